@@ -1,0 +1,39 @@
+# Two entry points for a fresh machine: `make demo` and `make test`.
+# Both install what is missing (Debian's r-cran-* binaries), build and
+# install the package into ./.lib, then run the demo or the test suite.
+R_LIB := $(CURDIR)/.lib
+DEB_PACKAGES := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior
+R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+export R_LIBS := $(R_LIB)
+export MAKEFLAGS := -j2
+
+.PHONY: deps install demo test bench check clean
+
+deps:
+	@missing=$$(Rscript -e 'p <- strsplit("$(R_PACKAGES)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $(DEB_PACKAGES)"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $(DEB_PACKAGES) >/dev/null; \
+	fi
+
+install: deps
+	@mkdir -p $(R_LIB)
+	R CMD INSTALL --no-test-load --library=$(R_LIB) .
+
+demo: install
+	Rscript -e 'source(system.file("showcase", "run.R", package = "tarnwick"))'
+
+test: install
+	Rscript tools/run-tests.R tests/testthat
+
+bench: install
+	for f in bench/*.R; do echo "== $$f"; Rscript $$f || exit 1; done
+
+check: deps
+	rm -rf check && mkdir -p check
+	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
+
+clean:
+	rm -rf $(R_LIB) check src/*/*.o src/*.so

@@ -1,0 +1,34 @@
+#include "boundary/host_r.h"
+
+#include <Rcpp.h>
+#include <Rmath.h>
+
+namespace tarnwick {
+
+void RInterrupt::check() { Rcpp::checkUserInterrupt(); }
+
+void RWarningSink::warn(const std::string& text) { r_warning(text); }
+
+double RRng::unif() { return unif_rand(); }
+double RRng::runif(double a, double b) { return Rf_runif(a, b); }
+double RRng::rnorm(double mean, double sd) { return Rf_rnorm(mean, sd); }
+double RRng::rexp(double scale) { return Rf_rexp(scale); }
+
+Interrupt& r_interrupt() {
+    static RInterrupt instance;
+    return instance;
+}
+
+WarningSink& r_warnings() {
+    static RWarningSink instance;
+    return instance;
+}
+
+Rng& r_rng() {
+    static RRng instance;
+    return instance;
+}
+
+void r_warning(const std::string& text) { Rf_warning("%s", text.c_str()); }
+
+}  // namespace tarnwick

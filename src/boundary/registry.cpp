@@ -1,0 +1,33 @@
+// The routine registry: one .Call table in the fixed order of the package's
+// routine list, then dynamic symbol lookup switched off so that R reaches the
+// routines only through their registered names (`_tarnwick_<routine>`).
+#include <R_ext/Rdynload.h>
+
+#include "boundary/frame.h"
+#include "tree/routines.h"
+
+using tarnwick::frame::Routine;
+
+template <int Actual, int Declared>
+constexpr int checked_arity() {
+    static_assert(Actual == Declared, "registered arity differs from the routine's signature");
+    return Declared;
+}
+
+// Registered name, call-frame entry point (with or without the random-number
+// scope) and arity; the arity is checked against the routine's signature.
+#define ROUTINE(name, rng, n)                                                 \
+    {"_tarnwick_" #name, reinterpret_cast<DL_FUNC>(&Routine<rng, name>::call), \
+     checked_arity<Routine<rng, name>::arity, n>()}
+
+static const R_CallMethodDef call_methods[] = {
+    ROUTINE(compile_tree_cpp, true, 3),
+    ROUTINE(tree_core_validate_cpp, false, 3),
+    {nullptr, nullptr, 0}};
+
+#undef ROUTINE
+
+extern "C" void R_init_tarnwick(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}
