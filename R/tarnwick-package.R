@@ -4,4 +4,5 @@
 #' `_tarnwick_<routine>`; R code calls them through the native symbol objects
 #' that `useDynLib(.registration = TRUE)` creates in the namespace.
 #' @keywords internal
+#' @importFrom ape keep.tip
 "_PACKAGE"

@@ -27,7 +27,11 @@ static const R_CallMethodDef call_methods[] = {
 
 #undef ROUTINE
 
-extern "C" void R_init_tarnwick(DllInfo* dll) {
+namespace tarnwick {
+
+void register_routines(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
 }
+
+}  // namespace tarnwick
