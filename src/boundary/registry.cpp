@@ -4,6 +4,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "boundary/frame.h"
+#include "delta/routines.h"
 #include "tree/routines.h"
 
 using tarnwick::frame::Routine;
@@ -21,6 +22,8 @@ constexpr int checked_arity() {
      checked_arity<Routine<rng, name>::arity, n>()}
 
 static const R_CallMethodDef call_methods[] = {
+    ROUTINE(delta_entropy_cpp, true, 2),
+    ROUTINE(delta_mcmc_cpp, true, 8),
     ROUTINE(compile_tree_cpp, true, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),
     {nullptr, nullptr, 0}};
