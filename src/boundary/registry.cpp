@@ -5,6 +5,7 @@
 
 #include "boundary/frame.h"
 #include "delta/routines.h"
+#include "k/routines.h"
 #include "tree/routines.h"
 
 using tarnwick::frame::Routine;
@@ -24,6 +25,7 @@ constexpr int checked_arity() {
 static const R_CallMethodDef call_methods[] = {
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(fast_k_tree_batch_cpp, true, 3),
     ROUTINE(compile_tree_cpp, true, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),
     {nullptr, nullptr, 0}};

@@ -1,0 +1,69 @@
+// Blomberg's K on a tree in linear time: the strict reader of the compiled
+// tree record and the precision cache of Gaussian message passing under
+// Brownian motion.
+//
+// K = (e'e / e'C^-1 e) / ((tr C - n / 1'C^-1 1) / (n - 1)), e the trait minus
+// its GLS mean. A postorder pass condenses each subtree into a precision; a
+// preorder pass interpolates the expected value of every internal node given
+// the tips with the root held at 0. Nothing here forms C.
+//
+// Index convention: the record holds 1-based node ids and offsets; every
+// array here is 0-based (tips 0..n_tip-1, internal nodes n_tip..n_total-1,
+// the root's parent is -1). Tip i carries row i of the trait matrix.
+// Sums over tips, children or nodes are accumulated in tarnwick::ext_t
+// (long double, a 64-bit significand on x86-64) and stored as doubles.
+#ifndef TARNWICK_K_TREE_KERNEL_H
+#define TARNWICK_K_TREE_KERNEL_H
+
+#include <vector>
+
+#include "k/record.h"
+
+namespace kperm {
+
+struct Tree {
+    int n_tip = 0;
+    int n_total = 0;
+    int root = 0;
+    std::vector<int> parent;       // -1 for the root
+    std::vector<int> child_ptr;    // n_total + 1 offsets into children
+    std::vector<int> children;     // n_total - 1 child ids, grouped by parent
+    std::vector<int> preorder;     // root first
+    std::vector<int> postorder;    // root last
+    std::vector<double> branch_length_by_node;
+    std::vector<double> root_distance;
+
+    bool is_tip(int v) const { return v < n_tip; }
+};
+
+struct Cache {
+    std::vector<double> outgoing_precision;  // w_v, sent by v's subtree to its parent
+    std::vector<double> schur_precision;     // P_v, of v's value given its subtree's tips
+    double sum_inv = 0;                      // S = 1'C^-1 1
+    double normalization = 0;                // (tr C - n_tip / S) / (n_tip - 1)
+};
+
+// Strict reader: the canonical record of compile_tree_cpp, 1-based offsets,
+// positive non-root branches.
+Tree parse_tree(const Record& compiled_tree);
+
+Cache build_cache(const Tree& tree);
+
+// Precision of v's value given its subtree's tips, from the outgoing
+// precisions of its children (postorder): 1 / b_v at a tip, their sum at an
+// internal node, 0 for an internal node without children.
+double subtree_precision(const Tree& tree, const std::vector<double>& outgoing, int v);
+
+// Interpolation weight h_v of the preorder pass: 1 at a tip, b_v * w_v at an
+// internal node (the share of v's expectation taken from its own subtree).
+inline double interpolation(const Tree& tree, const Cache& cache, int v) {
+    return tree.is_tip(v) ? 1.0 : tree.branch_length_by_node[v] * cache.outgoing_precision[v];
+}
+
+// The row sums of C^-1, one per tip (the hybrid vector): the GLS mean of y is
+// sum_i omega_i y_i / S.
+std::vector<double> hybrid_vector(const Tree& tree, const Cache& cache);
+
+}  // namespace kperm
+
+#endif
