@@ -7,6 +7,7 @@
 #include "delta/routines.h"
 #include "k/routines.h"
 #include "tree/routines.h"
+#include "tree/utils_routines.h"
 
 using tarnwick::frame::Routine;
 
@@ -23,9 +24,12 @@ constexpr int checked_arity() {
      checked_arity<Routine<rng, name>::arity, n>()}
 
 static const R_CallMethodDef call_methods[] = {
+    ROUTINE(canonical_order_bytes_cpp, false, 1),
+    ROUTINE(canonical_tree_graph_cpp, false, 5),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
+    ROUTINE(group_na_masks_cpp, true, 1),
     ROUTINE(compile_tree_cpp, true, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),
     {nullptr, nullptr, 0}};
