@@ -26,8 +26,12 @@ constexpr int checked_arity() {
 static const R_CallMethodDef call_methods[] = {
     ROUTINE(canonical_order_bytes_cpp, false, 1),
     ROUTINE(canonical_tree_graph_cpp, false, 5),
+    ROUTINE(fast_k_chol_batch_cpp, true, 3),
+    ROUTINE(fast_k_chol_permutation_cpp, true, 5),
+    ROUTINE(fast_k_chol_permutation_p_cpp, true, 5),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
     ROUTINE(group_na_masks_cpp, true, 1),
     ROUTINE(compile_tree_cpp, true, 3),

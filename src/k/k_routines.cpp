@@ -4,9 +4,87 @@
 
 #include "boundary/r_values.h"
 #include "k/batch.h"
+#include "k/dense.h"
 #include "k/record_r.h"
+#include "k/strategy.h"
+
+#include <cmath>
 
 using namespace tarnwick::rvalues;
+
+namespace {
+
+constexpr double bytes_per_mib = 1048576.0;
+
+SEXP column_matrix(R_xlen_t rows, R_xlen_t cols) {
+    return Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
+}
+
+// The dense permutation test; `with_sim` adds the nsim x p matrix of K.
+SEXP chol_permutation(const arma::mat& X, const arma::mat& cholC, double trace_C,
+                      Rcpp::IntegerMatrix permutations, int n_threads, bool with_sim) {
+    kdense::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
+    const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
+    const int nsim = permutations.nrow();
+    kdense::check_permutations(permutations.begin(), nsim, permutations.ncol(), n);
+    const kdense::Basis basis = kdense::make_basis(cholC.memptr(), n, trace_C);
+    NamedList out(with_sim ? 3 : 2);
+    SEXP K = out.add("K", column_matrix(p, 1));
+    SEXP P = out.add("P", column_matrix(p, 1));
+    SEXP sim = with_sim ? out.add("sim_K", column_matrix(nsim, p)) : R_NilValue;
+    kdense::permutation_test(basis, X.memptr(), p, permutations.begin(), nsim, n_threads, REAL(K), REAL(P),
+                             with_sim ? REAL(sim) : nullptr);
+    return out.finish();
+}
+
+}  // namespace
+
+arma::mat fast_k_chol_batch_cpp(const arma::mat& X, const arma::mat& cholC, double trace_C) {
+    kdense::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
+    const kdense::Basis basis = kdense::make_basis(cholC.memptr(), static_cast<int>(X.n_rows), trace_C);
+    arma::mat K(X.n_cols, 1);
+    std::vector<double> work;
+    kdense::k_values(basis, X.memptr(), static_cast<int>(X.n_cols), K.memptr(), work);
+    return K;
+}
+
+SEXP fast_k_chol_permutation_cpp(const arma::mat& X, const arma::mat& cholC, double trace_C,
+                                 Rcpp::IntegerMatrix permutations, int n_threads) {
+    return chol_permutation(X, cholC, trace_C, permutations, n_threads, true);
+}
+
+SEXP fast_k_chol_permutation_p_cpp(const arma::mat& X, const arma::mat& cholC, double trace_C,
+                                   Rcpp::IntegerMatrix permutations, int n_threads) {
+    return chol_permutation(X, cholC, trace_C, permutations, n_threads, false);
+}
+
+SEXP k_strategy_cpp(int n_tip, int n_traits, int nsim, double budget_mb, int trait_chunk, int n_total,
+                    int n_threads) {
+    const double budget = std::isfinite(budget_mb) && budget_mb > 0 ? budget_mb * bytes_per_mib : budget_mb;
+    kstrategy::Strategy s = kstrategy::select(n_tip, n_traits, nsim, budget, n_total, trait_chunk);
+    if (n_threads > 1 && s.fuse) kstrategy::unfuse(s);
+    const auto& ladder = kstrategy::block_ladder();
+    NamedList out(18);
+    out.add("hybrid", logical(s.hybrid));
+    out.add("fuse", logical(s.fuse));
+    out.add("block", integer(s.block));
+    out.add("chunk", integer(s.chunk));
+    out.add("n_total", integer(s.n_total));
+    out.add("n_total_estimated", integer(s.n_total_estimated));
+    out.add("rule_block", integer(s.rule_block));
+    out.add("block_capped_to_nsim", logical(s.block_capped_to_nsim));
+    out.add("budget_invalid", logical(s.budget_invalid));
+    out.add("gate_chunk", logical(false));
+    out.add("gate_nsim", logical(s.gate_nsim));
+    out.add("hybrid_gate_nsim", logical(false));
+    out.add("budget_mb", numeric(s.budget / bytes_per_mib));
+    out.add("workspace_mb", numeric(s.workspace / bytes_per_mib));
+    out.add("n_threads", integer(n_threads));
+    out.add("fuse_max_chunk", integer(10));
+    out.add("hybrid_min_nsim", integer(0));
+    out.add("ladder", integer(std::vector<int>(ladder.begin(), ladder.end())));
+    return out.finish();
+}
 
 SEXP fast_k_tree_batch_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int trait_chunk) {
     const kperm::Tree tree = kperm::read_batch_tree(kperm::record_view(compiled_tree));
