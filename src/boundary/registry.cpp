@@ -4,6 +4,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "boundary/frame.h"
+#include "d/routines.h"
 #include "delta/routines.h"
 #include "k/routines.h"
 #include "tree/routines.h"
@@ -26,9 +27,13 @@ constexpr int checked_arity() {
 static const R_CallMethodDef call_methods[] = {
     ROUTINE(canonical_order_bytes_cpp, false, 1),
     ROUTINE(canonical_tree_graph_cpp, false, 5),
+    ROUTINE(phylo_d_stream_cpp, true, 9),
     ROUTINE(fast_k_chol_batch_cpp, true, 3),
     ROUTINE(fast_k_chol_permutation_cpp, true, 5),
     ROUTINE(fast_k_chol_permutation_p_cpp, true, 5),
+    ROUTINE(phylo_d_sums_cpp, true, 5),
+    ROUTINE(brownian_threshold_cpp, true, 2),
+    ROUTINE(brownian_tree_threshold_cpp, true, 5),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
     ROUTINE(k_strategy_cpp, true, 7),
