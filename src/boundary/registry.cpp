@@ -3,6 +3,7 @@
 // routines only through their registered names (`_tarnwick_<routine>`).
 #include <R_ext/Rdynload.h>
 
+#include "ace/routines.h"
 #include "boundary/frame.h"
 #include "d/routines.h"
 #include "delta/routines.h"
@@ -34,6 +35,8 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(phylo_d_sums_cpp, true, 5),
     ROUTINE(brownian_threshold_cpp, true, 2),
     ROUTINE(brownian_tree_threshold_cpp, true, 5),
+    ROUTINE(fast_ace_discrete_deviance_cpp, true, 6),
+    ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
     ROUTINE(k_strategy_cpp, true, 7),

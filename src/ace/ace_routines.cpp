@@ -1,0 +1,99 @@
+// R side of the Mk ancestral-state routines: views of the R arguments for
+// the engine, and results (deviance with its recovery attributes, ancestral
+// matrices) built back as R values. Ancestral rows come out of the engine
+// row-major and go to R as a column-major (n - 1) x k matrix.
+#include "ace/routines.h"
+
+#include "ace/engine.h"
+#include "boundary/r_values.h"
+
+#include <cmath>
+#include <utility>
+
+using tarnwick::AceEngineState;
+using tarnwick::AceInputs;
+using tarnwick::AceRunOptions;
+using tarnwick::MkIndexView;
+
+namespace {
+
+constexpr double kBadDeviance = 1e50;
+
+MkIndexView index_view(const Rcpp::IntegerMatrix& m) {
+    return {m.begin(), m.nrow(), m.ncol()};
+}
+
+bool rates_usable(const arma::vec& par) {
+    for (double x : par)
+        if (!std::isfinite(x) || x < 0.0) return false;
+    return true;
+}
+
+AceInputs inputs(const Rcpp::IntegerMatrix& edge, const arma::vec& edge_length,
+                 const Rcpp::IntegerVector& tip_state, const Rcpp::IntegerMatrix& rate_index) {
+    AceInputs in;
+    in.edge = index_view(edge);
+    in.edge_length = edge_length.memptr();
+    in.n_edge_length = edge_length.n_elem;
+    in.tip_state = tip_state.begin();
+    in.n_tip = static_cast<std::size_t>(tip_state.size());
+    in.rate_index = index_view(rate_index);
+    return in;
+}
+
+// Ancestral rows as an R matrix of (n - 1) rows and k columns.
+SEXP ancestral_matrix(const std::vector<double>& rows, int n_rows, int k) {
+    Rcpp::NumericMatrix m(n_rows, k);
+    for (int r = 0; r < n_rows; ++r)
+        for (int j = 0; j < k; ++j) m(r, j) = rows[static_cast<std::size_t>(r) * k + j];
+    return m;
+}
+
+// deviance, loglik, lik.anc, then the named counters that are non-zero.
+SEXP liks_list(double deviance, const std::vector<double>& rows, int n_rows, int k,
+               const std::vector<std::pair<const char*, std::uint32_t>>& counters) {
+    R_xlen_t extra = 0;
+    for (const auto& c : counters) extra += c.second != 0;
+    tarnwick::rvalues::NamedList out(3 + extra);
+    out.add("deviance", tarnwick::rvalues::numeric(deviance));
+    out.add("loglik", tarnwick::rvalues::numeric(-0.5 * deviance));
+    out.add("lik.anc", ancestral_matrix(rows, n_rows, k));
+    for (const auto& c : counters)
+        if (c.second != 0) out.add(c.first, tarnwick::rvalues::numeric(c.second));
+    return out.finish();
+}
+
+}  // namespace
+
+SEXP fast_ace_discrete_deviance_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
+                                    Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
+                                    const arma::vec& par, bool tip_projection) {
+    if (!rates_usable(par)) return tarnwick::rvalues::numeric(kBadDeviance);
+    AceEngineState state;
+    AceRunOptions options;
+    options.tip_projection = tip_projection;
+    const double deviance = tarnwick::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
+                                                     par.memptr(), par.n_elem, nullptr, options, state);
+    Rcpp::NumericVector out = Rcpp::NumericVector::create(std::isfinite(deviance) ? deviance : kBadDeviance);
+    if (state.er_recoveries != 0) out.attr("er_recoveries") = static_cast<double>(state.er_recoveries);
+    if (state.stable_recoveries != 0) out.attr("stable_recoveries") = static_cast<double>(state.stable_recoveries);
+    return out;
+}
+
+SEXP fast_ace_discrete_liks_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
+                                Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
+                                const arma::vec& par, bool conditional_only, bool tip_projection) {
+    if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
+    AceEngineState state;
+    AceRunOptions options;
+    options.conditional_only = conditional_only;
+    options.tip_projection = tip_projection;
+    std::vector<double> rows;
+    const double deviance = tarnwick::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
+                                                     par.memptr(), par.n_elem, &rows, options, state);
+    if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
+    return liks_list(deviance, rows, static_cast<int>(tip_state.size()) - 1, rate_index.nrow(),
+                     {{"er_recoveries", state.er_recoveries},
+                      {"stable_recoveries", state.stable_recoveries},
+                      {"probability_recoveries", state.probability_recoveries}});
+}

@@ -1,0 +1,368 @@
+// Mk pruning engine: choice of the transition method, the pruning pass, the
+// marginal pass and the output check with its stable rerun. Node numbers
+// are 1-based (R's); rows of L and of the ancestral output are 0-based.
+#include "ace/engine.h"
+
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// 2^26: the largest condition estimate of the eigenvectors that is trusted,
+// and its reciprocal for the stiffness test.
+constexpr double kConditionLimit = 67108864.0;
+constexpr double kStiffness = 1.0 / 67108864.0;
+
+// Everything one run needs besides the state.
+struct Run {
+    const AceInputs& in;
+    AceEngineState& st;
+    int k;
+    long long n;
+    AceMethod method;
+    MkMatrix Q;
+    double q = 0.0;  // the common rate on the equal-rates path
+    bool projection = false;
+};
+
+// u = V^-1 v for a real vector v.
+void project(const MkEigen& eg, const double* v, cplx* u) {
+    const int k = eg.k;
+    for (int i = 0; i < k; ++i) u[i] = 0.0;
+    for (int j = 0; j < k; ++j) {
+        const cplx* col = &eg.inverse[static_cast<std::size_t>(j) * k];
+        const double x = v[j];
+        for (int i = 0; i < k; ++i) u[i] += cplx(col[i].real() * x, col[i].imag() * x);
+    }
+}
+
+// Projection of a tip vector: column s - 1 for a known state s, column k
+// for an unknown one; computed the first time a run needs it.
+const cplx* tip_projection(Run& run, int state) {
+    AceEngineState& st = run.st;
+    const int k = run.k;
+    const int col = (state == mk_na_integer) ? k : state - 1;
+    cplx* u = &st.projection[static_cast<std::size_t>(col) * k];
+    if (!st.projection_done[col]) {
+        std::vector<double> v(k, 0.0);
+        if (col == k)
+            std::fill(v.begin(), v.end(), 1.0);
+        else
+            v[col] = 1.0;
+        project(st.eigen, v.data(), u);
+        st.projection_done[col] = true;
+    }
+    return u;
+}
+
+// Message P(t) v of child node `child` over edge row `e`, into `msg`.
+void child_message(Run& run, std::size_t e, int child, double* msg) {
+    AceEngineState& st = run.st;
+    const int k = run.k;
+    const double t = run.in.edge_length[e];
+    const double* v = &st.L[static_cast<std::size_t>(child - 1) * k];
+    switch (run.method) {
+    case AceMethod::eigen: {
+        const MkEigen& eg = st.eigen;
+        const cplx* u;
+        const cplx* f = nullptr;
+        if (run.projection) {
+            if (child <= run.n) {
+                u = tip_projection(run, run.in.tip_state[child - 1]);
+            } else {
+                project(eg, v, st.cu.data());
+                u = st.cu.data();
+            }
+            if (st.tables != nullptr) f = st.tables->eigen_factors(e);
+            if (f == nullptr) {
+                for (int i = 0; i < k; ++i) st.ce[i] = mk_exp_factor(t, eg.values[i]);
+                f = st.ce.data();
+            }
+        } else {
+            project(eg, v, st.cu.data());
+            u = st.cu.data();
+            for (int i = 0; i < k; ++i) st.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
+            f = st.ce.data();
+        }
+        for (int i = 0; i < k; ++i) st.cw[i] = u[i] * f[i];
+        // Re(V w), real parts only.
+        for (int j = 0; j < k; ++j) msg[j] = 0.0;
+        for (int i = 0; i < k; ++i) {
+            const cplx* col = &eg.vectors[static_cast<std::size_t>(i) * k];
+            const double wr = st.cw[i].real(), wi = st.cw[i].imag();
+            for (int j = 0; j < k; ++j) msg[j] += col[j].real() * wr - col[j].imag() * wi;
+        }
+        break;
+    }
+    case AceMethod::equal_rates: {
+        MkErPair p;
+        if (st.tables == nullptr || !st.tables->er_pair(e, k, run.q, p)) p = mk_er_pair(k, run.q, t);
+        double s = 0.0;
+        for (int i = 0; i < k; ++i) s += v[i];
+        for (int i = 0; i < k; ++i) msg[i] = v[i] * p.d + s * p.f;
+        break;
+    }
+    case AceMethod::stable: {
+        MkMatrix P;
+        mk_stable_transition(run.Q, t, P);
+        for (int i = 0; i < k; ++i) {
+            double s = 0.0;
+            for (int j = 0; j < k; ++j) s += P(i, j) * v[j];
+            msg[i] = s;
+        }
+        break;
+    }
+    }
+}
+
+// Full transition matrix of one edge on the run's path (marginal pass).
+void edge_transition(const Run& run, double t, MkMatrix& P) {
+    switch (run.method) {
+    case AceMethod::eigen: mk_eigen_transition(run.st.eigen, t, P); break;
+    case AceMethod::equal_rates: mk_er_transition(run.k, run.q, t, P); break;
+    case AceMethod::stable: mk_stable_transition(run.Q, t, P); break;
+    }
+}
+
+AceMethod fallback(Run& run, const double* par, std::size_t n_par) {
+    if (n_par == 1 && std::isfinite(par[0]) && par[0] >= 0.0 && mk_is_er_pattern(run.in.rate_index)) {
+        run.q = par[0];
+        ++run.st.er_recoveries;
+        return AceMethod::equal_rates;
+    }
+    ++run.st.stable_recoveries;
+    return AceMethod::stable;
+}
+
+bool stiff(const MkMatrix& Q) {
+    double largest = 0.0, smallest = kInf;
+    for (int i = 0; i < Q.k; ++i) {
+        const double exit = -Q(i, i);
+        largest = std::max(largest, exit);
+        if (Q(i, i) < 0.0) smallest = std::min(smallest, exit);
+    }
+    return smallest < largest * kStiffness;
+}
+
+double frobenius(const std::vector<cplx>& a) {
+    double s = 0.0;
+    for (const cplx& z : a) s += std::norm(z);
+    return std::sqrt(s);
+}
+
+AceMethod choose_method(Run& run, const double* par, std::size_t n_par, const AceRunOptions& opt) {
+    AceEngineState& st = run.st;
+    if (opt.force_stable || (opt.stiffness_check && stiff(run.Q))) {
+        ++st.stable_recoveries;
+        return AceMethod::stable;
+    }
+    if (!mk_eigen_decompose(run.Q, st.eigen)) return fallback(run, par, n_par);
+    const double kappa = frobenius(st.eigen.vectors) * frobenius(st.eigen.inverse);
+    if (!(kappa <= kConditionLimit)) return fallback(run, par, n_par);
+    return AceMethod::eigen;
+}
+
+void size_work(AceEngineState& st, int k) {
+    for (auto* v : {&st.cu, &st.cw, &st.ce, &st.cm}) v->assign(k, cplx(0.0, 0.0));
+    for (auto* v : {&st.m1, &st.m2, &st.prod}) v->assign(k, 0.0);
+    st.projection.assign(static_cast<std::size_t>(k) * (k + 1), cplx(0.0, 0.0));
+    st.projection_done.assign(k + 1, false);
+}
+
+// Pruning pass; returns the log-likelihood sum or NaN when a rescaling sum
+// is not positive and finite.
+double prune(Run& run) {
+    AceEngineState& st = run.st;
+    const int k = run.k;
+    const long long n = run.n;
+    const MkIndexView& edge = run.in.edge;
+    const std::size_t rows = static_cast<std::size_t>(edge.nrow);
+    double logsum = 0.0;
+    for (std::size_t r = 0; r < rows; r += 2) {
+        const long long p = edge(r, 0), c1 = edge(r, 1), c2 = edge(r + 1, 1);
+        if (!(p > n && p <= 2 * n - 1 && c1 >= 1 && c1 <= 2 * n - 1 && c2 >= 1 && c2 <= 2 * n - 1))
+            throw std::runtime_error("edge contains node numbers outside the expected range.");
+        child_message(run, r, static_cast<int>(c1), st.m1.data());
+        child_message(run, r + 1, static_cast<int>(c2), st.m2.data());
+        for (int i = 0; i < k; ++i) st.prod[i] = st.m1[i] * st.m2[i];
+        const double s = mk_pair_sum(st.prod.data(), k);
+        if (!(std::isfinite(s) && s > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+        double* row = &st.L[static_cast<std::size_t>(p - 1) * k];
+        for (int i = 0; i < k; ++i) row[i] = st.prod[i] / s;
+        logsum += std::log(s);
+    }
+    return logsum;
+}
+
+// Marginal pass over A ((n - 1) x k, row i for node n + 1 + i).
+bool marginal_pass(const Run& run, std::vector<double>& A) {
+    const int k = run.k;
+    const long long n = run.n;
+    const MkIndexView& edge = run.in.edge;
+    const bool er_pattern = mk_is_er_pattern(run.in.rate_index);
+    const std::size_t pairs = static_cast<std::size_t>(edge.nrow) / 2;
+    std::vector<std::uint32_t> done(static_cast<std::size_t>(n - 1), 0);
+    auto row = [&](long long node) { return &A[static_cast<std::size_t>(node - n - 1) * k]; };
+    auto owed = [&](long long node) -> std::uint32_t& { return done[static_cast<std::size_t>(node - n - 1)]; };
+    MkMatrix P;
+    std::uint32_t step = 0;
+    for (std::size_t pr = pairs; pr-- > 0; ++step) {
+        const std::size_t r = 2 * pr;
+        const long long p = edge(r, 0);
+        catch_up_normalise(row(p), k, owed(p), step);
+        for (std::size_t e = r; e < r + 2; ++e) {
+            const long long c = edge(e, 1);
+            if (c <= n) continue;
+            catch_up_normalise(row(c), k, owed(c), step);
+            edge_transition(run, run.in.edge_length[e], P);
+            if (!marginal_child_update(row(p), row(c), P, er_pattern)) return false;
+        }
+    }
+    for (long long x = n + 1; x <= 2 * n - 1; ++x)
+        catch_up_normalise(row(x), k, owed(x), static_cast<std::uint32_t>(pairs));
+    return true;
+}
+
+enum class Check { valid, invalid };
+
+// Output check: repairs rows that are off by rounding, reports the first row
+// that is off by more.
+Check check_output(std::vector<double>& out, int k, AceEngineState& st) {
+    const double tol = mk_probability_tolerance(k);
+    const std::size_t rows = k > 0 ? out.size() / k : 0;
+    std::vector<double> clamped(k);
+    for (std::size_t r = 0; r < rows; ++r) {
+        double* x = &out[r * k];
+        double s = 0.0;
+        bool outside = false;
+        for (int j = 0; j < k; ++j) {
+            if (!std::isfinite(x[j]) || x[j] < -tol || x[j] > 1.0 + tol) return Check::invalid;
+            outside = outside || x[j] < 0.0 || x[j] > 1.0;
+            s += x[j];
+        }
+        if (std::fabs(s - 1.0) > tol) return Check::invalid;
+        if (!outside) continue;
+        for (int j = 0; j < k; ++j) clamped[j] = std::min(1.0, std::max(0.0, x[j]));
+        const double cs = mk_pair_sum(clamped.data(), k);
+        for (int j = 0; j < k; ++j) x[j] = clamped[j] / cs;
+        ++st.probability_recoveries;
+    }
+    return Check::valid;
+}
+
+}  // namespace
+
+void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state) {
+    if (state.tips_built && state.k == k) return;
+    const std::size_t n = in.n_tip;
+    state.tips_built = false;
+    state.k = k;
+    state.L.assign((2 * n - 1) * static_cast<std::size_t>(k), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int s = in.tip_state[i];
+        double* row = &state.L[i * k];
+        if (s == mk_na_integer) {
+            std::fill(row, row + k, 1.0);
+        } else if (s >= 1 && s <= k) {
+            row[s - 1] = 1.0;
+        } else {
+            throw std::runtime_error("tip_state values must be 1-based state indices.");
+        }
+    }
+    state.tips_built = true;
+}
+
+double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
+                      std::vector<double>* out, const AceRunOptions& options,
+                      AceEngineState& state) {
+    const long long n = static_cast<long long>(in.n_tip);
+    if (in.edge.ncol != 2 || static_cast<long long>(in.edge.nrow) != 2 * (n - 1))
+        throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
+    if (static_cast<long long>(in.n_edge_length) != 2 * (n - 1))
+        throw std::runtime_error("edge_length must have one value per edge.");
+    if (in.rate_index.ncol != in.rate_index.nrow) throw std::runtime_error("rate_index must be square.");
+    const int k = in.rate_index.nrow;
+    ace_build_tip_rows(in, k, state);
+
+    Run run{in, state, k, n, AceMethod::stable, mk_rate_matrix(in.rate_index, par, n_par)};
+    if (state.tables != nullptr) state.tables->begin_run();
+    size_work(state, k);
+    run.method = choose_method(run, par, n_par, options);
+    run.projection = options.tip_projection;
+    if (run.method == AceMethod::eigen && run.projection && state.tables != nullptr)
+        state.tables->begin_eigen_run(state.eigen.values);
+
+    const double logsum = prune(run);
+    if (std::isnan(logsum)) return kInf;
+    const double deviance = -2.0 * logsum;
+    if (out == nullptr) return deviance;
+
+    // Internal rows of L, copied: L itself stays the conditional likelihoods.
+    const std::size_t first = static_cast<std::size_t>(n) * k;
+    out->assign(state.L.begin() + first, state.L.end());
+    if (!options.conditional_only && !marginal_pass(run, *out)) return kInf;
+
+    if (check_output(*out, k, state) == Check::valid) return deviance;
+    if (run.method != AceMethod::eigen) return kInf;
+    AceRunOptions rerun = options;
+    rerun.force_stable = true;
+    return ace_engine_run(in, par, n_par, out, rerun, state);
+}
+
+void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t target) {
+    if (target <= done) {
+        done = target;
+        return;
+    }
+    std::uint32_t owed = target - done;
+    done = target;
+    std::vector<double> a1(row, row + k);
+    std::vector<double> a2;
+    auto equal = [&](const std::vector<double>& b) { return std::equal(row, row + k, b.begin()); };
+    for (;;) {
+        double s = 0.0;
+        for (int j = 0; j < k; ++j) s += row[j];
+        if (s == 0.0 || s == 1.0) return;
+        a1.assign(row, row + k);
+        for (int j = 0; j < k; ++j) row[j] /= s;
+        --owed;
+        if (equal(a1)) return;
+        if (!a2.empty() && equal(a2)) {
+            if (owed % 2 == 1) std::copy(a1.begin(), a1.end(), row);
+            return;
+        }
+        a2 = a1;
+        if (owed == 0) return;
+    }
+}
+
+bool marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern) {
+    const int k = P.k;
+    const arma::mat p(const_cast<double*>(P.a.data()), k, k, false, true);
+    arma::vec child(b, k, false, true);
+    arma::vec m = er_pattern ? arma::vec((child.t() * p).t()) : arma::vec(p * child);
+    arma::vec h(k);
+    const bool any_zero = arma::any(m == 0.0);
+    if (any_zero && er_pattern) return false;
+    for (int j = 0; j < k; ++j) {
+        if (m[j] != 0.0) {
+            h[j] = a[j] / m[j];
+        } else if (a[j] == 0.0) {
+            h[j] = 0.0;
+        } else {
+            return false;
+        }
+    }
+    const arma::vec up = (h.t() * p).t();
+    for (int j = 0; j < k; ++j) b[j] *= up[j];
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,107 @@
+// Mk pruning likelihood with marginal ancestral states (Felsenstein's
+// pruning pass, then the downward pass of Yang, Kumar and Nei 1995 as ape's
+// ace does it), and the recovery ladder that keeps it honest: eigen path
+// while the eigenvectors are well conditioned, else the closed equal-rates
+// form or a matrix exponential per edge; ancestral rows that stray from
+// [0, 1] are clamped by a rounding repair or recomputed on the stable path.
+//
+// Index convention: node numbers are R's, 1-based (tips 1..n, internal
+// nodes n+1..2n-1); arrays are 0-based with node x in row x - 1. The edge
+// matrix is a column-major view with rows in pairs (the two child edges of
+// one parent), pairs in postorder, the root's pair last. Conditional
+// likelihoods and ancestral output are row-major, one row of k per node.
+#ifndef TARNWICK_ACE_ENGINE_H
+#define TARNWICK_ACE_ENGINE_H
+
+#include "ace/mk.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick {
+
+// Plain views of one tree and one character.
+struct AceInputs {
+    MkIndexView edge;  // 2 columns: parent, child
+    const double* edge_length = nullptr;
+    std::size_t n_edge_length = 0;
+    const int* tip_state = nullptr;  // 1-based states, NA unknown
+    std::size_t n_tip = 0;
+    MkIndexView rate_index;
+};
+
+// Source of precomputed exponential factors and equal-rates pairs for the
+// edges of a prepared tree (the fit workspace). Without one, every factor
+// is computed on the spot.
+class AceFactorSource {
+public:
+    virtual ~AceFactorSource() = default;
+    // Start of a run: nothing computed for an earlier rate vector survives.
+    virtual void begin_run() = 0;
+    // The run takes the eigen path with tip projections; `values` stays
+    // valid for the rest of the run.
+    virtual void begin_eigen_run(const std::vector<cplx>& values) = 0;
+    // The k factors exp(t lambda_i) of edge `e`, or null when the source
+    // keeps none for that edge.
+    virtual const cplx* eigen_factors(std::size_t e) = 0;
+    // The equal-rates pair of edge `e` at rate q, when the source keeps one.
+    virtual bool er_pair(std::size_t e, int k, double q, MkErPair& pair) = 0;
+};
+
+enum class AceMethod { eigen, equal_rates, stable };
+
+// State of the engine: conditional likelihoods (tip rows built once and
+// reused), the current decomposition, projections of tip vectors, working
+// vectors and the recovery counters. A standalone call uses a fresh state;
+// the fit workspace keeps one alive across runs.
+struct AceEngineState {
+    int k = 0;
+    std::vector<double> L;  // (2n - 1) x k, row-major
+    bool tips_built = false;
+
+    MkEigen eigen;
+    std::vector<cplx> projection;  // k x (k + 1), column s = V^-1 e_s, column k = V^-1 1
+    std::vector<bool> projection_done;
+
+    std::vector<cplx> cu, cw, ce, cm;    // complex working vectors
+    std::vector<double> m1, m2, prod;    // child messages and their product
+
+    std::uint32_t er_recoveries = 0;
+    std::uint32_t stable_recoveries = 0;
+    std::uint32_t probability_recoveries = 0;
+
+    AceFactorSource* tables = nullptr;  // not owned
+};
+
+struct AceRunOptions {
+    bool conditional_only = false;
+    bool tip_projection = false;
+    bool force_stable = false;
+    bool stiffness_check = false;
+};
+
+// Builds the tip rows of L (unit rows for known states, ones for NA) unless
+// they are built. Throws "tip_state values must be 1-based state indices."
+void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state);
+
+// Deviance (-2 log-likelihood, no root prior) of the character, or +Inf when
+// a rescaling sum or an ancestral repair fails beyond recovery. With `out`,
+// fills it with (n - 1) x k ancestral rows (row i for node n + 1 + i):
+// scaled conditional likelihoods, or marginal probabilities.
+double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
+                      std::vector<double>* out, const AceRunOptions& options,
+                      AceEngineState& state);
+
+// Lazy row normalisation of the marginal pass: applies the divisions by the
+// row sum that the row still owes to reach `target`, stopping early at exact
+// sums of 0 or 1, at fixed points and at two-cycles.
+void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t target);
+
+// Downward update of internal child row `b` from parent row `a` over an edge
+// with transition P. False when a zero denominator cannot be resolved.
+bool marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern);
+
+}  // namespace tarnwick
+
+#endif
