@@ -4,7 +4,7 @@ args <- commandArgs(trailingOnly = TRUE)
 path <- if (length(args)) args[[1]] else "tests/testthat"
 suppressPackageStartupMessages(library(testthat))
 results <- test_dir(path, package = "tarnwick", load_package = "installed",
-                    reporter = ProgressReporter$new(show_praise = FALSE),
+                    reporter = ProgressReporter$new(show_praise = FALSE, update_interval = Inf),
                     stop_on_failure = FALSE, stop_on_warning = FALSE)
 df <- as.data.frame(results)
 passed <- sum(df$passed)
