@@ -8,6 +8,7 @@
 #include "d/routines.h"
 #include "delta/routines.h"
 #include "k/routines.h"
+#include "lambda/routines.h"
 #include "tree/routines.h"
 #include "tree/utils_routines.h"
 
@@ -32,6 +33,10 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_k_chol_batch_cpp, true, 3),
     ROUTINE(fast_k_chol_permutation_cpp, true, 5),
     ROUTINE(fast_k_chol_permutation_p_cpp, true, 5),
+    ROUTINE(lambda_loglik_cpp, true, 3),
+    ROUTINE(lambda_loglik_spectral_cpp, true, 6),
+    ROUTINE(lambda_loglik_spectral_projected_cpp, true, 5),
+    ROUTINE(lambda_loglik_spectral_projected_batch_cpp, true, 6),
     ROUTINE(phylo_d_sums_cpp, true, 5),
     ROUTINE(brownian_threshold_cpp, true, 2),
     ROUTINE(brownian_tree_threshold_cpp, true, 5),
@@ -41,6 +46,8 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(delta_mcmc_cpp, true, 8),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
+    ROUTINE(fast_lambda_tree_fixed_cpp, true, 5),
+    ROUTINE(fast_lambda_tree_optimize_cpp, true, 9),
     ROUTINE(group_na_masks_cpp, true, 1),
     ROUTINE(compile_tree_cpp, true, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),

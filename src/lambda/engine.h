@@ -1,0 +1,137 @@
+// Pagel's lambda on a tree in linear time: the lambda-transformed edge
+// variances, the tree's precision messages (1'V^-1 1 and log det V) by one
+// pruning pass, then per trait the GLS mean and the residual quadratic form
+// by two more pruning passes over blocks of trait columns (Felsenstein's
+// pruning; Ho & Ane 2014, "A linear-time algorithm for Gaussian and
+// non-Gaussian trait evolution models").
+//
+// Lambda multiplies every internal edge and lengthens every terminal edge so
+// that each tip keeps its root distance: C_lambda = lambda C + (1 - lambda)
+// diag(C). Mean and rate are profiled out.
+//
+// All sums run in extended precision (tarnwick::ext_t, see boundary/host.h);
+// values are rounded to double only when stored in a fit.
+//
+// Index convention: 0-based node ids as in lambda/tree_reader.h; trait
+// matrices are column-major with one row per tip in tip-id order.
+#ifndef TARNWICK_LAMBDA_ENGINE_H
+#define TARNWICK_LAMBDA_ENGINE_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boundary/host.h"
+#include "lambda/tree_reader.h"
+
+namespace tarnwick::lambda {
+
+// Column-major trait matrix viewed in place: n_row tips by n_col traits.
+struct TraitMatrix {
+    const double* data = nullptr;
+    int n_row = 0;
+    int n_col = 0;
+    double at(int tip, int col) const {
+        return data[static_cast<std::size_t>(col) * n_row + tip];
+    }
+};
+
+// Per-lambda preparation; all arrays have one entry per node.
+struct LambdaPrep {
+    std::vector<ext_t> v;                 // transformed variance of the edge above
+    std::vector<ext_t> D, A, B;           // down sums of the children's messages
+    std::vector<ext_t> D_up, A_up, B_up;  // messages passed to the parent
+    std::vector<ext_t> C_up;              // log-likelihood constant passed up
+    std::vector<ext_t> H;                 // 1 / (1 + v D), internal non-root nodes
+    ext_t q1q = 0;                        // 1' V^-1 1
+    ext_t log_det = 0;                    // log det V
+    double lambda = 0;                    // the lambda used (clamped to the bound)
+    bool prepared = false;                // set once prepare() has run
+    double input_lambda = 0;              // arguments of the last prepare()
+    double input_bound = 0;
+    bool valid = false;
+    std::string status;
+};
+
+// One trait at one lambda.
+struct LambdaFit {
+    double gls_mean;
+    double sigma2;
+    double logLik;
+    bool valid = false;
+    std::string status = "undefined";
+    LambdaFit();
+};
+
+// Scratch of the block passes: messages for n_total nodes x block columns.
+struct PassScratch {
+    std::vector<ext_t> first, second;
+    void reserve(int n_total, int block);
+};
+
+// Status texts of a trait column.
+extern const char* const kStatusOk;
+extern const char* const kStatusMeanNotFinite;
+extern const char* const kStatusConstantTrait;
+extern const char* const kStatusFitNotFinite;
+
+// Fills `state` for lambda with tree boundary `bound`. A lambda that cannot
+// be evaluated leaves state.valid false with the reason in state.status.
+void prepare(const LambdaTree& tree, double lambda, double bound, LambdaPrep& state);
+
+// Mean pass over columns first..first+count-1 (valid preparation): the GLS
+// mean of column j is centre[i] + d[i], i = j - first. Throws "lambda pruning
+// messages are not finite." when a message overflows.
+void mean_pass(const LambdaTree& tree, const LambdaPrep& state, const TraitMatrix& x, int first,
+               int count, const std::vector<ext_t>& centre, std::vector<ext_t>& d,
+               PassScratch& scratch);
+
+// Residual pass: Q[i] = (x - mean)' V^-1 (x - mean) for the same columns;
+// columns with use[i] false are skipped. Throws "lambda residual quadratic is
+// not finite." on overflow or a clearly negative quadratic.
+void residual_pass(const LambdaTree& tree, const LambdaPrep& state, const TraitMatrix& x,
+                   int first, int count, const std::vector<ext_t>& centre,
+                   const std::vector<ext_t>& d, const std::vector<char>& use,
+                   std::vector<ext_t>& Q, PassScratch& scratch);
+
+// The log-likelihood of one column from its quadratic form; REML subtracts
+// one degree of freedom and adds log 1'V^-1 1. Sets every field of `fit`
+// except gls_mean.
+void finish_fit(const LambdaTree& tree, const LambdaPrep& state, ext_t Q, bool reml,
+                LambdaFit& fit);
+
+// The GLS mean of one column from its centring value and correction, or an
+// invalid fit with "GLS mean is not finite".
+bool set_mean(ext_t centre, ext_t d, LambdaFit& fit);
+
+// Centring values of columns first..first+count-1: the value of tip 0.
+std::vector<ext_t> centres(const TraitMatrix& x, int first, int count);
+
+// One trait at one lambda: preparation (reusing `state` when it already holds
+// this lambda), mean pass, residual pass and log-likelihood.
+LambdaFit fit_single_trait(const LambdaTree& tree, const TraitMatrix& x, int column,
+                           double lambda, double bound, bool reml, LambdaPrep& state,
+                           PassScratch& scratch);
+
+// Memoised ML fits of (lambda, column) pairs for one call: every pair is
+// evaluated at most once. The tree and the trait matrix must outlive it.
+class LambdaTraitCache {
+public:
+    LambdaTraitCache(const LambdaTree& tree, const TraitMatrix& x, double bound);
+    const LambdaFit& fit(double lambda, int column);
+    double bound() const { return bound_; }
+    const LambdaTree& tree() const { return tree_; }
+
+private:
+    const LambdaTree& tree_;
+    TraitMatrix x_;
+    double bound_;
+    LambdaPrep state_;
+    PassScratch scratch_;
+    std::map<std::pair<double, int>, LambdaFit> fits_;
+};
+
+}  // namespace tarnwick::lambda
+
+#endif

@@ -1,0 +1,108 @@
+// ML lambda, likelihood-ratio test and profile (see optimize.h).
+#include "lambda/optimize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "lambda/brent.h"
+#include "lambda/chisq.h"
+
+namespace tarnwick::lambda {
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool usable(const LambdaFit& fit) { return fit.valid && std::isfinite(fit.logLik); }
+
+}  // namespace
+
+double search_bound(double tree_bound, std::optional<double> max_lambda) {
+    if (!max_lambda) return tree_bound;
+    const double m = *max_lambda;
+    if (!std::isfinite(m) || !(m > 0.0)) throw std::runtime_error("max_lambda must be finite and positive.");
+    if (m > tree_bound + std::max(tree_bound, 1.0) * std::ldexp(1.0, -44)) {
+        throw std::runtime_error("max_lambda exceeds the phytools tree boundary.");
+    }
+    return std::min(tree_bound, m);
+}
+
+std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates) {
+    std::vector<double> p;
+    p.reserve(points + 3 + estimates.size());
+    for (int i = 0; i < points; ++i) p.push_back(i * bound / (points - 1));
+    if (bound >= 1.0) p.push_back(1.0);
+    p.push_back(0.0);
+    p.push_back(bound);
+    for (double e : estimates) {
+        if (std::isfinite(e)) p.push_back(e);
+    }
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return p;
+}
+
+LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                              bool lr_test, bool profile, int n_profile_points, double tol,
+                              Interrupt& interrupt) {
+    const int k = x.n_col;
+    const double na = na_real();
+    LambdaOptimum out;
+    out.max_lambda = bound;
+    out.lambda.assign(k, na);
+    out.logLik.assign(k, -kInf);
+    out.gls_mean.assign(k, na);
+    out.sigma2.assign(k, na);
+    out.logLik0.assign(k, -kInf);
+    out.LR.assign(k, na);
+    out.P.assign(k, na);
+    out.valid.assign(k, 0);
+    out.status.assign(k, "");
+
+    LambdaTraitCache cache(tree, x, bound);
+    for (int j = 0; j < k; ++j) {
+        interrupt.check();
+        out.logLik0[j] = cache.fit(0.0, j).logLik;
+        auto objective = [&](double lambda) {
+            const LambdaFit& fit = cache.fit(lambda, j);
+            return usable(fit) ? -fit.logLik : kInf;
+        };
+        const double found = brent_minimize(0.0, bound, tol, objective);
+        const double lambda_hat = std::min(std::max(found, 0.0), bound);
+        const LambdaFit& fit = cache.fit(lambda_hat, j);
+        out.gls_mean[j] = fit.gls_mean;
+        if (!usable(fit)) {
+            out.status[j] = "lambda likelihood is undefined on this trait/tree";
+            continue;
+        }
+        out.lambda[j] = lambda_hat;
+        out.logLik[j] = fit.logLik;
+        out.sigma2[j] = fit.sigma2;
+        out.valid[j] = 1;
+        out.status[j] = fit.status;
+        if (lr_test && std::isfinite(out.logLik0[j])) {
+            out.LR[j] = std::max(0.0, 2.0 * (out.logLik[j] - out.logLik0[j]));
+            out.P[j] = chi_square1_upper_tail(out.LR[j]);
+        }
+    }
+
+    if (profile) {
+        out.has_profile = true;
+        out.profile_lambda = profile_points(bound, n_profile_points, out.lambda);
+        const std::size_t n_points = out.profile_lambda.size();
+        out.profile_logLik.assign(n_points * k, -kInf);
+        // Points in the outer loop, so that one preparation serves all traits.
+        for (std::size_t p = 0; p < n_points; ++p) {
+            interrupt.check();
+            for (int j = 0; j < k; ++j) {
+                const LambdaFit& fit = cache.fit(out.profile_lambda[p], j);
+                out.profile_logLik[j * n_points + p] = fit.logLik;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick::lambda

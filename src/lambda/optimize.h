@@ -1,0 +1,47 @@
+// Maximum-likelihood Pagel's lambda per trait on one tree: Brent search of
+// the tree engine's likelihood on [0, U], the likelihood-ratio test of
+// lambda = 0 and an optional likelihood profile. Every likelihood goes
+// through one LambdaTraitCache, so no (lambda, trait) pair is computed twice.
+//
+// Index convention: trait columns 0..k-1; the profile matrix is
+// column-major, profile points by traits.
+#ifndef TARNWICK_LAMBDA_OPTIMIZE_H
+#define TARNWICK_LAMBDA_OPTIMIZE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boundary/host.h"
+#include "lambda/engine.h"
+
+namespace tarnwick::lambda {
+
+struct LambdaOptimum {
+    std::vector<double> lambda, logLik, gls_mean, sigma2, logLik0, LR, P;
+    std::vector<char> valid;
+    std::vector<std::string> status;
+    double max_lambda = 1;
+    bool has_profile = false;
+    std::vector<double> profile_lambda;
+    std::vector<double> profile_logLik;  // profile_lambda.size() x k
+};
+
+// The search interval's upper end: the tree boundary, lowered by a caller's
+// max_lambda when given. Throws "max_lambda must be finite and positive." or
+// "max_lambda exceeds the phytools tree boundary.".
+double search_bound(double tree_bound, std::optional<double> max_lambda);
+
+// The profile abscissae: profile_points equally spaced points on [0, bound],
+// 1 when bound >= 1, 0, bound and every finite estimate; sorted, without
+// exact duplicates.
+std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates);
+
+// Fits every column of x; polls for an interrupt once per trait.
+LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                              bool lr_test, bool profile, int n_profile_points, double tol,
+                              Interrupt& interrupt);
+
+}  // namespace tarnwick::lambda
+
+#endif

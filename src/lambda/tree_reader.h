@@ -1,0 +1,59 @@
+// The lambda tree: a compiled tree record read leniently into 0-based arrays
+// for the pruning passes, and the largest admissible lambda of the tree.
+//
+// Index convention: everything here is 0-based. Tips are 0..n_tip-1 and
+// internal nodes n_tip..n_total-1; the record's offsets and child ids may be
+// 0- or 1-based and are converted on reading.
+#ifndef TARNWICK_LAMBDA_TREE_READER_H
+#define TARNWICK_LAMBDA_TREE_READER_H
+
+#include <optional>
+#include <vector>
+
+#include "boundary/host.h"
+#include "tree/tree_core.h"
+
+namespace tarnwick::lambda {
+
+using tree::Storage;
+using tree::VectorInput;
+
+// The elements of a compiled tree record that the reader looks at, as plain
+// views of R vectors; an element is absent when missing or NULL.
+struct TreeRecordView {
+    std::optional<VectorInput> n_tip;
+    std::optional<VectorInput> n_total;
+    std::optional<VectorInput> root;
+    std::optional<VectorInput> child_ptr;        // first present of the three offset names
+    std::optional<VectorInput> children;
+    std::optional<VectorInput> branch_length;    // branch_length_by_node, else branch_length
+};
+
+struct LambdaTree {
+    int n_tip = 0;
+    int n_total = 0;
+    int root = -1;
+    std::vector<int> parent;        // -1 for the root
+    std::vector<int> child_ptr;     // n_total + 1 offsets into children
+    std::vector<int> children;
+    std::vector<int> preorder;
+    std::vector<int> postorder;
+    std::vector<double> branch_length;
+    std::vector<ext_t> root_distance;
+
+    int first_child(int u) const { return child_ptr[u]; }
+    int end_child(int u) const { return child_ptr[u + 1]; }
+    bool is_tip(int u) const { return u < n_tip; }
+};
+
+// Reads and checks the record; throws std::runtime_error with the message of
+// the first failed check.
+LambdaTree read_lambda_tree(const TreeRecordView& record);
+
+// Largest admissible lambda: on an ultrametric tree the point where the
+// shortest terminal edge shrinks to zero, otherwise 1.
+double tree_boundary(const LambdaTree& tree);
+
+}  // namespace tarnwick::lambda
+
+#endif
