@@ -72,6 +72,9 @@ double single_spectral(double lambda, const arma::vec& evalues, const double* s,
     return -0.5 * Q / sigma2 - (nd / 2.0) * kLog2Pi - 0.5 * (log_det + nd * std::log(sigma2));
 }
 
+// y - y[0]: the likelihood does not depend on a shift of the trait.
+arma::vec centred(const arma::vec& y) { return y.n_elem ? arma::vec(y - y[0]) : y; }
+
 }  // namespace
 
 double dense_loglik(double lambda, const arma::mat& C, const arma::vec& y) {
@@ -90,8 +93,11 @@ double dense_loglik(double lambda, const arma::mat& C, const arma::vec& y) {
     const arma::vec u = arma::solve(arma::trimatu(U), z1);
     if (!u.is_finite()) return kNegInf;
 
-    const double mu = arma::dot(u, y) / arma::accu(u);
-    const arma::vec r = y - mu;
+    // Centred on the first species: Q is then exactly 0 for a constant trait,
+    // and large offsets do not swamp the residuals.
+    const arma::vec yc = centred(y);
+    const double mu = arma::dot(u, yc) / arma::accu(u);
+    const arma::vec r = yc - mu;
     const arma::vec z = arma::solve(arma::trimatl(L), r);
     const double Q = arma::dot(z, z);
     const double nd = static_cast<double>(n);
@@ -115,7 +121,7 @@ double spectral_loglik(double lambda, const arma::vec& evalues, const arma::mat&
         if (!std::isfinite(e_lambda) || e_lambda <= 0.0) return kNegInf;
     }
     const arma::vec s = evectors.t() * inv_sqrt_diag;
-    const arma::vec t = evectors.t() * (inv_sqrt_diag % y);
+    const arma::vec t = evectors.t() * (inv_sqrt_diag % centred(y));
     return single_spectral(lambda, evalues, s.memptr(), t.memptr(), log_det_diag);
 }
 
