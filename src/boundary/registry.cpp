@@ -44,6 +44,7 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
     ROUTINE(fast_lambda_tree_fixed_cpp, true, 5),

@@ -5,8 +5,10 @@
 #include "boundary/r_values.h"
 #include "k/batch.h"
 #include "k/dense.h"
+#include "k/permutation.h"
 #include "k/record_r.h"
 #include "k/strategy.h"
+#include "boundary/host_r.h"
 
 #include <cmath>
 
@@ -83,6 +85,63 @@ SEXP k_strategy_cpp(int n_tip, int n_traits, int nsim, double budget_mb, int tra
     out.add("fuse_max_chunk", integer(10));
     out.add("hybrid_min_nsim", integer(0));
     out.add("ladder", integer(std::vector<int>(ladder.begin(), ladder.end())));
+    return out.finish();
+}
+
+double k_block_budget_bytes() {
+    SEXP option = Rf_GetOption1(Rf_install("tarnwick.k_block_memory_mb"));
+    double mb = NA_REAL;
+    if (option != R_NilValue && Rf_xlength(option) == 1) {
+        if (TYPEOF(option) == REALSXP) mb = REAL(option)[0];
+        if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) mb = INTEGER(option)[0];
+    }
+    return std::isfinite(mb) && mb > 0 ? mb * bytes_per_mib : kstrategy::default_budget;
+}
+
+SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, SEXP permutations,
+                                 int trait_chunk, bool return_sim, bool include_observed, int n_threads,
+                                 int simulation_chunk) {
+    kperm::PermutationOptions options;
+    options.nsim = nsim;
+    options.trait_chunk = trait_chunk;
+    options.include_observed = include_observed;
+    options.n_threads = n_threads;
+    options.simulation_chunk = simulation_chunk;
+    options.budget_bytes = k_block_budget_bytes();
+    const kperm::PreparedTest test =
+        kperm::prepare_permutation_test(kperm::record_view(compiled_tree), X.begin(), X.nrow(), X.ncol(), options);
+    const bool controlled = permutations != R_NilValue;
+    Rcpp::IntegerMatrix supplied;
+    if (controlled) {
+        supplied = Rcpp::IntegerMatrix(permutations);
+        kperm::check_permutations(test, supplied.begin(), supplied.nrow(), supplied.ncol());
+    }
+
+    NamedList out(return_sim ? 13 : 12);
+    Rcpp::Shield<SEXP> sim(return_sim ? column_matrix(nsim, test.p) : R_NilValue);
+    const kperm::PermutationResult r =
+        kperm::run_permutation_test(test, controlled ? supplied.begin() : nullptr, return_sim ? REAL(sim) : nullptr,
+                                    tarnwick::r_rng(), tarnwick::r_interrupt());
+    // Undefined P and MCSE_P are NA in R.
+    const auto with_na = [](std::vector<double> v) {
+        for (double& x : v) {
+            if (std::isnan(x)) x = NA_REAL;
+        }
+        return numeric(v);
+    };
+    out.add("K", numeric(r.K));
+    out.add("P", with_na(r.P));
+    out.add("exceedance_count", numeric(r.exceedance_count));
+    out.add("nsim_requested", integer(nsim));
+    out.add("nsim_successful", integer(r.nsim_successful));
+    out.add("n_randomizations", integer(r.n_randomizations));
+    out.add("MCSE_P", with_na(r.MCSE_P));
+    out.add("permutation_mode", string(controlled ? "controlled" : "internal_rng"));
+    out.add("include_observed", logical(r.include_observed));
+    out.add("simulation_chunk", integer(simulation_chunk));
+    out.add("sum_inv", numeric(test.cache.sum_inv));
+    out.add("normalization", numeric(test.cache.normalization));
+    if (return_sim) out.add("sim_K", sim);
     return out.finish();
 }
 

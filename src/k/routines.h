@@ -11,6 +11,14 @@ SEXP fast_k_chol_permutation_p_cpp(const arma::mat& X, const arma::mat& cholC, d
                                    Rcpp::IntegerMatrix permutations, int n_threads);
 SEXP k_strategy_cpp(int n_tip, int n_traits, int nsim, double budget_mb, int trait_chunk, int n_total,
                     int n_threads);
+SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, SEXP permutations,
+                                 int trait_chunk, bool return_sim, bool include_observed, int n_threads,
+                                 int simulation_chunk);
 SEXP fast_k_tree_batch_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int trait_chunk);
+
+// The fused-block memory budget in bytes from the option
+// `tarnwick.k_block_memory_mb` (MiB; 64 MiB unless it is one finite positive
+// number). Calling thread only.
+double k_block_budget_bytes();
 
 #endif

@@ -56,3 +56,35 @@ k_small_record <- function() unclass(tw_compile(k_small_tree()))
 
 # The record with some fields replaced (NULL drops a field).
 k_edit <- function(record, ...) utils::modifyList(record, list(...), keep.null = FALSE)
+
+# The internal shuffles written out in R: permutation q starts from the
+# identity and is Fisher-Yates shuffled with runif draws (the first one stays
+# the identity when the observed arrangement is included). 1-based rows.
+k_r_shuffles <- function(nsim, n, include_observed = FALSE) {
+  rows <- matrix(0L, nsim, n)
+  for (q in seq_len(nsim)) {
+    perm <- seq_len(n)
+    if (!(include_observed && q == 1)) {
+      for (i in (n - 1):1) {
+        j <- floor(runif(1, 0, i + 1))
+        tmp <- perm[i + 1]; perm[i + 1] <- perm[j + 1]; perm[j + 1] <- tmp
+      }
+    }
+    rows[q, ] <- perm
+  }
+  rows
+}
+
+# fast_k_tree_permutation_cpp with named arguments and the usual defaults.
+k_perm <- function(record, X, nsim, permutations = NULL, trait_chunk = 64L, return_sim = TRUE,
+                   include_observed = FALSE, n_threads = 1L, simulation_chunk = 1000L) {
+  tw_call("fast_k_tree_permutation_cpp", record, X, as.integer(nsim), permutations, as.integer(trait_chunk),
+          return_sim, include_observed, as.integer(n_threads), as.integer(simulation_chunk))
+}
+
+# Runs `code` with the block memory option set to `value`.
+k_with_budget <- function(value, code) {
+  old <- options(tarnwick.k_block_memory_mb = value)
+  on.exit(options(old))
+  code
+}

@@ -1,0 +1,193 @@
+#include "k/fused.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace kperm {
+
+void fisher_yates(int* row, int n, tarnwick::Rng& rng) {
+    for (int i = n - 1; i >= 1; --i) {
+        const int j = std::min(i, static_cast<int>(std::floor(rng.runif(0.0, i + 1.0))));
+        std::swap(row[i], row[j]);
+    }
+}
+
+}  // namespace kperm
+
+namespace kfused {
+
+using kperm::Tree;
+using tarnwick::ext_t;
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+std::size_t block_columns(int tn, int B, int n_total) {
+    std::uint64_t h, cells;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(tn), static_cast<std::uint64_t>(B), &h) ||
+        __builtin_mul_overflow(h, static_cast<std::uint64_t>(n_total), &cells) ||
+        cells > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+        fail("Permutation block workspace dimensions overflow.");
+    }
+    return static_cast<std::size_t>(h);
+}
+
+void check_storage(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid) {
+    const std::size_t n = static_cast<std::size_t>(t.n_total);
+    const bool complete = t.n_tip >= 1 && t.n_total > t.n_tip && t.root >= 0 && t.root < t.n_total &&
+                          t.parent.size() >= n && t.child_ptr.size() >= n + 1 && t.children.size() + 1 >= n &&
+                          t.preorder.size() >= n && t.postorder.size() >= n && t.branch_length_by_node.size() >= n &&
+                          c.outgoing_precision.size() >= n && c.schur_precision.size() >= n &&
+                          hybrid.size() >= static_cast<std::size_t>(t.n_tip);
+    if (!complete) fail("Tree, cache, or hybrid-vector storage is incomplete.");
+}
+
+// Postorder: U_v = sum_ch w_ch U_ch / P_v over the H active columns of every
+// internal node; the tip rows hold the (shifted) values on entry.
+void up_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H, Workspace& ws) {
+    double* U = ws.up.data();
+    ext_t* acc = ws.acc.data();
+    for (int v : t.postorder) {
+        if (t.is_tip(v)) continue;
+        std::fill(acc, acc + H, ext_t(0));
+        for (int k = t.child_ptr[v]; k < t.child_ptr[v + 1]; ++k) {
+            const int ch = t.children[k];
+            const ext_t w = c.outgoing_precision[ch];
+            const double* u = U + ch * h;
+            for (std::size_t col = 0; col < H; ++col) acc[col] += w * u[col];
+        }
+        const ext_t P = c.schur_precision[v];
+        double* out = U + v * h;
+        for (std::size_t col = 0; col < H; ++col) out[col] = static_cast<double>(acc[col] / P);
+    }
+}
+
+// Preorder from the root held at 0: D_v = D_p + h_v (U_v - D_p) at internal
+// nodes, accumulating r'C^-1 r = sum over non-root v of (z_v - D_p)^2 / b_v
+// into ws.denominator, z_v the residual at a tip and D_v at an internal node.
+void down_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H, Workspace& ws) {
+    const double* U = ws.up.data();
+    double* D = ws.down.data();
+    ext_t* den = ws.denominator.data();
+    std::fill(D + t.root * h, D + t.root * h + H, 0.0);
+    std::fill(den, den + H, ext_t(0));
+    for (int k = 1; k < t.n_total; ++k) {
+        const int v = t.preorder[k];
+        const double* dp = D + t.parent[v] * h;
+        const double* u = U + v * h;
+        const double inv_b = 1.0 / t.branch_length_by_node[v];
+        if (t.is_tip(v)) {
+            for (std::size_t col = 0; col < H; ++col) {
+                const double d = u[col] - dp[col];
+                den[col] += d * d * inv_b;
+            }
+            continue;
+        }
+        const double hv = kperm::interpolation(t, c, v);
+        double* d_v = D + v * h;
+        for (std::size_t col = 0; col < H; ++col) {
+            d_v[col] = dp[col] + hv * (u[col] - dp[col]);
+            const double d = d_v[col] - dp[col];
+            den[col] += d * d * inv_b;
+        }
+    }
+}
+
+}  // namespace
+
+Workspace::Workspace(int n_total_, int width_, int capacity_)
+    : n_total(n_total_), width(width_), capacity(capacity_) {
+    const std::size_t h = block_columns(width_, capacity_, n_total_);
+    up.assign(h * n_total_, 0.0);
+    down.assign(h * n_total_, 0.0);
+    shift.assign(h, 0.0);
+    mean.assign(h, 0.0);
+    out.assign(h, nan);
+    acc.assign(h, 0);
+    numerator.assign(h, 0);
+    denominator.assign(h, 0);
+}
+
+void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool include_observed,
+                    tarnwick::Rng& rng) {
+    for (int k = 0; k < m; ++k) {
+        int* row = destination + static_cast<std::size_t>(k) * n_tip;
+        std::iota(row, row + n_tip, 0);
+        if (!(include_observed && first + k == 0)) kperm::fisher_yates(row, n_tip, rng);
+    }
+}
+
+void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+                   int p, int t0, int tn, const int* perms, int m, int B, Workspace& ws) {
+    if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !X || !perms) {
+        fail("Invalid dimensions or pointers for permutation block evaluation.");
+    }
+    check_storage(t, c, hybrid);
+    const std::size_t h = block_columns(tn, B, t.n_total);
+    if (ws.n_total < t.n_total || static_cast<std::size_t>(ws.width) * ws.capacity < h) {
+        fail("Invalid dimensions or pointers for permutation block evaluation.");
+    }
+    const std::size_t n = static_cast<std::size_t>(t.n_tip);
+    const std::size_t H = static_cast<std::size_t>(m) * tn;
+    double* U = ws.up.data();
+    double* shift = ws.shift.data();
+    double* mean = ws.mean.data();
+    ext_t* acc = ws.acc.data();
+    // Calls f(col, y) for every active column col = k * tn + j with y the value
+    // that permutation k places at tip i for trait t0 + j.
+    const auto at_tip = [&](std::size_t i, auto&& f) {
+        for (int k = 0; k < m; ++k) {
+            const std::size_t from = static_cast<std::size_t>(perms[k * n + i]);
+            const double* x = X + t0 * n + from;
+            for (int j = 0; j < tn; ++j) f(static_cast<std::size_t>(k) * tn + j, x[j * n]);
+        }
+    };
+
+    at_tip(0, [&](std::size_t col, double y) { shift[col] = y; });
+    std::fill(acc, acc + H, ext_t(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        const ext_t omega = hybrid[i];
+        at_tip(i, [&](std::size_t col, double y) { acc[col] += (y - shift[col]) * omega; });
+    }
+    for (std::size_t col = 0; col < H; ++col) mean[col] = static_cast<double>(acc[col] / c.sum_inv);
+
+    ext_t* num = ws.numerator.data();
+    std::fill(num, num + H, ext_t(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        double* u = U + i * h;
+        at_tip(i, [&](std::size_t col, double y) {
+            u[col] = y - shift[col] - mean[col];
+            num[col] += static_cast<ext_t>(u[col]) * u[col];
+        });
+    }
+    up_pass(t, c, h, H, ws);
+    down_pass(t, c, h, H, ws);
+
+    std::fill(ws.out.begin(), ws.out.begin() + H, nan);
+    for (std::size_t col = 0; col < H; ++col) {
+        const double numerator = static_cast<double>(num[col]);
+        const double denominator = static_cast<double>(ws.denominator[col]);
+        if (std::isfinite(denominator) && denominator > 0 && std::isfinite(numerator)) {
+            ws.out[col] = numerator / denominator / c.normalization;
+        }
+    }
+}
+
+void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+                        int p, const int* permutation, int trait_chunk, double* out, Workspace& ws) {
+    std::fill(out, out + p, nan);
+    const int width = std::max(1, std::min(trait_chunk, p));
+    for (int t0 = 0; t0 < p; t0 += width) {
+        const int tn = std::min(width, p - t0);
+        compute_block(t, c, hybrid, X, p, t0, tn, permutation, 1, 1, ws);
+        std::copy(ws.out.begin(), ws.out.begin() + tn, out + t0);
+    }
+}
+
+}  // namespace kfused

@@ -1,0 +1,63 @@
+// Fused evaluation of K under permutations of the tip values: one sweep over
+// the tree handles a block of m permutations x tn traits, so each node's
+// children and precisions are read once per block. The GLS mean of a
+// permuted trait is one dot product with the hybrid vector (the row sums of
+// C^-1), which replaces the first up and down pass of the tree kernel.
+//
+// Index convention: permutation rows are 0-based tip indices (row k, entry i:
+// the row of X whose values go to tip i); X is column-major, n_tip x p.
+// Block arrays are node-major with h = tn * B columns, column k * tn + j for
+// permutation k and trait j.
+#ifndef TARNWICK_K_FUSED_H
+#define TARNWICK_K_FUSED_H
+
+#include <cstdint>
+#include <vector>
+
+#include "boundary/host.h"
+#include "k/tree_kernel.h"
+
+namespace kperm {
+
+// Shuffles row[0..n) in place: for i = n-1 down to 1, j = floor(U(0, i+1))
+// from the host generator, swap i and j (n - 1 draws).
+void fisher_yates(int* row, int n, tarnwick::Rng& rng);
+
+}  // namespace kperm
+
+namespace kfused {
+
+// Working arrays of blocks of up to `capacity` permutations x `width`
+// traits: up messages and down states (n_total x h), shift, mean and output
+// (h each), and extended-precision accumulators (h each).
+struct Workspace {
+    int n_total = 0, width = 0, capacity = 0;
+    std::vector<double> up, down, shift, mean, out;
+    std::vector<tarnwick::ext_t> acc, numerator, denominator;
+
+    Workspace() = default;
+    Workspace(int n_total, int width, int capacity);
+};
+
+// Fills m rows of n_tip entries: row k is permutation number first + k of the
+// run, the identity shuffled by fisher_yates, except permutation 0 when
+// include_observed (left as the identity). Calling thread only.
+void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool include_observed,
+                    tarnwick::Rng& rng);
+
+// K of m permutations x tn traits (t0 .. t0 + tn - 1) into ws.out[k * tn + j]
+// (NaN where the quadratic forms are degenerate); the GLS means come from the
+// hybrid vector. Throws on inconsistent sizes, which validated input never
+// gives.
+void compute_block(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
+                   const double* X, int p, int t0, int tn, const int* permutations, int m, int B, Workspace& ws);
+
+// K of all p traits under one permutation, trait_chunk traits per sweep,
+// into out[0..p) (NaN first). ws must hold min(trait_chunk, p) traits.
+void compute_one_hybrid(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
+                        const double* X, int p, const int* permutation, int trait_chunk, double* out,
+                        Workspace& ws);
+
+}  // namespace kfused
+
+#endif

@@ -1,0 +1,224 @@
+#include "k/permutation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "boundary/threads.h"
+#include "k/exceedance.h"
+#include "k/fused.h"
+#include "k/strategy.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace kperm {
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// Per-trait exceedance counting against the observed K.
+struct Tally {
+    const std::vector<double>& observed;
+    const std::vector<char>& counted;  // observed K finite
+    double* sim_K;
+    std::int64_t nsim;
+
+    void record(std::int64_t s, int trait, double k, double* counts) const {
+        if (sim_K) sim_K[s + trait * nsim] = k;
+        if (counted[trait] && exceeds(observed[trait], k)) counts[trait] += 1;
+    }
+};
+
+void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const int* supplied, const Tally& tally,
+           std::vector<double>& counts, tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
+    const int n = test.tree.n_tip, p = test.p, nsim = test.options.nsim;
+    const int B = strategy.block;
+    const int width = std::max(1, std::min(p, test.options.trait_chunk));
+    kfused::Workspace ws(test.tree.n_total, width, B);
+    std::vector<int> rows(static_cast<std::size_t>(B) * n);
+    for (int s0 = 0; s0 < nsim; s0 += B) {
+        interrupt.check();
+        const int m = std::min(B, nsim - s0);
+        if (supplied) {
+            for (int k = 0; k < m; ++k) {
+                for (int i = 0; i < n; ++i) rows[k * n + i] = supplied[s0 + k + static_cast<std::int64_t>(i) * nsim] - 1;
+            }
+        } else {
+            kfused::generate_block(rows.data(), m, n, s0, test.options.include_observed, rng);
+        }
+        for (int t0 = 0; t0 < p; t0 += width) {
+            const int tn = std::min(width, p - t0);
+            kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows.data(), m, B, ws);
+            for (int k = 0; k < m; ++k) {
+                for (int j = 0; j < tn; ++j) tally.record(s0 + k, t0 + j, ws.out[k * tn + j], counts.data());
+            }
+        }
+    }
+}
+
+// One permutation at a time over rows [first, first + count): `row_of(s, buf)`
+// returns the 0-based row of permutation s (using buf when it must convert).
+// T > 1 splits the rows into contiguous shares; counts are per thread.
+template <class RowOf>
+void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t count, RowOf row_of, const Tally& tally,
+                   std::vector<kfused::Workspace>& ws, std::vector<std::vector<int>>& buffers,
+                   std::vector<std::vector<double>>& k_values, std::vector<std::vector<double>>& counts,
+                   tarnwick::Interrupt& interrupt) {
+    const int T = test.threads, p = test.p;
+    const auto evaluate = [&](int tid, std::int64_t s) {
+        const int* row = row_of(s, buffers[tid].data());
+        kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, test.options.trait_chunk,
+                                   k_values[tid].data(), ws[tid]);
+        for (int j = 0; j < p; ++j) tally.record(s, j, k_values[tid][j], counts[tid].data());
+    };
+    if (T == 1) {
+        for (std::int64_t s = 0; s < count; ++s) {
+            if (s > 0) interrupt.every(static_cast<std::uint64_t>(s), 63);
+            evaluate(0, first + s);
+        }
+        return;
+    }
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(T)
+    {
+#ifdef _OPENMP
+        const int tid = omp_get_thread_num(), team = omp_get_num_threads();
+#else
+        const int tid = 0, team = 1;
+#endif
+        const auto share = row_share(count, team, tid);
+        try {
+            for (std::int64_t s = share.first; s < share.second; ++s) evaluate(tid, first + s);
+        } catch (...) {
+#pragma omp critical(kperm_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+PreparedTest prepare_permutation_test(const Record& compiled_tree, const double* X, long long n_rows,
+                                      long long n_traits, const PermutationOptions& options) {
+    if (options.nsim < 1) fail("nsim must be a positive integer.");
+    if (options.trait_chunk < 1) fail("trait_chunk must be positive.");
+    if (options.simulation_chunk < 1) fail("simulation_chunk must be a positive integer.");
+    PreparedTest test;
+    test.tree = parse_tree(compiled_tree);
+    if (n_rows != test.tree.n_tip || n_traits < 1) {
+        fail("X must have one row per compiled tree tip and at least one trait.");
+    }
+    const std::size_t cells = static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_traits);
+    for (std::size_t k = 0; k < cells; ++k) {
+        if (!std::isfinite(X[k])) fail("X must contain only finite values.");
+    }
+    test.cache = build_cache(test.tree);
+    test.threads = effective_threads(options.n_threads);
+    test.hybrid = hybrid_vector(test.tree, test.cache);
+    test.X = X;
+    test.p = static_cast<int>(n_traits);
+    test.options = options;
+    return test;
+}
+
+void check_permutations(const PreparedTest& test, const int* perms, long long n_rows, long long n_cols) {
+    const int n = test.tree.n_tip;
+    if (n_rows != test.options.nsim || n_cols != n) fail("permutations must have nsim rows and one column per tip.");
+    std::vector<std::int64_t> seen(static_cast<std::size_t>(n), -1);
+    for (std::int64_t s = 0; s < n_rows; ++s) {
+        for (int i = 0; i < n; ++i) {
+            const int v = perms[s + i * n_rows];
+            if (v < 1 || v > n || seen[v - 1] == s) fail("each permutation row must contain 1:n exactly once.");
+            seen[v - 1] = s;
+        }
+    }
+}
+
+PermutationResult run_permutation_test(const PreparedTest& test, const int* supplied, double* sim_K,
+                                       tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
+    const PermutationOptions& o = test.options;
+    const int n = test.tree.n_tip, p = test.p, T = test.threads;
+    const bool internal = supplied == nullptr;
+    const bool with_observed = internal && o.include_observed;
+
+    kstrategy::Strategy strategy =
+        kstrategy::select(n, p, o.nsim, o.budget_bytes, test.tree.n_total, o.trait_chunk);
+    if (T != 1) kstrategy::unfuse(strategy);
+
+    PermutationResult r;
+    r.K.assign(p, 0.0);
+    const int width = std::max(1, std::min(p, o.trait_chunk));
+    std::vector<kfused::Workspace> ws;
+    ws.emplace_back(test.tree.n_total, width, 1);
+    std::vector<int> identity(n);
+    std::iota(identity.begin(), identity.end(), 0);
+    kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, identity.data(), o.trait_chunk,
+                               r.K.data(), ws[0]);
+    std::vector<char> counted(p);
+    for (int j = 0; j < p; ++j) counted[j] = std::isfinite(r.K[j]);
+    const Tally tally{r.K, counted, sim_K, o.nsim};
+
+    std::vector<std::vector<double>> counts(T, std::vector<double>(p, 0.0));
+    if (strategy.fuse) {
+        fused(test, strategy, supplied, tally, counts[0], rng, interrupt);
+    } else {
+        // Everything a worker touches exists before the loop.
+        while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree.n_total, width, 1);
+        std::vector<std::vector<int>> buffers(T, std::vector<int>(n));
+        std::vector<std::vector<double>> k_values(T, std::vector<double>(p));
+        if (internal) {
+            const int C = std::min(o.simulation_chunk, o.nsim);
+            std::vector<int> batch(static_cast<std::size_t>(C) * n);
+            for (std::int64_t start = 0; start < o.nsim; start += C) {
+                interrupt.check();
+                const int m = static_cast<int>(std::min<std::int64_t>(C, o.nsim - start));
+                kfused::generate_block(batch.data(), m, n, start, o.include_observed, rng);
+                const auto row_of = [&](std::int64_t s, int*) { return &batch[(s - start) * n]; };
+                one_at_a_time(test, start, m, row_of, tally, ws, buffers, k_values, counts, interrupt);
+            }
+        } else {
+            const std::int64_t nsim = o.nsim;
+            const auto row_of = [&](std::int64_t s, int* buffer) {
+                for (int i = 0; i < n; ++i) buffer[i] = supplied[s + i * nsim] - 1;
+                return static_cast<const int*>(buffer);
+            };
+            one_at_a_time(test, 0, nsim, row_of, tally, ws, buffers, k_values, counts, interrupt);
+        }
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    r.include_observed = with_observed;
+    r.n_randomizations = with_observed ? std::max(o.nsim - 1, 0) : o.nsim;
+    const double n_rand = r.n_randomizations;
+    r.P.assign(p, nan);
+    r.MCSE_P.assign(p, nan);
+    r.exceedance_count.assign(p, 0.0);
+    r.nsim_successful.assign(p, 0);
+    for (int j = 0; j < p; ++j) {
+        if (!counted[j]) continue;
+        double c = 0;
+        for (int t = 0; t < T; ++t) c += counts[t][j];
+        r.exceedance_count[j] = c;
+        r.nsim_successful[j] = o.nsim;
+        const double P = c / o.nsim;
+        r.P[j] = P;
+        if (n_rand < 1) continue;
+        if (!with_observed) {
+            r.MCSE_P[j] = std::sqrt(P * (1 - P) / n_rand);
+        } else {
+            const double q = (c - 1) / n_rand;
+            r.MCSE_P[j] = (q <= 0 || q >= 1) ? 0.0 : std::sqrt(n_rand * q * (1 - q)) / o.nsim;
+        }
+    }
+    return r;
+}
+
+}  // namespace kperm
