@@ -5,12 +5,15 @@
 #include "ace/routines.h"
 
 #include "ace/engine.h"
+#include "ace/workspace.h"
 #include "boundary/r_values.h"
+#include "boundary/workspace.h"
 
 #include <cmath>
 #include <utility>
 
 using tarnwick::AceEngineState;
+using tarnwick::AceFitWorkspace;
 using tarnwick::AceInputs;
 using tarnwick::AceRunOptions;
 using tarnwick::MkIndexView;
@@ -63,7 +66,71 @@ SEXP liks_list(double deviance, const std::vector<double>& rows, int n_rows, int
     return out.finish();
 }
 
+// The live workspace behind a handle.
+AceFitWorkspace& live(SEXP handle) {
+    AceFitWorkspace* ws = tarnwick::workspace::address<AceFitWorkspace>(handle);
+    if (ws == nullptr) Rcpp::stop("ACE fit workspace has been released.");
+    return *ws;
+}
+
+double fit_run(AceFitWorkspace& ws, const arma::vec& par, std::vector<double>* out,
+               bool conditional_only, bool stiffness_check) {
+    AceRunOptions options;
+    options.conditional_only = conditional_only;
+    options.tip_projection = true;
+    options.stiffness_check = stiffness_check;
+    return tarnwick::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, out, options, ws.state);
+}
+
 }  // namespace
+
+SEXP fast_ace_fit_prepare_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
+                              Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
+                              int n_threads) {
+    auto ws = tarnwick::ace_fit_prepare(inputs(edge, edge_length, tip_state, rate_index), n_threads);
+    return tarnwick::workspace::make_handle(std::move(ws));
+}
+
+double fast_ace_fit_deviance_cpp(SEXP workspace, const arma::vec& par, bool stiffness_check) {
+    AceFitWorkspace& ws = live(workspace);
+    if (!rates_usable(par)) return kBadDeviance;
+    const double deviance = fit_run(ws, par, nullptr, false, stiffness_check);
+    return std::isfinite(deviance) ? deviance : kBadDeviance;
+}
+
+SEXP fast_ace_fit_liks_cpp(SEXP workspace, const arma::vec& par, bool conditional_only,
+                           bool stiffness_check) {
+    AceFitWorkspace& ws = live(workspace);
+    if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
+    std::vector<double> rows;
+    const double deviance = fit_run(ws, par, &rows, conditional_only, stiffness_check);
+    if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
+    return liks_list(deviance, rows, static_cast<int>(ws.tip_state.size()) - 1, ws.rate_nrow, {});
+}
+
+void fast_ace_fit_update_cpp(SEXP workspace, Rcpp::IntegerVector tip_state) {
+    tarnwick::ace_fit_update(live(workspace), tip_state.begin(), static_cast<std::size_t>(tip_state.size()));
+}
+
+double fast_ace_fit_recoveries_cpp(SEXP workspace) {
+    return static_cast<double>(live(workspace).state.er_recoveries);
+}
+
+SEXP fast_ace_fit_stability_cpp(SEXP workspace) {
+    const AceEngineState& st = live(workspace).state;
+    return tarnwick::rvalues::numeric(std::vector<double>{static_cast<double>(st.stable_recoveries),
+                                                          static_cast<double>(st.probability_recoveries)});
+}
+
+double fast_ace_fit_bytes_cpp(SEXP workspace) {
+    const AceFitWorkspace* ws = tarnwick::workspace::address<AceFitWorkspace>(workspace);
+    return ws == nullptr ? 0.0 : tarnwick::ace_fit_bytes(*ws);
+}
+
+void fast_ace_fit_release_cpp(SEXP workspace) {
+    tarnwick::workspace::address<AceFitWorkspace>(workspace);
+    tarnwick::workspace::release<AceFitWorkspace>(workspace);
+}
 
 SEXP fast_ace_discrete_deviance_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
                                     Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,

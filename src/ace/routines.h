@@ -4,6 +4,17 @@
 
 #include <RcppArmadillo.h>
 
+SEXP fast_ace_fit_prepare_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
+                              Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
+                              int n_threads);
+double fast_ace_fit_deviance_cpp(SEXP workspace, const arma::vec& par, bool stiffness_check);
+void fast_ace_fit_update_cpp(SEXP workspace, Rcpp::IntegerVector tip_state);
+double fast_ace_fit_recoveries_cpp(SEXP workspace);
+SEXP fast_ace_fit_stability_cpp(SEXP workspace);
+SEXP fast_ace_fit_liks_cpp(SEXP workspace, const arma::vec& par, bool conditional_only,
+                           bool stiffness_check);
+double fast_ace_fit_bytes_cpp(SEXP workspace);
+void fast_ace_fit_release_cpp(SEXP workspace);
 SEXP fast_ace_discrete_deviance_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
                                     Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
                                     const arma::vec& par, bool tip_projection);

@@ -106,3 +106,16 @@ ace_rerun_fixture <- list(
 ace_cherry <- function(t) {
   list(edge = matrix(c(3L, 3L, 1L, 2L), 2L, 2L), edge.length = t)
 }
+
+ace_prepare <- function(tree, x, pattern, n_threads = 1L) {
+  tw_call("fast_ace_fit_prepare_cpp", tree$edge, tree$edge.length, x, pattern, n_threads)
+}
+
+# 1 -> 2 -> 3 at one common rate: a defective generator whose eigenvectors
+# are (nearly) parallel.
+ace_chain_pattern <- function() {
+  chain <- matrix(0L, 3, 3)
+  chain[1, 2] <- 1L
+  chain[2, 3] <- 1L
+  chain
+}

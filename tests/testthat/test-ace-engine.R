@@ -82,10 +82,7 @@ test_that("closed forms: a cherry, a zero-length edge, unknown tips, rate zero",
 test_that("the recovery ladder: defective generators, equal-rates fallback, repairs and reruns", {
   tree <- ace_tree(7, 11)
   x <- c(1L, 2L, 3L, 3L, NA, 2L, 1L)
-  # 1 -> 2 -> 3 at one rate: eigenvectors are (nearly) parallel.
-  chain <- matrix(0L, 3, 3)
-  chain[1, 2] <- 1L
-  chain[2, 3] <- 1L
+  chain <- ace_chain_pattern()
   dev <- ace_dev(tree, x, chain, 0.6)
   expect_identical(attr(dev, "stable_recoveries"), 1)
   expect_null(attr(dev, "er_recoveries"))
