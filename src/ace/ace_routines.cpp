@@ -5,7 +5,9 @@
 #include "ace/routines.h"
 
 #include "ace/engine.h"
+#include "ace/er_reference.h"
 #include "ace/workspace.h"
+#include "boundary/host_r.h"
 #include "boundary/r_values.h"
 #include "boundary/workspace.h"
 
@@ -106,6 +108,31 @@ SEXP fast_ace_fit_liks_cpp(SEXP workspace, const arma::vec& par, bool conditiona
     const double deviance = fit_run(ws, par, &rows, conditional_only, stiffness_check);
     if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
     return liks_list(deviance, rows, static_cast<int>(ws.tip_state.size()) - 1, ws.rate_nrow, {});
+}
+
+double fast_ace_er_deviance_cpp(SEXP workspace, double rate) {
+    AceFitWorkspace& ws = live(workspace);
+    tarnwick::ace_er_validate(ws);
+    return tarnwick::ace_er_deviance(ws, rate);
+}
+
+SEXP fast_ace_er_reference_cpp(SEXP workspace) {
+    AceFitWorkspace& ws = live(workspace);
+    const tarnwick::AceErFit fit = tarnwick::ace_er_reference(ws, tarnwick::r_interrupt());
+    using namespace tarnwick::rvalues;
+    NamedList diagnostics(6);
+    diagnostics.add("method", string("ER log-grid + Brent (analytic transitions)"));
+    diagnostics.add("endpoint", string(fit.endpoint));
+    diagnostics.add("independence_deviance_gap", numeric(fit.independence_deviance - fit.deviance));
+    diagnostics.add("uniform_root_loglik", numeric(-0.5 * fit.deviance - std::log(static_cast<double>(ws.rate_nrow))));
+    diagnostics.add("objective_evaluations", integer(fit.evaluations));
+    diagnostics.add("grid_points", integer(fit.grid_points));
+    NamedList out(4);
+    out.add("rates", numeric(fit.rate));
+    out.add("loglik", numeric(-0.5 * fit.deviance));
+    out.add("convergence", integer(std::isfinite(fit.deviance) ? 0 : 1));
+    out.add("diagnostics", diagnostics.finish());
+    return out.finish();
 }
 
 void fast_ace_fit_update_cpp(SEXP workspace, Rcpp::IntegerVector tip_state) {

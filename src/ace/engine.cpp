@@ -104,9 +104,7 @@ void child_message(Run& run, std::size_t e, int child, double* msg) {
     case AceMethod::equal_rates: {
         MkErPair p;
         if (st.tables == nullptr || !st.tables->er_pair(e, k, run.q, p)) p = mk_er_pair(k, run.q, t);
-        double s = 0.0;
-        for (int i = 0; i < k; ++i) s += v[i];
-        for (int i = 0; i < k; ++i) msg[i] = v[i] * p.d + s * p.f;
+        mk_er_apply(v, k, p, msg);
         break;
     }
     case AceMethod::stable: {

@@ -120,6 +120,14 @@ inline MkErPair mk_er_pair(int k, double q, double t) {
 }
 void mk_er_transition(int k, double q, double t, MkMatrix& P);
 
+// The equal-rates transition applied to a vector without forming P:
+// msg_i = v_i d + (sum of v, left to right) f.
+inline void mk_er_apply(const double* v, int k, const MkErPair& p, double* msg) {
+    double s = 0.0;
+    for (int i = 0; i < k; ++i) s += v[i];
+    for (int i = 0; i < k; ++i) msg[i] = v[i] * p.d + s * p.f;
+}
+
 // exp(Q t) by Pade approximation with scaling and squaring. Entries outside
 // [-tol, 1 + tol] or a failed validity test make the whole matrix NaN; rows
 // with entries just outside [0, 1] are clamped and renormalised.

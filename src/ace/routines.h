@@ -8,6 +8,8 @@ SEXP fast_ace_fit_prepare_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_le
                               Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
                               int n_threads);
 double fast_ace_fit_deviance_cpp(SEXP workspace, const arma::vec& par, bool stiffness_check);
+double fast_ace_er_deviance_cpp(SEXP workspace, double rate);
+SEXP fast_ace_er_reference_cpp(SEXP workspace);
 void fast_ace_fit_update_cpp(SEXP workspace, Rcpp::IntegerVector tip_state);
 double fast_ace_fit_recoveries_cpp(SEXP workspace);
 SEXP fast_ace_fit_stability_cpp(SEXP workspace);

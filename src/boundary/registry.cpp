@@ -42,6 +42,8 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(brownian_tree_threshold_cpp, true, 5),
     ROUTINE(fast_ace_fit_prepare_cpp, true, 5),
     ROUTINE(fast_ace_fit_deviance_cpp, false, 3),
+    ROUTINE(fast_ace_er_deviance_cpp, false, 2),
+    ROUTINE(fast_ace_er_reference_cpp, false, 1),
     ROUTINE(fast_ace_fit_update_cpp, true, 2),
     ROUTINE(fast_ace_fit_recoveries_cpp, false, 1),
     ROUTINE(fast_ace_fit_stability_cpp, false, 1),

@@ -1,0 +1,133 @@
+// Equal-rates reference fit: validation, the closed-form deviance and the
+// log-grid search with Brent refinement. Node numbers are 1-based (R's);
+// rows of L and edge rows are 0-based.
+#include "ace/er_reference.h"
+
+#include "lambda/brent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLn2 = 0.6931471805599453;
+// ln(2^-52): at the lower end of the grid the largest k q t is 2^-52.
+constexpr double kLogEpsilon = -36.04365338911715;
+// ln(52 ln 2): at the upper end exp(-k q t) = 2^-52 on the shortest edge.
+constexpr double kLogMixed = 3.584730797999763;
+constexpr double kLogSmallestNormal = -708.3964185322641;
+constexpr double kLogLargestMinusOne = 708.782712893384;
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+}  // namespace
+
+void ace_er_validate(const AceFitWorkspace& ws) {
+    const long long n = static_cast<long long>(ws.tip_state.size());
+    const int k = ws.rate_nrow;
+    if (!(n > 1 && k > 1 && ws.rate_ncol == k && ws.edge_ncol == 2 &&
+          static_cast<long long>(ws.edge_nrow) == 2 * n - 2 &&
+          static_cast<long long>(ws.edge_length.size()) == 2 * n - 2))
+        fail("invalid prepared ER tree");
+    const AceInputs in = ws.inputs();
+    if (!mk_is_er_pattern(in.rate_index)) fail("ER reference fitting requires one common off-diagonal rate");
+    for (int s : ws.tip_state)
+        if (s != mk_na_integer && (s < 1 || s > k)) fail("tip_state values must be 1-based state indices");
+    for (long long r = 0; r < 2 * n - 2; ++r) {
+        const double t = ws.edge_length[r];
+        if (!(std::isfinite(t) && t > 0.0)) fail("ER reference fitting requires positive finite branch lengths");
+        const long long parent = in.edge(static_cast<int>(r), 0), child = in.edge(static_cast<int>(r), 1);
+        const bool second = (r % 2) == 1;
+        if (!(parent > n && parent <= 2 * n - 1 && child >= 1 && child <= 2 * n - 1) ||
+            (second && parent != in.edge(static_cast<int>(r - 1), 0)))
+            fail("invalid prepared ER edges");
+    }
+}
+
+double ace_er_deviance(AceFitWorkspace& ws, double x) {
+    if (std::isnan(x) || x < 0.0) return kInf;
+    const AceInputs in = ws.inputs();
+    const int k = ws.rate_nrow;
+    AceEngineState& st = ws.state;
+    ace_build_tip_rows(in, k, st);
+    std::fill(ws.shared_done.begin(), ws.shared_done.end(), false);
+    for (auto* v : {&st.m1, &st.m2, &st.prod})
+        if (v->size() != static_cast<std::size_t>(k)) v->assign(k, 0.0);
+    double logsum = 0.0;
+    const std::size_t rows = static_cast<std::size_t>(ws.edge_nrow);
+    for (std::size_t r = 0; r < rows; r += 2) {
+        const int p = in.edge(static_cast<int>(r), 0);
+        for (std::size_t e = r; e < r + 2; ++e) {
+            MkErPair pair;
+            if (!ws.er_pair(e, k, x, pair)) pair = mk_er_pair(k, x, ws.edge_length[e]);
+            const int child = in.edge(static_cast<int>(e), 1);
+            mk_er_apply(&st.L[static_cast<std::size_t>(child - 1) * k], k, pair,
+                        (e == r ? st.m1 : st.m2).data());
+        }
+        for (int i = 0; i < k; ++i) st.prod[i] = st.m1[i] * st.m2[i];
+        const double s = mk_pair_sum(st.prod.data(), k);
+        if (!(s > 0.0 && std::isfinite(s))) return kInf;
+        double* row = &st.L[static_cast<std::size_t>(p - 1) * k];
+        for (int i = 0; i < k; ++i) row[i] = st.prod[i] / s;
+        logsum += std::log(s);
+    }
+    return -2.0 * logsum;
+}
+
+AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
+    ace_er_validate(ws);
+    const int k = ws.rate_nrow;
+    const auto [tmin, tmax] = std::minmax_element(ws.edge_length.begin(), ws.edge_length.end());
+    const double lo = std::max(kLogEpsilon - std::log(static_cast<double>(k)) - std::log(*tmax), kLogSmallestNormal);
+    const double hi = std::min(kLogMixed - std::log(static_cast<double>(k)) - std::log(*tmin), kLogLargestMinusOne);
+    const double w = hi - lo;
+    const int N = std::max(2, static_cast<int>(std::ceil(w / kLn2)));
+    std::vector<double> grid(N + 1), dev(N + 1);
+    for (int i = 0; i <= N; ++i) grid[i] = (i * w) / N + lo;
+
+    int evaluations = 1;
+    const double d0 = ace_er_deviance(ws, 0.0);
+    auto evaluate = [&](double rate) {
+        ++evaluations;
+        if (evaluations % 32 == 0) interrupt.check();
+        return ace_er_deviance(ws, rate);
+    };
+    const double dinf = evaluate(kInf);
+    double best_rate = d0 <= dinf ? 0.0 : kInf;
+    double best = std::min(dinf, d0);
+    const double margin = (std::fabs(dinf) + 1.0) * 1e-10;
+    auto consider = [&](double deviance, double rate) {
+        if (deviance < best - margin) {
+            best = deviance;
+            best_rate = rate;
+        }
+    };
+    for (int i = 0; i <= N; ++i) {
+        dev[i] = evaluate(std::exp(grid[i]));
+        consider(dev[i], std::exp(grid[i]));
+    }
+    const std::function<double(double)> on_log_scale = [&](double x) { return evaluate(std::exp(x)); };
+    for (int j = 1; j < N; ++j) {
+        const bool local = dev[j] <= dev[j - 1] && dev[j] <= dev[j + 1];
+        const bool strict = dev[j] < dev[j - 1] - margin || dev[j] < dev[j + 1] - margin;
+        if (!(local && strict)) continue;
+        const double x = brent_minimize(grid[j - 1], grid[j + 1], 1e-8, on_log_scale);
+        consider(evaluate(std::exp(x)), std::exp(x));
+    }
+
+    AceErFit fit;
+    fit.rate = best_rate;
+    fit.deviance = best;
+    fit.endpoint = best_rate == 0.0 ? "zero" : (std::isinf(best_rate) ? "independent" : "interior");
+    fit.independence_deviance = dinf;
+    fit.evaluations = evaluations;
+    fit.grid_points = N + 1;
+    return fit;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,42 @@
+// Maximum-likelihood fit of the single rate of the equal-rates Mk model on a
+// prepared fit workspace, without a general optimiser: the deviance on a
+// log-rate grid wide enough to cover every rate at which the branch lengths
+// matter, Brent refinement of each local grid minimum, and the two limits of
+// the model (rate 0: no change; rate infinity: tips independent of the
+// tree). Every deviance uses the closed-form equal-rates transition.
+//
+// Index convention: node numbers are R's, 1-based; edge rows are 0-based.
+#ifndef TARNWICK_ACE_ER_REFERENCE_H
+#define TARNWICK_ACE_ER_REFERENCE_H
+
+#include "ace/workspace.h"
+#include "boundary/host.h"
+
+#include <string>
+
+namespace tarnwick {
+
+// Checks that the workspace holds an equal-rates problem the fit can use;
+// throws the fit's messages.
+void ace_er_validate(const AceFitWorkspace& ws);
+
+// Equal-rates deviance at rate x (+Inf for NaN or negative x, or when a
+// rescaling sum is not positive and finite). Assumes a validated workspace;
+// overwrites the internal rows of the engine's conditional likelihoods.
+double ace_er_deviance(AceFitWorkspace& ws, double x);
+
+struct AceErFit {
+    double rate;            // r*: 0, interior, or +Inf
+    double deviance;        // B
+    std::string endpoint;   // "zero", "interior" or "independent"
+    double independence_deviance;
+    int evaluations;
+    int grid_points;
+};
+
+// The whole fit; polls `interrupt` every 32 deviance evaluations.
+AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt);
+
+}  // namespace tarnwick
+
+#endif
