@@ -30,6 +30,8 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(canonical_order_bytes_cpp, false, 1),
     ROUTINE(canonical_tree_graph_cpp, false, 5),
     ROUTINE(phylo_d_stream_cpp, true, 9),
+    ROUTINE(delta_warning_reason_cpp, false, 2),
+    ROUTINE(delta_diagnostics_cpp, true, 2),
     ROUTINE(fast_k_chol_batch_cpp, true, 3),
     ROUTINE(fast_k_chol_permutation_cpp, true, 5),
     ROUTINE(fast_k_chol_permutation_p_cpp, true, 5),

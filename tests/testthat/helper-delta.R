@@ -79,3 +79,40 @@ delta_probs <- function(n, k, seed = 1) {
   p <- matrix(rgamma(n * k, shape = 0.7), n, k)
   p / rowSums(p)
 }
+
+# Positive, autocorrelated chains (n iterations x m chains): exp of AR(1).
+ar1_chains <- function(n, m, phi = 0.8, shift = 0, seed = 1) {
+  set.seed(seed)
+  x <- matrix(0, n, m)
+  x[1, ] <- rnorm(m)
+  for (t in 2:n) x[t, ] <- phi * x[t - 1, ] + rnorm(m, sd = sqrt(1 - phi^2))
+  exp(0.3 * x + shift)
+}
+
+# Single-chain ESS from stats::acf and Geyer's initial positive sequence
+# over lag pairs up to min(n - 1, 1000).
+r_single_ess <- function(x) {
+  n <- length(x)
+  if (n < 2 || var(x) == 0) return(n)
+  k <- min(n - 1, 1000)
+  rho <- stats::acf(x, lag.max = k, plot = FALSE, demean = TRUE)$acf[-1]
+  tau <- 1
+  for (lag in seq(1, k, by = 2)) {
+    g <- rho[lag] + if (lag + 1 <= k) rho[lag + 1] else 0
+    if (!is.finite(g) || g <= 0) break
+    tau <- tau + 2 * g
+  }
+  max(1, min(n, n / max(1, tau)))
+}
+
+# Batch-means covariance of the grand means of (alpha, beta, beta / alpha).
+r_batch_means_cov <- function(a, b) {
+  n <- nrow(a); m <- ncol(a)
+  e <- max(1, floor(sqrt(n))); g <- floor(n / e)
+  v <- lapply(seq_len(m), function(j) {
+    y <- cbind(a[, j], b[, j], b[, j] / a[, j])[seq_len(g * e), , drop = FALSE]
+    means <- apply(y, 2, function(col) colMeans(matrix(col, e)))
+    cov(means) / g
+  })
+  Reduce(`+`, v) / m^2
+}
