@@ -33,13 +33,19 @@ struct Run {
 };
 
 // u = V^-1 v for a real vector v.
+// Accumulates in registers: the outputs may alias nothing the compiler can
+// prove, and a running sum kept in memory stalls on every store.
 void project(const MkEigen& eg, const double* v, cplx* u) {
     const int k = eg.k;
-    for (int i = 0; i < k; ++i) u[i] = 0.0;
-    for (int j = 0; j < k; ++j) {
-        const cplx* col = &eg.inverse[static_cast<std::size_t>(j) * k];
-        const double x = v[j];
-        for (int i = 0; i < k; ++i) u[i] += cplx(col[i].real() * x, col[i].imag() * x);
+    const cplx* inv = eg.inverse.data();
+    for (int i = 0; i < k; ++i) {
+        double re = 0.0, im = 0.0;
+        for (int j = 0; j < k; ++j) {
+            const cplx a = inv[i + static_cast<std::size_t>(j) * k];
+            re += a.real() * v[j];
+            im += a.imag() * v[j];
+        }
+        u[i] = cplx(re, im);
     }
 }
 
@@ -91,13 +97,17 @@ void child_message(Run& run, std::size_t e, int child, double* msg) {
             for (int i = 0; i < k; ++i) st.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
             f = st.ce.data();
         }
-        for (int i = 0; i < k; ++i) st.cw[i] = u[i] * f[i];
+        cplx* w = st.cw.data();
+        for (int i = 0; i < k; ++i) w[i] = u[i] * f[i];
         // Re(V w), real parts only.
-        for (int j = 0; j < k; ++j) msg[j] = 0.0;
-        for (int i = 0; i < k; ++i) {
-            const cplx* col = &eg.vectors[static_cast<std::size_t>(i) * k];
-            const double wr = st.cw[i].real(), wi = st.cw[i].imag();
-            for (int j = 0; j < k; ++j) msg[j] += col[j].real() * wr - col[j].imag() * wi;
+        const cplx* V = eg.vectors.data();
+        for (int j = 0; j < k; ++j) {
+            double re = 0.0;
+            for (int i = 0; i < k; ++i) {
+                const cplx a = V[j + static_cast<std::size_t>(i) * k];
+                re += a.real() * w[i].real() - a.imag() * w[i].imag();
+            }
+            msg[j] = re;
         }
         break;
     }
