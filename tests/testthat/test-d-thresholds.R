@@ -14,9 +14,12 @@ test_that("thresholds cut every column at its stats::quantile type-7 value", {
   expect_identical(top == 0L, sweep(values, 2, apply(values, 2, max), "=="))
 })
 
-test_that("empty value matrices give empty state matrices", {
+test_that("empty matrices stay empty and NaN values order after every number", {
   expect_identical(dim(tw_call("brownian_threshold_cpp", matrix(0, 0, 3), 0.5)), c(0L, 3L))
   expect_identical(dim(tw_call("brownian_threshold_cpp", matrix(0, 4, 0), 0.5)), c(4L, 0L))
+  # Sorted as 1, 3, NaN: the median cut is 3, and a NaN value is never below it.
+  with_nan <- cbind(c(3, NaN, 1), c(NaN, 2, NaN))
+  expect_identical(tw_call("brownian_threshold_cpp", with_nan, 0.5), cbind(c(0L, 0L, 1L), 0L))
 })
 
 test_that("a share of state 1 outside [0, 1] is rejected", {
