@@ -119,9 +119,10 @@ void link_nodes(CanonicalGraph& g) {
 // bitwise complement) before its children, which are pushed last to first so
 // that the first child comes off next. Returns the peak stack size; nodes are
 // appended to `pre` when first popped and to `post` when finished.
+// Every node has at most one parent (checked before any walk) and the root
+// none, so no node is pushed twice and nothing needs marking.
 int walk(const CanonicalGraph& g, const std::vector<int>& list, std::vector<int>* pre,
          std::vector<int>* post) {
-    std::vector<char> seen(g.n_total, 0);
     std::vector<int> stack;
     stack.reserve(64);
     stack.push_back(g.root);
@@ -133,8 +134,6 @@ int walk(const CanonicalGraph& g, const std::vector<int>& list, std::vector<int>
             if (post) post->push_back(~top);
             continue;
         }
-        if (seen[top - 1]) continue;
-        seen[top - 1] = 1;
         if (pre) pre->push_back(top);
         stack.push_back(~top);
         for (int j = g.child_end(top); j-- > g.child_begin(top);) stack.push_back(list[j]);
@@ -172,8 +171,9 @@ void order_children(CanonicalGraph& g) {
 void number_canonically(CanonicalGraph& g) {
     g.canonical_preorder.reserve(g.n_total);
     g.canonical_postorder.reserve(g.n_total);
-    walk(g, g.ordered_children, &g.canonical_preorder, nullptr);
-    walk(g, g.ordered_children, nullptr, &g.canonical_postorder);
+    // One walk gives both orders: a node enters the preorder when first
+    // popped and the postorder when its marker comes off.
+    walk(g, g.ordered_children, &g.canonical_preorder, &g.canonical_postorder);
 
     g.canonical_id.resize(g.n_total);
     for (int k = 1; k <= g.n_tip; ++k) g.canonical_id[k - 1] = k;
