@@ -65,6 +65,15 @@ SEXP descriptors(const tree::CanonicalGraph& g, SEXP empty_ints) {
     Rcpp::Shield<SEXP> tip_kind(shared(Rf_mkString("tip")));
     Rcpp::Shield<SEXP> internal_kind(shared(Rf_mkString("internal")));
 
+    // Child counts repeat (all 2 in a binary tree): one shared scalar each.
+    const int n_shared_counts = 16;
+    Rcpp::Shield<SEXP> counts(Rf_allocVector(VECSXP, n_shared_counts));
+    auto count_scalar = [&](int n) {
+        if (n >= n_shared_counts) return Rf_ScalarInteger(n);
+        if (VECTOR_ELT(counts, n) == R_NilValue) SET_VECTOR_ELT(counts, n, shared(Rf_ScalarInteger(n)));
+        return VECTOR_ELT(counts, n);
+    };
+
     Rcpp::Shield<SEXP> out(Rf_allocVector(VECSXP, g.n_total));
     for (int d = 1; d <= g.n_total; ++d) {
         const int v = g.descriptor_node[d - 1];
@@ -80,7 +89,7 @@ SEXP descriptors(const tree::CanonicalGraph& g, SEXP empty_ints) {
         SEXP desc = named_list_of(4, internal_names);
         SET_VECTOR_ELT(out, d - 1, desc);
         SET_VECTOR_ELT(desc, 0, internal_kind);
-        SET_VECTOR_ELT(desc, 1, Rf_ScalarInteger(static_cast<int>(end - begin)));
+        SET_VECTOR_ELT(desc, 1, count_scalar(static_cast<int>(end - begin)));
         SET_VECTOR_ELT(desc, 2, mapped_ints(g.ordered_children, begin, end,
                                             [&](int c) { return g.min_tip_rank[c - 1]; }));
         SET_VECTOR_ELT(desc, 3, mapped_ints(g.ordered_children, begin, end,

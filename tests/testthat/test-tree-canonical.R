@@ -141,6 +141,19 @@ test_that("the structural walk reports its stack peak", {
   expect_identical(tw_canonical(inner_first)$metrics$explicit_stack_peak, 2L * ladder$Nnode + 1L)
 })
 
+test_that("a very deep ladder is walked without recursion", {
+  n_tip <- 200000L
+  ladder <- ape::stree(n_tip, "left")
+  ladder$edge.length <- rep(1, nrow(ladder$edge))
+  g <- tw_canonical(ladder, tip_order = rev(seq_len(n_tip)))
+  root <- n_tip + 1L
+  expect_identical(g$min_tip_rank[root], 1L)
+  expect_identical(g$canonical_preorder[1:3], c(root, root + 1L, root + 2L))
+  expect_identical(g$canonical_postorder[c(1, 2 * n_tip - 1)], c(n_tip, root))
+  # the deepest cherry (tips n_tip - 1 and n_tip) is ordered by reversed rank
+  expect_identical(g$ordered_children[[2L * n_tip - 1L]], c(n_tip, n_tip - 1L))
+})
+
 test_that("invalid trees fail with prefixed messages", {
   m <- function(...) matrix(as.integer(c(...)), ncol = 2, byrow = TRUE)
   cases <- list(
