@@ -12,10 +12,19 @@
 # 3. The equal-rates reference fit against R's optimize() over the
 #    standalone deviance on the same log-rate range, with the deviances.
 # Times are medians over repeats, per deviance evaluation where it says so.
+# Sections 1 and 3 are single-threaded and report CPU time (user + system),
+# which stays meaningful on a shared, loaded machine; section 2 compares
+# thread counts and reports elapsed time.
 suppressPackageStartupMessages(library(tarnwick))
 tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
 
-median_time <- function(f, reps) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+median_time <- function(f, reps, clock = c("cpu", "elapsed")) {
+  clock <- match.arg(clock)
+  median(vapply(seq_len(reps), function(i) {
+    t <- system.time(f())
+    if (clock == "cpu") t[["user.self"]] + t[["sys.self"]] else t[["elapsed"]]
+  }, 0))
+}
 
 ard <- function(k) {
   m <- matrix(0L, k, k)
@@ -41,7 +50,7 @@ cat("== Deviance per evaluation: workspace vs standalone\n")
 rows <- list()
 for (n in c(1000L, 10000L)) for (k in c(2L, 3L, 5L)) for (repeated in c(FALSE, TRUE)) {
   s <- setup(n, k)
-  evals <- if (n > 5000) 20L else 60L
+  evals <- if (n > 5000) 40L else 300L
   par <- rate_sequence(k, evals, repeated)
   ws <- tw("fast_ace_fit_prepare_cpp", s$tree$edge, s$tree$edge.length, s$x, s$pattern, 1L)
   run_ws <- function() for (i in seq_len(evals)) tw("fast_ace_fit_deviance_cpp", ws, par[i, ], FALSE)
@@ -68,8 +77,8 @@ for (k in c(2L, 3L, 5L)) {
   one <- tw("fast_ace_fit_prepare_cpp", s$tree$edge, s$tree$edge.length, s$x, s$pattern, 1L)
   two <- tw("fast_ace_fit_prepare_cpp", s$tree$edge, s$tree$edge.length, s$x, s$pattern, 2L)
   run <- function(ws) function() for (i in 1:20) tw("fast_ace_fit_deviance_cpp", ws, par[i, ], FALSE)
-  t1 <- median_time(run(one), 5) / 20
-  t2 <- median_time(run(two), 5) / 20
+  t1 <- median_time(run(one), 5, "elapsed") / 20
+  t2 <- median_time(run(two), 5, "elapsed") / 20
   rows[[length(rows) + 1]] <- data.frame(k = k, blocks = tw("fast_ace_fit_bytes_cpp", two) > tw("fast_ace_fit_bytes_cpp", one),
     one_thread_us = round(1e6 * t1, 1), two_threads_us = round(1e6 * t2, 1), speedup = round(t1 / t2, 2),
     same_answer = identical(tw("fast_ace_fit_deviance_cpp", one, par[1, ], FALSE),
@@ -88,7 +97,8 @@ for (n in c(1000L, 10000L)) for (k in c(2L, 3L, 5L)) {
   diag(er) <- 0L
   ws <- tw("fast_ace_fit_prepare_cpp", tree$edge, tree$edge.length, x, er, 1L)
   fit <- NULL
-  t_ref <- median_time(function() fit <<- tw("fast_ace_er_reference_cpp", ws), 5)
+  inner <- if (n > 5000) 2L else 10L
+  t_ref <- median_time(function() for (i in seq_len(inner)) fit <<- tw("fast_ace_er_reference_cpp", ws), 5) / inner
   # The same log-rate range as the reference grid.
   lo <- log(2^-52 / (k * max(tree$edge.length)))
   hi <- log(52 * log(2) / (k * min(tree$edge.length)))
@@ -98,7 +108,10 @@ for (n in c(1000L, 10000L)) for (k in c(2L, 3L, 5L)) {
     count <<- count + 1L
     tw("fast_ace_discrete_deviance_cpp", tree$edge, tree$edge.length, x, er, exp(l), FALSE)
   }
-  t_opt <- median_time(function() { count <<- 0L; opt <<- optimize(f, c(lo, hi)) }, 5)
+  t_opt <- median_time(function() for (i in seq_len(inner)) {
+    count <<- 0L
+    opt <<- optimize(f, c(lo, hi))
+  }, 5) / inner
   rows[[length(rows) + 1]] <- data.frame(tips = n, k = k, reference_ms = round(1e3 * t_ref, 2),
     optimize_ms = round(1e3 * t_opt, 2), speedup = round(t_opt / t_ref, 2),
     reference_dev = round(-2 * fit$loglik, 6), optimize_dev = round(opt$objective, 6),
