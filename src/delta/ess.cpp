@@ -13,12 +13,33 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// Autocovariance sums of centred columns: |FFT|^2, inverse FFT, first n
-// entries. The zero padding to M >= 2n keeps the circular wrap-around out.
-arma::mat circular_autocovariance(const arma::mat& centred, arma::uword padded) {
-    arma::cx_mat f = arma::fft(centred, padded);
-    f.transform([](std::complex<double> v) { return std::complex<double>(std::norm(v), 0.0); });
-    return arma::real(arma::ifft(f)).eval().head_rows(centred.n_rows);
+// Power spectra |FFT|^2 of the centred columns, summed over the columns.
+// The zero padding to M >= 2n keeps the circular wrap-around out of the
+// first n lags, and the sum over columns commutes with the inverse
+// transform, so one inverse FFT gives the summed autocovariances. Two real
+// columns share one complex transform Z = FFT(x + iy), since
+// |X(k)|^2 + |Y(k)|^2 = (|Z(k)|^2 + |Z(M-k)|^2) / 2.
+arma::vec summed_power_spectrum(const arma::mat& centred, arma::uword padded) {
+    const arma::uword m = centred.n_cols;
+    const arma::uword pairs = m / 2;
+    arma::vec power(padded, arma::fill::zeros);
+    if (pairs > 0) {
+        arma::cx_mat packed(centred.n_rows, pairs);
+        for (arma::uword p = 0; p < pairs; ++p)
+            packed.col(p) = arma::cx_vec(centred.col(2 * p), centred.col(2 * p + 1));
+        const arma::cx_mat f = arma::fft(packed, padded);
+        for (arma::uword p = 0; p < pairs; ++p) {
+            const std::complex<double>* z = f.colptr(p);
+            power[0] += std::norm(z[0]);
+            for (arma::uword k = 1; k < padded; ++k)
+                power[k] += 0.5 * (std::norm(z[k]) + std::norm(z[padded - k]));
+        }
+    }
+    if (m % 2 == 1) {
+        const arma::cx_vec f = arma::fft(centred.col(m - 1), padded);
+        for (arma::uword k = 0; k < padded; ++k) power[k] += std::norm(f[k]);
+    }
+    return power;
 }
 
 }  // namespace
@@ -61,14 +82,16 @@ arma::vec mean_autocovariance(const arma::mat& z, arma::uword batch_limit) {
     const arma::vec means = column_means(z);
     for (arma::uword j = 0; j < m; ++j) centred.col(j) -= means[j];
 
-    arma::vec sum(n, arma::fill::zeros);
+    arma::vec power;
     if (static_cast<double>(padded) * static_cast<double>(m) <= static_cast<double>(batch_limit)) {
-        sum = arma::sum(circular_autocovariance(centred, padded), 1);
+        power = summed_power_spectrum(centred, padded);
     } else {
-        for (arma::uword j = 0; j < m; ++j)
-            sum += circular_autocovariance(centred.col(j), padded);
+        power.zeros(padded);
+        for (arma::uword j = 0; j < m; j += 2)
+            power += summed_power_spectrum(centred.cols(j, std::min(j + 1, m - 1)), padded);
     }
-    return sum / static_cast<double>(n) / static_cast<double>(m);
+    const arma::vec lags = arma::real(arma::ifft(arma::conv_to<arma::cx_vec>::from(power)));
+    return lags.head(n) / static_cast<double>(n) / static_cast<double>(m);
 }
 
 double multi_chain_ess(const arma::mat& z) {

@@ -20,7 +20,7 @@ double single_chain_ess(const double* x, std::size_t n);
 
 // Mean over columns of the biased autocovariances a(t), t = 0..n-1, of each
 // column. Columns are transformed together while padded length x columns
-// stays within `batch_limit` values, else one at a time.
+// stays within `batch_limit` values, else two at a time.
 arma::vec mean_autocovariance(const arma::mat& z, arma::uword batch_limit = 1u << 20);
 
 // ESS of a chains matrix; NaN with 2 rows or fewer or when z is not usable.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
+#include <utility>
 
 namespace tarnwick::delta {
 
@@ -91,17 +91,17 @@ double NormalScores::score(arma::uword doubled_rank) {
 
 arma::mat rank_normalise(const arma::mat& x, NormalScores& scores) {
     const arma::uword s = x.n_elem;
-    std::vector<arma::uword> order(s);
-    std::iota(order.begin(), order.end(), arma::uword(0));
-    std::sort(order.begin(), order.end(),
-              [&x](arma::uword a, arma::uword b) { return x[a] < x[b]; });
+    // (value, position) pairs sort faster than positions compared through x.
+    std::vector<std::pair<double, arma::uword>> sorted(s);
+    for (arma::uword i = 0; i < s; ++i) sorted[i] = {x[i], i};
+    std::sort(sorted.begin(), sorted.end());
     arma::mat z(x.n_rows, x.n_cols);
     for (arma::uword start = 0; start < s;) {
         arma::uword end = start;
-        while (end + 1 < s && x[order[end + 1]] == x[order[start]]) ++end;
+        while (end + 1 < s && sorted[end + 1].first == sorted[start].first) ++end;
         // Sorted positions start..end are 1-based (start + 1)..(end + 1).
         const double value = scores.score(start + end + 2);
-        for (arma::uword p = start; p <= end; ++p) z[order[p]] = value;
+        for (arma::uword p = start; p <= end; ++p) z[sorted[p].second] = value;
         start = end + 1;
     }
     return z;
