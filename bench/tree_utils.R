@@ -15,7 +15,7 @@ timed <- function(expr_fn, reps) {
   runs <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
     gc0 <- gc.time()[3]
-    elapsed <- system.time(expr_fn())[["elapsed"]]
+    elapsed <- system.time(expr_fn(), gcFirst = FALSE)[["elapsed"]]
     c(elapsed, gc.time()[3] - gc0)
   }, c(0, 0))
   c(seconds = median(runs[1, ]), gc_share = sum(runs[2, ]) / sum(runs[1, ]))
