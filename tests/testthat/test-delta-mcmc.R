@@ -49,6 +49,9 @@ test_that("burn and thin select iterations burn, burn + thin, ... up to sim", {
   thinned <- mcmc(probs, sim = 10, thin = 3, burn = 1)
   expect_identical(thinned$alpha_chain, full$alpha_chain[c(1, 4, 7, 10), ])
   expect_identical(thinned$beta_chain, full$beta_chain[c(1, 4, 7, 10), ])
+  set.seed(42)
+  last <- mcmc(probs, sim = 10, thin = 3, burn = 10)
+  expect_identical(last$alpha_chain, full$alpha_chain[10, , drop = FALSE])
 })
 
 test_that("without kept chains the summaries are unchanged and the chains are 0 x 0", {
