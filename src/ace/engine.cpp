@@ -177,11 +177,16 @@ AceMethod choose_method(Run& run, const double* par, std::size_t n_par, const Ac
     return AceMethod::eigen;
 }
 
+// Working storage keeps its size from run to run (a fit makes thousands of
+// runs); only the projection flags start every run cleared.
 void size_work(AceEngineState& st, int k) {
-    for (auto* v : {&st.cu, &st.cw, &st.ce, &st.cm}) v->assign(k, cplx(0.0, 0.0));
-    for (auto* v : {&st.m1, &st.m2, &st.prod}) v->assign(k, 0.0);
-    st.projection.assign(static_cast<std::size_t>(k) * (k + 1), cplx(0.0, 0.0));
-    st.projection_done.assign(k + 1, false);
+    const std::size_t n = static_cast<std::size_t>(k);
+    for (auto* v : {&st.cu, &st.cw, &st.ce, &st.cm})
+        if (v->size() != n) v->assign(n, cplx(0.0, 0.0));
+    for (auto* v : {&st.m1, &st.m2, &st.prod})
+        if (v->size() != n) v->assign(n, 0.0);
+    if (st.projection.size() != n * (n + 1)) st.projection.assign(n * (n + 1), cplx(0.0, 0.0));
+    st.projection_done.assign(n + 1, false);
 }
 
 // Pruning pass; returns the log-likelihood sum or NaN when a rescaling sum
