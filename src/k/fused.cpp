@@ -38,40 +38,46 @@ std::size_t block_columns(int tn, int B, int n_total) {
     return static_cast<std::size_t>(h);
 }
 
-void check_storage(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid) {
+void check_storage(const Tree& t, const kperm::Cache& c) {
     const std::size_t n = static_cast<std::size_t>(t.n_total);
     const bool complete = t.n_tip >= 1 && t.n_total > t.n_tip && t.root >= 0 && t.root < t.n_total &&
                           t.parent.size() >= n && t.child_ptr.size() >= n + 1 && t.children.size() + 1 >= n &&
                           t.preorder.size() >= n && t.postorder.size() >= n && t.branch_length_by_node.size() >= n &&
-                          c.outgoing_precision.size() >= n && c.schur_precision.size() >= n &&
-                          hybrid.size() >= static_cast<std::size_t>(t.n_tip);
+                          c.outgoing_precision.size() >= n && c.schur_precision.size() >= n;
     if (!complete) fail("Tree, cache, or hybrid-vector storage is incomplete.");
 }
 
-// Postorder: U_v = sum_ch w_ch U_ch / P_v over the H active columns of every
-// internal node; the tip rows hold the (shifted) values on entry.
+// Postorder: U_v = (sum_ch w_ch U_ch) / P_v over the H active columns of every
+// internal node; the tip rows hold the residuals on entry. The sum stays in
+// an extended-precision register, column by column.
 void up_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H, Workspace& ws) {
     double* U = ws.up.data();
-    ext_t* acc = ws.acc.data();
-    for (int v : t.postorder) {
-        if (t.is_tip(v)) continue;
-        std::fill(acc, acc + H, ext_t(0));
-        for (int k = t.child_ptr[v]; k < t.child_ptr[v + 1]; ++k) {
-            const int ch = t.children[k];
-            const ext_t w = c.outgoing_precision[ch];
-            const double* u = U + ch * h;
-            for (std::size_t col = 0; col < H; ++col) acc[col] += w * u[col];
-        }
-        const ext_t P = c.schur_precision[v];
+    for (int v : ws.internal_postorder) {
+        const int* ch = &t.children[t.child_ptr[v]];
+        const int n_children = t.child_ptr[v + 1] - t.child_ptr[v];
+        const ext_t inv_p = ws.inv_precision[v];
         double* out = U + v * h;
-        for (std::size_t col = 0; col < H; ++col) out[col] = static_cast<double>(acc[col] / P);
+        if (n_children == 2) {
+            const ext_t w0 = c.outgoing_precision[ch[0]], w1 = c.outgoing_precision[ch[1]];
+            const double* u0 = U + ch[0] * h;
+            const double* u1 = U + ch[1] * h;
+            for (std::size_t col = 0; col < H; ++col) {
+                out[col] = static_cast<double>((w0 * u0[col] + w1 * u1[col]) * inv_p);
+            }
+            continue;
+        }
+        for (std::size_t col = 0; col < H; ++col) {
+            ext_t sum = 0;
+            for (int k = 0; k < n_children; ++k) sum += c.outgoing_precision[ch[k]] * static_cast<ext_t>(U[ch[k] * h + col]);
+            out[col] = static_cast<double>(sum * inv_p);
+        }
     }
 }
 
 // Preorder from the root held at 0: D_v = D_p + h_v (U_v - D_p) at internal
 // nodes, accumulating r'C^-1 r = sum over non-root v of (z_v - D_p)^2 / b_v
 // into ws.denominator, z_v the residual at a tip and D_v at an internal node.
-void down_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H, Workspace& ws) {
+void down_pass(const Tree& t, std::size_t h, std::size_t H, Workspace& ws) {
     const double* U = ws.up.data();
     double* D = ws.down.data();
     ext_t* den = ws.denominator.data();
@@ -81,7 +87,7 @@ void down_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t 
         const int v = t.preorder[k];
         const double* dp = D + t.parent[v] * h;
         const double* u = U + v * h;
-        const double inv_b = 1.0 / t.branch_length_by_node[v];
+        const double inv_b = ws.inv_branch[v];
         if (t.is_tip(v)) {
             for (std::size_t col = 0; col < H; ++col) {
                 const double d = u[col] - dp[col];
@@ -89,7 +95,7 @@ void down_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t 
             }
             continue;
         }
-        const double hv = kperm::interpolation(t, c, v);
+        const double hv = ws.interpolation[v];
         double* d_v = D + v * h;
         for (std::size_t col = 0; col < H; ++col) {
             d_v[col] = dp[col] + hv * (u[col] - dp[col]);
@@ -101,17 +107,31 @@ void down_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t 
 
 }  // namespace
 
-Workspace::Workspace(int n_total_, int width_, int capacity_)
-    : n_total(n_total_), width(width_), capacity(capacity_) {
-    const std::size_t h = block_columns(width_, capacity_, n_total_);
-    up.assign(h * n_total_, 0.0);
-    down.assign(h * n_total_, 0.0);
+Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capacity_)
+    : n_total(t.n_total), width(width_), capacity(capacity_) {
+    const std::size_t h = block_columns(width_, capacity_, n_total);
+    const std::size_t n = static_cast<std::size_t>(n_total);
+    up.assign(h * n, 0.0);
+    down.assign(h * n, 0.0);
     shift.assign(h, 0.0);
     mean.assign(h, 0.0);
     out.assign(h, nan);
-    acc.assign(h, 0);
     numerator.assign(h, 0);
     denominator.assign(h, 0);
+    check_storage(t, c);
+    inv_branch.assign(n, 0.0);
+    interpolation.assign(n, 1.0);
+    inv_precision.assign(n, 0);
+    for (int v = 0; v < n_total; ++v) {
+        if (v == t.root) continue;
+        inv_branch[v] = 1.0 / t.branch_length_by_node[v];
+        interpolation[v] = kperm::interpolation(t, c, v);
+    }
+    for (int v : t.postorder) {
+        if (t.is_tip(v)) continue;
+        internal_postorder.push_back(v);
+        inv_precision[v] = 1 / static_cast<ext_t>(c.schur_precision[v]);
+    }
 }
 
 void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool include_observed,
@@ -128,50 +148,47 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
     if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !X || !perms) {
         fail("Invalid dimensions or pointers for permutation block evaluation.");
     }
-    check_storage(t, c, hybrid);
+    check_storage(t, c);
+    if (hybrid.size() < static_cast<std::size_t>(t.n_tip)) fail("Tree, cache, or hybrid-vector storage is incomplete.");
     const std::size_t h = block_columns(tn, B, t.n_total);
-    if (ws.n_total < t.n_total || static_cast<std::size_t>(ws.width) * ws.capacity < h) {
+    if (ws.n_total != t.n_total || static_cast<std::size_t>(ws.width) * ws.capacity < h) {
         fail("Invalid dimensions or pointers for permutation block evaluation.");
     }
     const std::size_t n = static_cast<std::size_t>(t.n_tip);
     const std::size_t H = static_cast<std::size_t>(m) * tn;
     double* U = ws.up.data();
-    double* shift = ws.shift.data();
-    double* mean = ws.mean.data();
-    ext_t* acc = ws.acc.data();
-    // Calls f(col, y) for every active column col = k * tn + j with y the value
-    // that permutation k places at tip i for trait t0 + j.
-    const auto at_tip = [&](std::size_t i, auto&& f) {
-        for (int k = 0; k < m; ++k) {
-            const std::size_t from = static_cast<std::size_t>(perms[k * n + i]);
-            const double* x = X + t0 * n + from;
-            for (int j = 0; j < tn; ++j) f(static_cast<std::size_t>(k) * tn + j, x[j * n]);
+    const ext_t sum_inv = c.sum_inv;
+
+    // Column col = k * tn + j: permutation k applied to trait t0 + j. The GLS
+    // mean is one dot product with the hybrid vector; then the residuals go
+    // to the tip rows of U, their squares to the numerator.
+    for (int k = 0; k < m; ++k) {
+        const int* row = perms + static_cast<std::size_t>(k) * n;
+        for (int j = 0; j < tn; ++j) {
+            const std::size_t col = static_cast<std::size_t>(k) * tn + j;
+            const double* x = X + static_cast<std::size_t>(t0 + j) * n;
+            const double shift = x[row[0]];
+            ext_t dot = 0;
+            for (std::size_t i = 0; i < n; ++i) dot += (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]);
+            const double mean = static_cast<double>(dot / sum_inv);
+            ext_t squares = 0;
+            double* u = U + col;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double r = x[row[i]] - shift - mean;
+                u[i * h] = r;
+                squares += static_cast<ext_t>(r) * r;
+            }
+            ws.shift[col] = shift;
+            ws.mean[col] = mean;
+            ws.numerator[col] = squares;
         }
-    };
-
-    at_tip(0, [&](std::size_t col, double y) { shift[col] = y; });
-    std::fill(acc, acc + H, ext_t(0));
-    for (std::size_t i = 0; i < n; ++i) {
-        const ext_t omega = hybrid[i];
-        at_tip(i, [&](std::size_t col, double y) { acc[col] += (y - shift[col]) * omega; });
-    }
-    for (std::size_t col = 0; col < H; ++col) mean[col] = static_cast<double>(acc[col] / c.sum_inv);
-
-    ext_t* num = ws.numerator.data();
-    std::fill(num, num + H, ext_t(0));
-    for (std::size_t i = 0; i < n; ++i) {
-        double* u = U + i * h;
-        at_tip(i, [&](std::size_t col, double y) {
-            u[col] = y - shift[col] - mean[col];
-            num[col] += static_cast<ext_t>(u[col]) * u[col];
-        });
     }
     up_pass(t, c, h, H, ws);
-    down_pass(t, c, h, H, ws);
+    down_pass(t, h, H, ws);
 
     std::fill(ws.out.begin(), ws.out.begin() + H, nan);
     for (std::size_t col = 0; col < H; ++col) {
-        const double numerator = static_cast<double>(num[col]);
+        const double numerator = static_cast<double>(ws.numerator[col]);
         const double denominator = static_cast<double>(ws.denominator[col]);
         if (std::isfinite(denominator) && denominator > 0 && std::isfinite(numerator)) {
             ws.out[col] = numerator / denominator / c.normalization;

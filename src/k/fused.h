@@ -27,16 +27,20 @@ void fisher_yates(int* row, int n, tarnwick::Rng& rng);
 
 namespace kfused {
 
-// Working arrays of blocks of up to `capacity` permutations x `width`
-// traits: up messages and down states (n_total x h), shift, mean and output
-// (h each), and extended-precision accumulators (h each).
+// Working arrays of blocks of up to `capacity` permutations x `width` traits
+// on one tree: up messages and down states (n_total x h), shift, mean and
+// output (h each), extended-precision sums (h each), and per-node constants
+// of the sweeps (1 / b_v, h_v, 1 / P_v, the internal nodes in postorder).
 struct Workspace {
     int n_total = 0, width = 0, capacity = 0;
     std::vector<double> up, down, shift, mean, out;
-    std::vector<tarnwick::ext_t> acc, numerator, denominator;
+    std::vector<tarnwick::ext_t> numerator, denominator;
+    std::vector<double> inv_branch, interpolation;
+    std::vector<tarnwick::ext_t> inv_precision;
+    std::vector<int> internal_postorder;
 
     Workspace() = default;
-    Workspace(int n_total, int width, int capacity);
+    Workspace(const kperm::Tree& tree, const kperm::Cache& cache, int width, int capacity);
 };
 
 // Fills m rows of n_tip entries: row k is permutation number first + k of the
@@ -47,8 +51,8 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
 
 // K of m permutations x tn traits (t0 .. t0 + tn - 1) into ws.out[k * tn + j]
 // (NaN where the quadratic forms are degenerate); the GLS means come from the
-// hybrid vector. Throws on inconsistent sizes, which validated input never
-// gives.
+// hybrid vector. ws must have been built for this tree and cache. Throws on
+// inconsistent sizes, which validated input never gives.
 void compute_block(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
                    const double* X, int p, int t0, int tn, const int* permutations, int m, int B, Workspace& ws);
 

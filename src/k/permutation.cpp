@@ -41,7 +41,7 @@ void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const 
     const int n = test.tree.n_tip, p = test.p, nsim = test.options.nsim;
     const int B = strategy.block;
     const int width = std::max(1, std::min(p, test.options.trait_chunk));
-    kfused::Workspace ws(test.tree.n_total, width, B);
+    kfused::Workspace ws(test.tree, test.cache, width, B);
     std::vector<int> rows(static_cast<std::size_t>(B) * n);
     for (int s0 = 0; s0 < nsim; s0 += B) {
         interrupt.check();
@@ -157,7 +157,7 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
     r.K.assign(p, 0.0);
     const int width = std::max(1, std::min(p, o.trait_chunk));
     std::vector<kfused::Workspace> ws;
-    ws.emplace_back(test.tree.n_total, width, 1);
+    ws.emplace_back(test.tree, test.cache, width, 1);
     std::vector<int> identity(n);
     std::iota(identity.begin(), identity.end(), 0);
     kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, identity.data(), o.trait_chunk,
@@ -171,7 +171,7 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         fused(test, strategy, supplied, tally, counts[0], rng, interrupt);
     } else {
         // Everything a worker touches exists before the loop.
-        while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree.n_total, width, 1);
+        while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree, test.cache, width, 1);
         std::vector<std::vector<int>> buffers(T, std::vector<int>(n));
         std::vector<std::vector<double>> k_values(T, std::vector<double>(p));
         if (internal) {
