@@ -32,67 +32,71 @@ std::string outside_domain(double bound) {
     return text.str();
 }
 
-// Edge variances; false (with the status set) at the first failing node.
+// Edge variances by postorder position. When several nodes fail, the
+// status is that of the smallest node id.
 bool edge_variances(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
-    for (int u = 0; u < t.n_total; ++u) {
+    const int root_pos = t.n_total - 1;
+    int failed_id = t.n_total;
+    for (int p = 0; p < root_pos; ++p) {
+        const int u = t.post_node[p];
+        ext_t v;
+        bool ok;
         if (t.is_tip(u)) {
-            const ext_t v = lambda * t.branch_length[u] + (1.0L - lambda) * t.root_distance[u];
-            if (!finite(v) || !(v > 0.0L)) {
-                s.status = "lambda produces a non-positive terminal variance";
-                return false;
-            }
-            s.v[u] = v;
-        } else if (u != t.root) {
-            const ext_t v = lambda * t.branch_length[u];
-            if (!finite(v) || v < 0.0L) {
-                s.status = "lambda produces a negative internal edge variance";
-                return false;
-            }
-            s.v[u] = v;
+            v = lambda * t.post_branch[p] + (1.0L - lambda) * t.post_distance[p];
+            ok = finite(v) && v > 0.0L;
+        } else {
+            v = lambda * t.post_branch[p];
+            ok = finite(v) && v >= 0.0L;
         }
+        s.v[p] = v;
+        if (!ok) failed_id = std::min(failed_id, u);
     }
-    return true;
+    if (failed_id == t.n_total) return true;
+    s.status = t.is_tip(failed_id) ? "lambda produces a non-positive terminal variance"
+                                   : "lambda produces a negative internal edge variance";
+    return false;
 }
 
 // Postorder pass for 1'V^-1 1 and log det V; false with the status set.
 bool precision_messages(const LambdaTree& t, LambdaPrep& s) {
-    for (int u : t.postorder) {
-        if (t.is_tip(u)) {
-            const ext_t p = 1.0L / s.v[u];
-            s.D[u] = s.A[u] = s.B[u] = p;
-            s.D_up[u] = s.A_up[u] = s.B_up[u] = p;
-            s.C_up[u] = -0.5L * (std::log(s.v[u]) + kLog2Pi);
+    const int root_pos = t.n_total - 1;
+    for (int p = 0; p <= root_pos; ++p) {
+        if (t.is_tip(t.post_node[p])) {
+            const ext_t q = 1.0L / s.v[p];
+            s.D[p] = s.A[p] = s.B[p] = q;
+            s.D_up[p] = s.A_up[p] = s.B_up[p] = q;
+            s.C_up[p] = -0.5L * (std::log(s.v[p]) + kLog2Pi);
             continue;
         }
         ext_t D = 0, A = 0, B = 0, C = 0;
-        for (int i = t.first_child(u); i < t.end_child(u); ++i) {
-            const int c = t.children[i];
+        for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
+            const int c = t.post_children[i];
             D += s.D_up[c];
             A += s.A_up[c];
             B += s.B_up[c];
             C += s.C_up[c];
         }
-        s.D[u] = D;
-        s.A[u] = A;
-        s.B[u] = B;
+        s.D[p] = D;
+        s.A[p] = A;
+        s.B[p] = B;
         if (!(D > 0.0L) || !finite(D) || !finite(A) || !finite(B) || !finite(C)) {
             s.status = "tree precision message is not finite";
             return false;
         }
-        if (u == t.root) {
-            s.D_up[u] = D;
-            s.A_up[u] = A;
-            s.B_up[u] = B;
-            s.C_up[u] = C;
+        if (p == root_pos) {
+            s.D_up[p] = D;
+            s.A_up[p] = A;
+            s.B_up[p] = B;
+            s.C_up[p] = C;
             break;
         }
-        const ext_t G = s.v[u] * D + 1.0L;
+        const ext_t G = s.v[p] * D + 1.0L;
         if (!finite(G) || !(G > 0.0L)) {
             s.status = "tree message denominator is not finite and positive";
             return false;
         }
         const ext_t H = 1.0L / G;
-        const ext_t F = A * (A * s.v[u]) * H;
+        const ext_t F = A * (A * s.v[p]) * H;
         ext_t B_next = B - F;
         if (!finite(B_next)) {
             s.status = "tree GLS precision message is not finite";
@@ -109,11 +113,11 @@ bool precision_messages(const LambdaTree& t, LambdaPrep& s) {
             }
             B_next = 0.0L;
         }
-        s.H[u] = H;
-        s.D_up[u] = D * H;
-        s.A_up[u] = A * H;
-        s.B_up[u] = B_next;
-        s.C_up[u] = C - 0.5L * std::log(G);
+        s.H[p] = H;
+        s.D_up[p] = D * H;
+        s.A_up[p] = A * H;
+        s.B_up[p] = B_next;
+        s.C_up[p] = C - 0.5L * std::log(G);
     }
     return true;
 }
@@ -131,15 +135,13 @@ void PassScratch::reserve(int n_total, int block) {
 
 void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     const std::size_t n = t.n_total;
-    s.v.assign(n, 0.0L);
-    s.D.assign(n, 0.0L);
-    s.A.assign(n, 0.0L);
-    s.B.assign(n, 0.0L);
-    s.D_up.assign(n, 0.0L);
-    s.A_up.assign(n, 0.0L);
-    s.B_up.assign(n, 0.0L);
-    s.C_up.assign(n, 0.0L);
-    s.H.assign(n, 1.0L);
+    // Every entry a valid preparation reads is rewritten below, so the
+    // arrays are only sized here, not cleared.
+    for (auto* a : {&s.v, &s.D, &s.A, &s.B, &s.D_up, &s.A_up, &s.B_up, &s.C_up, &s.H}) {
+        a->resize(n);
+    }
+    s.v[n - 1] = 0.0L;  // the root has no edge above it
+    s.H[n - 1] = 1.0L;
     s.q1q = 0;
     s.log_det = 0;
     s.valid = false;
@@ -160,7 +162,7 @@ void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     s.lambda = std::min(lambda, bound);
     if (!edge_variances(t, s.lambda, s) || !precision_messages(t, s)) return;
 
-    const int r = t.root;
+    const int r = t.n_total - 1;  // the root's postorder position
     if (!(s.B[r] > 0.0L) || !finite(s.B[r]) || !finite(s.C_up[r])) {
         s.status = "1'Q1 is not finite and positive";
         return;
@@ -188,41 +190,43 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
     ext_t* M = scratch.first.data();
     ext_t* R = scratch.second.data();
     const std::size_t k = count;
-    for (int u : t.postorder) {
-        ext_t* Mu = M + u * k;
-        ext_t* Ru = R + u * k;
+    const int root_pos = t.n_total - 1;
+    for (int p = 0; p <= root_pos; ++p) {
+        ext_t* Mp = M + p * k;
+        ext_t* Rp = R + p * k;
+        const int u = t.post_node[p];
         if (t.is_tip(u)) {
-            const ext_t v = s.v[u];
+            const ext_t v = s.v[p];
             for (int i = 0; i < count; ++i) {
-                Mu[i] = Ru[i] = (x.at(u, first + i) - centre[i]) / v;
+                Mp[i] = Rp[i] = (x.at(u, first + i) - centre[i]) / v;
             }
             continue;
         }
-        for (int i = 0; i < count; ++i) Mu[i] = Ru[i] = 0.0L;
-        for (int ci = t.first_child(u); ci < t.end_child(u); ++ci) {
-            const int c = t.children[ci];
+        for (int i = 0; i < count; ++i) Mp[i] = Rp[i] = 0.0L;
+        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
+            const std::size_t c = t.post_children[ci];
             const ext_t* Mc = M + c * k;
             const ext_t* Rc = R + c * k;
             for (int i = 0; i < count; ++i) {
-                Mu[i] += Mc[i];
-                Ru[i] += Rc[i];
+                Mp[i] += Mc[i];
+                Rp[i] += Rc[i];
             }
         }
-        const bool root = u == t.root;
-        const ext_t H = s.H[u], Av = s.A[u], v = s.v[u];
+        const bool root = p == root_pos;
+        const ext_t H = s.H[p], Av = s.A[p], v = s.v[p];
         for (int i = 0; i < count; ++i) {
             if (!root) {
-                const ext_t sum_M = Mu[i];
-                Mu[i] = H * sum_M;
-                Ru[i] = Ru[i] - H * (Av * (v * sum_M));
+                const ext_t sum_M = Mp[i];
+                Mp[i] = H * sum_M;
+                Rp[i] = Rp[i] - H * (Av * (v * sum_M));
             }
-            if (!finite(Mu[i]) || !finite(Ru[i])) {
+            if (!finite(Mp[i]) || !finite(Rp[i])) {
                 throw std::runtime_error("lambda pruning messages are not finite.");
             }
         }
     }
     d.resize(count);
-    const ext_t* R_root = R + t.root * k;
+    const ext_t* R_root = R + root_pos * k;
     for (int i = 0; i < count; ++i) d[i] = R_root[i] / s.q1q;
 }
 
@@ -233,50 +237,52 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
     ext_t* P = scratch.first.data();
     ext_t* S = scratch.second.data();
     const std::size_t k = count;
-    for (int u : t.postorder) {
-        ext_t* Pu = P + u * k;
-        ext_t* Su = S + u * k;
+    const int root_pos = t.n_total - 1;
+    for (int p = 0; p <= root_pos; ++p) {
+        ext_t* Pp = P + p * k;
+        ext_t* Sp = S + p * k;
+        const int u = t.post_node[p];
         if (t.is_tip(u)) {
-            const ext_t v = s.v[u];
+            const ext_t v = s.v[p];
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
                 const ext_t f = x.at(u, first + i) - centre[i] - d[i];
-                Pu[i] = f / v;
-                Su[i] = f * f / v;
+                Pp[i] = f / v;
+                Sp[i] = f * f / v;
             }
             continue;
         }
-        for (int i = 0; i < count; ++i) Pu[i] = Su[i] = 0.0L;
-        for (int ci = t.first_child(u); ci < t.end_child(u); ++ci) {
-            const int c = t.children[ci];
+        for (int i = 0; i < count; ++i) Pp[i] = Sp[i] = 0.0L;
+        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
+            const std::size_t c = t.post_children[ci];
             const ext_t* Pc = P + c * k;
             const ext_t* Sc = S + c * k;
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
-                Pu[i] += Pc[i];
-                Su[i] += Sc[i];
+                Pp[i] += Pc[i];
+                Sp[i] += Sc[i];
             }
         }
-        const bool root = u == t.root;
-        const ext_t H = s.H[u], v = s.v[u];
+        const bool root = p == root_pos;
+        const ext_t H = s.H[p], v = s.v[p];
         for (int i = 0; i < count; ++i) {
             if (!use[i]) continue;
-            const ext_t sum_S = Su[i];
+            const ext_t sum_S = Sp[i];
             if (!root) {
-                const ext_t sum_P = Pu[i];
-                Pu[i] = H * sum_P;
-                Su[i] = sum_S - H * v * (sum_P * sum_P);
+                const ext_t sum_P = Pp[i];
+                Pp[i] = H * sum_P;
+                Sp[i] = sum_S - H * v * (sum_P * sum_P);
             }
-            if (!finite(Pu[i]) || !finite(Su[i]) ||
-                (Su[i] < 0.0L &&
-                 std::fabs(Su[i]) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
+            if (!finite(Pp[i]) || !finite(Sp[i]) ||
+                (Sp[i] < 0.0L &&
+                 std::fabs(Sp[i]) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
                 throw std::runtime_error("lambda residual quadratic is not finite.");
             }
-            if (Su[i] < 0.0L) Su[i] = 0.0L;
+            if (Sp[i] < 0.0L) Sp[i] = 0.0L;
         }
     }
     Q.assign(count, 0.0L);
-    const ext_t* S_root = S + t.root * k;
+    const ext_t* S_root = S + root_pos * k;
     for (int i = 0; i < count; ++i) {
         if (use[i]) Q[i] = S_root[i];
     }

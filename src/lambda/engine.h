@@ -12,8 +12,9 @@
 // All sums run in extended precision (tarnwick::ext_t, see boundary/host.h);
 // values are rounded to double only when stored in a fit.
 //
-// Index convention: 0-based node ids as in lambda/tree_reader.h; trait
-// matrices are column-major with one row per tip in tip-id order.
+// Index convention: 0-based node ids as in lambda/tree_reader.h, per-node
+// arrays indexed by postorder position; trait matrices are column-major with
+// one row per tip in tip-id order.
 #ifndef TARNWICK_LAMBDA_ENGINE_H
 #define TARNWICK_LAMBDA_ENGINE_H
 
@@ -37,7 +38,8 @@ struct TraitMatrix {
     }
 };
 
-// Per-lambda preparation; all arrays have one entry per node.
+// Per-lambda preparation; all arrays have one entry per node, stored by the
+// node's postorder position (LambdaTree::post_node), root last.
 struct LambdaPrep {
     std::vector<ext_t> v;                 // transformed variance of the edge above
     std::vector<ext_t> D, A, B;           // down sums of the children's messages

@@ -177,6 +177,29 @@ void root_distances(LambdaTree& t) {
     }
 }
 
+// Stores the tree in postorder positions, so that the pruning passes run
+// through memory in order instead of jumping between node ids.
+void postorder_layout(LambdaTree& t) {
+    const int n = t.n_total;
+    std::vector<int> position(n);
+    for (int p = 0; p < n; ++p) position[t.postorder[p]] = p;
+    t.post_node = t.postorder;
+    t.post_child_ptr.assign(n + 1, 0);
+    t.post_children.clear();
+    t.post_children.reserve(t.children.size());
+    t.post_branch.resize(n);
+    t.post_distance.resize(n);
+    for (int p = 0; p < n; ++p) {
+        const int u = t.post_node[p];
+        for (int i = t.first_child(u); i < t.end_child(u); ++i) {
+            t.post_children.push_back(position[t.children[i]]);
+        }
+        t.post_child_ptr[p + 1] = static_cast<int>(t.post_children.size());
+        t.post_branch[p] = t.branch_length[u];
+        t.post_distance[p] = t.root_distance[u];
+    }
+}
+
 }  // namespace
 
 LambdaTree read_lambda_tree(const TreeRecordView& record) {
@@ -196,6 +219,7 @@ LambdaTree read_lambda_tree(const TreeRecordView& record) {
     link_parents(t);
     walk(t);
     root_distances(t);
+    postorder_layout(t);
     return t;
 }
 

@@ -41,6 +41,15 @@ struct LambdaTree {
     std::vector<double> branch_length;
     std::vector<ext_t> root_distance;
 
+    // Postorder layout for the pruning passes: position p (0..n_total-1)
+    // holds node post_node[p]; the root is at the last position. Children of
+    // a position are positions, in child-list order, and all come before it.
+    std::vector<int> post_node;
+    std::vector<int> post_child_ptr;     // n_total + 1 offsets into post_children
+    std::vector<int> post_children;
+    std::vector<double> post_branch;     // branch length of post_node[p]
+    std::vector<ext_t> post_distance;    // root distance of post_node[p]
+
     int first_child(int u) const { return child_ptr[u]; }
     int end_child(int u) const { return child_ptr[u + 1]; }
     bool is_tip(int u) const { return u < n_tip; }

@@ -1,0 +1,90 @@
+# Benchmark of Pagel's lambda.
+#
+#   Rscript bench/lambda.R
+#
+# 1. One trait, ML fit + likelihood-ratio test + 20-point profile with the
+#    tree engine (fast_lambda_tree_optimize_cpp) at 1000, 10,000 and 100,000
+#    tips, against the same fit at 1000 tips done in R: optimize() over
+#    lambda_loglik_cpp on ape::vcv, the likelihood at 0 and the 20 profile
+#    points.
+# 2. The projected spectral batch for 100 lambdas x 100 traits (1000 tips,
+#    eigen-decomposition given), 1 thread against 2.
+# Medians of repeated runs (elapsed seconds).
+suppressPackageStartupMessages(library(tarnwick))
+tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+
+median_time <- function(f, reps) {
+  f()  # warm-up
+  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+}
+
+make_case <- function(n, seed = n) {
+  set.seed(seed)
+  tree <- ape::rcoal(n)
+  rec <- tw("compile_tree_cpp", tree$edge, tree$edge.length, n)
+  # A Brownian trait simulated on the tree by one preorder pass.
+  x <- numeric(rec$n_total)
+  for (v in rec$preorder[-1]) {
+    x[v] <- x[rec$parent[v]] + rnorm(1, sd = sqrt(rec$branch_length_by_node[v]))
+  }
+  list(tree = tree, rec = rec, y = x[seq_len(n)])
+}
+
+tree_fit <- function(case) {
+  function() tw("fast_lambda_tree_optimize_cpp", case$rec, cbind(case$y), NULL, TRUE, TRUE, 20L,
+                1L, 1L, 1e-6)
+}
+
+dense_fit <- function(case, C) {
+  function() {
+    ll <- function(l) tw("lambda_loglik_cpp", l, C, case$y)
+    upper <- tw("fast_lambda_tree_fixed_cpp", case$rec, cbind(case$y), 0, 1L, 1L)$max_lambda
+    opt <- optimize(ll, c(0, upper), maximum = TRUE, tol = 1e-6)
+    l0 <- ll(0)
+    lr <- max(0, 2 * (opt$objective - l0))
+    p <- pchisq(lr, 1, lower.tail = FALSE)
+    profile <- vapply(seq(0, upper, length.out = 20), ll, 0)
+    list(opt, p, profile)
+  }
+}
+
+cat("ML lambda fit + LRT + 20-point profile, one trait\n")
+small <- make_case(1000)
+C <- ape::vcv(small$tree)
+t_dense <- median_time(dense_fit(small, C), 3)
+rows <- list()
+for (n in c(1000, 10000, 100000)) {
+  case <- if (n == 1000) small else make_case(n)
+  reps <- if (n >= 100000) 3 else 11
+  rows[[length(rows) + 1]] <- data.frame(tips = n, method = "tree engine",
+                                         seconds = median_time(tree_fit(case), reps))
+}
+t_tree <- do.call(rbind, rows)
+t_1000 <- t_tree$seconds[1]
+table1 <- rbind(data.frame(tips = 1000, method = "dense + optimize()", seconds = t_dense), t_tree)
+table1$vs_tree_1000 <- table1$seconds / t_1000
+print(table1, row.names = FALSE, digits = 4)
+cat(sprintf("dense / tree at 1000 tips: %.0fx (target >= 100x)\n", t_dense / t_1000))
+cat(sprintf("tree at 100,000 / tree at 1000 tips: %.1fx (target <= 120x)\n\n",
+            t_tree$seconds[3] / t_1000))
+
+cat("Projected spectral batch, 100 lambdas x 100 traits, 1000 tips\n")
+d <- diag(C)
+R <- C / sqrt(outer(d, d))
+eig <- eigen(R, symmetric = TRUE)
+w <- 1 / sqrt(d)
+set.seed(2)
+Y <- matrix(rnorm(1000 * 100), 1000, 100)
+s <- drop(crossprod(eig$vectors, w))
+Tm <- crossprod(eig$vectors, w * Y)
+lambdas <- seq(0, 1, length.out = 100)
+batch <- function(threads) {
+  function() tw("lambda_loglik_spectral_projected_batch_cpp", lambdas, eig$values, s, Tm,
+                sum(log(d)), threads)
+}
+b1 <- median_time(batch(1L), 21)
+b2 <- median_time(batch(2L), 21)
+stopifnot(identical(batch(1L)(), batch(2L)()))
+print(data.frame(threads = 1:2, seconds = c(b1, b2), speedup = c(1, b1 / b2)),
+      row.names = FALSE, digits = 4)
+cat(sprintf("2 threads vs 1: %.2fx (target >= 1.7x)\n", b1 / b2))
