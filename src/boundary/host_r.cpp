@@ -29,6 +29,15 @@ Rng& r_rng() {
     return instance;
 }
 
-void r_warning(const std::string& text) { Rf_warning("%s", text.c_str()); }
+// Under options(warn = 2) a warning is an R error, which would long-jump over
+// the native frames; unwind-protecting it turns the jump into a C++ exception
+// that unwinds them (closing the random-number scope) before the frame
+// resumes the R error.
+void r_warning(const std::string& text) {
+    Rcpp::unwindProtect([&text]() -> SEXP {
+        Rf_warning("%s", text.c_str());
+        return R_NilValue;
+    });
+}
 
 }  // namespace tarnwick

@@ -87,3 +87,22 @@ test_that("routines that draw nothing leave the seed alone", {
   try(tw_call("compile_tree_cpp", NULL, NULL, NULL), silent = TRUE)
   expect_identical(.Random.seed, seed)
 })
+
+test_that("a warning turned into an error unwinds the call cleanly", {
+  # Row 1 needs the entropy repair (a warning), row 2 is ordinary; the
+  # endpoint jitter then draws from the generator.
+  probs <- rbind(c(0.50000000026550861509, 0.4999999997344913294), c(0.2, 0.8))
+  set.seed(5)
+  expect_warning(first <- tw_call("delta_entropy_cpp", probs, 2L), "repaired", fixed = TRUE)
+  seed_after_first <- .Random.seed
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(tw_call("delta_entropy_cpp", probs, 2L), "repaired entropy roundoff", fixed = TRUE)
+  options(old)
+  # The call unwound through the frame: its random-number scope was closed,
+  # so the next call loads and writes back the generator state as usual.
+  set.seed(5)
+  expect_warning(again <- tw_call("delta_entropy_cpp", probs, 2L), "repaired", fixed = TRUE)
+  expect_identical(again, first)
+  expect_identical(.Random.seed, seed_after_first)
+})
