@@ -145,7 +145,9 @@ arma::mat projected_loglik_batch(const arma::vec& lambdas, const arma::vec& eval
     const int m = static_cast<int>(lambdas.n_elem);
     const int k = static_cast<int>(proj_Y.n_cols);
     arma::mat out(m, k, arma::fill::zeros);
-    const int team = std::max(1, std::min(std::max(1, n_threads), m));
+    // Never more threads than rows, nor than the runtime offers: a huge
+    // request would otherwise ask OpenMP for a team it cannot create.
+    const int team = std::max(1, std::min({std::max(1, n_threads), m, kperm::max_threads()}));
     const double nd = static_cast<double>(n);
     const double* s = proj_ones.memptr();
 

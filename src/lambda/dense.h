@@ -25,7 +25,8 @@ double projected_loglik(double lambda, const arma::vec& evalues, const arma::vec
                         const arma::vec& proj_y, double log_det_diag);
 
 // Projected batch: m lambdas by k projected traits, parallel over lambda
-// with max(1, n_threads) threads (never more than m).
+// with max(1, n_threads) threads, capped at m and at the OpenMP runtime's
+// maximum.
 arma::mat projected_loglik_batch(const arma::vec& lambdas, const arma::vec& evalues,
                                  const arma::vec& proj_ones, const arma::mat& proj_Y,
                                  double log_det_diag, int n_threads);

@@ -14,51 +14,12 @@
 #include "lambda/dense.h"
 #include "lambda/grid.h"
 #include "lambda/optimize.h"
+#include "lambda/record_r.h"
 #include "lambda/tree_reader.h"
 
 namespace {
 
 using namespace tarnwick::lambda;
-
-// The named element of `record`, or nothing when it is missing or NULL.
-std::optional<VectorInput> field(const Rcpp::List& record, const char* name) {
-    SEXP names = Rf_getAttrib(record, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP) return std::nullopt;
-    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) continue;
-        SEXP x = VECTOR_ELT(record, i);
-        if (Rf_isNull(x)) return std::nullopt;
-        VectorInput in;
-        if (TYPEOF(x) == INTSXP) {
-            in.storage = Storage::integer;
-            in.ints = INTEGER(x);
-        } else if (TYPEOF(x) == REALSXP) {
-            in.storage = Storage::real;
-            in.reals = REAL(x);
-        }
-        in.length = static_cast<std::size_t>(Rf_xlength(x));
-        return in;
-    }
-    return std::nullopt;
-}
-
-template <typename... Names>
-std::optional<VectorInput> first_field(const Rcpp::List& record, Names... names) {
-    std::optional<VectorInput> found;
-    ((found = found ? found : field(record, names)), ...);
-    return found;
-}
-
-LambdaTree read_tree(const Rcpp::List& record) {
-    TreeRecordView view;
-    view.n_tip = field(record, "n_tip");
-    view.n_total = field(record, "n_total");
-    view.root = field(record, "root");
-    view.child_ptr = first_field(record, "child_ptr", "children_ptr", "children_offset");
-    view.children = field(record, "children");
-    view.branch_length = first_field(record, "branch_length_by_node", "branch_length");
-    return read_lambda_tree(view);
-}
 
 void check_traits_shape(const Rcpp::NumericMatrix& X, const LambdaTree& tree) {
     if (X.nrow() != tree.n_tip) {
@@ -135,7 +96,7 @@ arma::mat lambda_loglik_spectral_projected_batch_cpp(const arma::vec& lambdas,
 SEXP fast_lambda_tree_fixed_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X,
                                 Rcpp::NumericVector lambda, int trait_chunk, int n_threads) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_tree(compiled_tree);
+    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
     check_traits_shape(X, tree);
     if (lambda.size() < 1) Rcpp::stop("lambda must contain at least one value.");
     check_counts(trait_chunk, n_threads);
@@ -170,7 +131,7 @@ SEXP fast_lambda_tree_optimize_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix
                                    SEXP max_lambda, bool lr_test, bool profile,
                                    int profile_points, int trait_chunk, int n_threads, double tol) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_tree(compiled_tree);
+    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
     check_traits_shape(X, tree);
     check_counts(trait_chunk, n_threads);
     if (!std::isfinite(tol) || !(tol > 0.0)) Rcpp::stop("tol must be finite and positive.");

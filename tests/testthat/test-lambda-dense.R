@@ -67,7 +67,7 @@ test_that("the projected batch matches the single evaluations for any thread cou
   expect_equal(one, single, tolerance = 1e-12)
   expect_identical(one[10:11, ], matrix(-Inf, 2, ncol(Y)))
   expect_identical(one[, 4], rep(-Inf, length(lambdas)))
-  for (threads in c(0L, -3L, 2L, 7L, 50L)) {
+  for (threads in c(0L, -3L, 2L, 7L, .Machine$integer.max)) {
     expect_identical(tw_call("lambda_loglik_spectral_projected_batch_cpp", lambdas, sp$e, sp$s,
                              sp$t, sp$ldd, threads), one)
   }
