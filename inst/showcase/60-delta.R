@@ -1,9 +1,17 @@
 # Delta statistic of diet_state: node entropies of the marginal ancestral
 # states, two Metropolis chains on the Beta(alpha, beta) model, then the
 # chains' convergence diagnostics and warning text. The node probabilities
-# are the bundled equal-rates marginal states of the example tree.
-node_probs <- as.matrix(read.csv(system.file("extdata", "example_node_probs.csv",
-                                             package = "tarnwick"), row.names = 1))
+# are the equal-rates marginal states of the Mk step when it ran, else the
+# bundled copy of the same states.
+node_probs <- if (exists("er_fit") && exists("ace_tree")) {
+  er_ws <- tw_call("fast_ace_fit_prepare_cpp", ace_tree$edge, ace_tree$edge.length, diet, ace_er, 1L)
+  er_liks <- tw_call("fast_ace_fit_liks_cpp", er_ws, er_fit$rates, FALSE, FALSE)
+  tw_call("fast_ace_fit_release_cpp", er_ws)
+  er_liks$lik.anc
+} else {
+  as.matrix(read.csv(system.file("extdata", "example_node_probs.csv", package = "tarnwick"),
+                     row.names = 1))
+}
 entropy <- tw_call("delta_entropy_cpp", node_probs, 2L)
 delta_fit <- tw_call("delta_mcmc_cpp", node_probs, 0.1, 0.5, 20000L, 10L, 1000L, 2L, TRUE)
 delta_diag <- tw_call("delta_diagnostics_cpp", delta_fit$alpha_chain, delta_fit$beta_chain)
