@@ -24,6 +24,25 @@ using tarnwick::ext_t;
 
 namespace {
 
+// Extended-precision sum of term(i), i = 0 .. n-1, as four interleaved
+// partial sums combined as (s0 + s1) + (s2 + s3). The order is fixed whatever
+// the block layout, and the four dependency chains run side by side.
+template <class Term>
+ext_t sum4(std::size_t n, Term term) {
+    ext_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += term(i);
+        s1 += term(i + 1);
+        s2 += term(i + 2);
+        s3 += term(i + 3);
+    }
+    if (i < n) s0 += term(i);
+    if (i + 1 < n) s1 += term(i + 1);
+    if (i + 2 < n) s2 += term(i + 2);
+    return (s0 + s1) + (s2 + s3);
+}
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
@@ -75,32 +94,33 @@ void up_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H,
 }
 
 // Preorder from the root held at 0: D_v = D_p + h_v (U_v - D_p) at internal
-// nodes, accumulating r'C^-1 r = sum over non-root v of (z_v - D_p)^2 / b_v
-// into ws.denominator, z_v the residual at a tip and D_v at an internal node.
+// nodes. The squared step (z_v - D_p)^2 / b_v of every non-root node (z_v
+// the residual at a tip, D_v at an internal node) replaces U_v, which no
+// later node reads; their sum is r'C^-1 r.
 void down_pass(const Tree& t, std::size_t h, std::size_t H, Workspace& ws) {
-    const double* U = ws.up.data();
+    double* U = ws.up.data();
     double* D = ws.down.data();
-    ext_t* den = ws.denominator.data();
     std::fill(D + t.root * h, D + t.root * h + H, 0.0);
-    std::fill(den, den + H, ext_t(0));
     for (int k = 1; k < t.n_total; ++k) {
         const int v = t.preorder[k];
-        const double* dp = D + t.parent[v] * h;
-        const double* u = U + v * h;
+        const double* __restrict dp = D + t.parent[v] * h;
+        double* __restrict u = U + v * h;
         const double inv_b = ws.inv_branch[v];
         if (t.is_tip(v)) {
+#pragma omp simd
             for (std::size_t col = 0; col < H; ++col) {
                 const double d = u[col] - dp[col];
-                den[col] += d * d * inv_b;
+                u[col] = d * d * inv_b;
             }
             continue;
         }
         const double hv = ws.interpolation[v];
-        double* d_v = D + v * h;
+        double* __restrict d_v = D + v * h;
+#pragma omp simd
         for (std::size_t col = 0; col < H; ++col) {
             d_v[col] = dp[col] + hv * (u[col] - dp[col]);
             const double d = d_v[col] - dp[col];
-            den[col] += d * d * inv_b;
+            u[col] = d * d * inv_b;
         }
     }
 }
@@ -168,23 +188,30 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
             const std::size_t col = static_cast<std::size_t>(k) * tn + j;
             const double* x = X + static_cast<std::size_t>(t0 + j) * n;
             const double shift = x[row[0]];
-            ext_t dot = 0;
-            for (std::size_t i = 0; i < n; ++i) dot += (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]);
+            const ext_t dot =
+                sum4(n, [&](std::size_t i) { return (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]); });
             const double mean = static_cast<double>(dot / sum_inv);
-            ext_t squares = 0;
             double* u = U + col;
-            for (std::size_t i = 0; i < n; ++i) {
+            ws.numerator[col] = sum4(n, [&](std::size_t i) {
                 const double r = x[row[i]] - shift - mean;
                 u[i * h] = r;
-                squares += static_cast<ext_t>(r) * r;
-            }
+                return static_cast<ext_t>(r) * r;
+            });
             ws.shift[col] = shift;
             ws.mean[col] = mean;
-            ws.numerator[col] = squares;
         }
     }
     up_pass(t, c, h, H, ws);
     down_pass(t, h, H, ws);
+    // r'C^-1 r: the squared steps summed in node-id order (skipping the root),
+    // so that each column reads its rows at one constant stride.
+    const std::size_t root = static_cast<std::size_t>(t.root);
+    for (std::size_t col = 0; col < H; ++col) {
+        const double* q = U + col;
+        ws.denominator[col] = sum4(static_cast<std::size_t>(t.n_total) - 1, [&](std::size_t k) {
+            return static_cast<ext_t>(q[(k + (k >= root)) * h]);
+        });
+    }
 
     std::fill(ws.out.begin(), ws.out.begin() + H, nan);
     for (std::size_t col = 0; col < H; ++col) {
