@@ -66,18 +66,21 @@ void check_storage(const Tree& t, const kperm::Cache& c) {
     if (!complete) fail("Tree, cache, or hybrid-vector storage is incomplete.");
 }
 
-// Postorder: U_v = (sum_ch w_ch U_ch) / P_v over the H active columns of every
-// internal node; the tip rows hold the residuals on entry. The sum stays in
-// an extended-precision register, column by column.
-void up_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H, Workspace& ws) {
+// Up pass in reverse preorder (every node after its descendants): U_v =
+// (sum_ch w_ch U_ch) / P_v over the H active columns of every internal node;
+// the tip rows hold the residuals on entry. The sum stays in an
+// extended-precision register, column by column.
+void up_pass(std::size_t h, std::size_t H, Workspace& ws) {
     double* U = ws.up.data();
-    for (int v : ws.internal_postorder) {
-        const int* ch = &t.children[t.child_ptr[v]];
-        const int n_children = t.child_ptr[v + 1] - t.child_ptr[v];
-        const ext_t inv_p = ws.inv_precision[v];
-        double* out = U + v * h;
+    for (auto r = ws.internal_rows.rbegin(); r != ws.internal_rows.rend(); ++r) {
+        const int row = *r;
+        const int first = ws.child_ptr[row], n_children = ws.child_ptr[row + 1] - first;
+        const int* ch = &ws.child_rows[first];
+        const double* w = &ws.child_precision[first];
+        const ext_t inv_p = ws.inv_precision[row];
+        double* out = U + row * h;
         if (n_children == 2) {
-            const ext_t w0 = c.outgoing_precision[ch[0]], w1 = c.outgoing_precision[ch[1]];
+            const ext_t w0 = w[0], w1 = w[1];
             const double* u0 = U + ch[0] * h;
             const double* u1 = U + ch[1] * h;
             for (std::size_t col = 0; col < H; ++col) {
@@ -87,26 +90,26 @@ void up_pass(const Tree& t, const kperm::Cache& c, std::size_t h, std::size_t H,
         }
         for (std::size_t col = 0; col < H; ++col) {
             ext_t sum = 0;
-            for (int k = 0; k < n_children; ++k) sum += c.outgoing_precision[ch[k]] * static_cast<ext_t>(U[ch[k] * h + col]);
+            for (int k = 0; k < n_children; ++k) sum += w[k] * static_cast<ext_t>(U[ch[k] * h + col]);
             out[col] = static_cast<double>(sum * inv_p);
         }
     }
 }
 
-// Preorder from the root held at 0: D_v = D_p + h_v (U_v - D_p) at internal
-// nodes. The squared step (z_v - D_p)^2 / b_v of every non-root node (z_v
-// the residual at a tip, D_v at an internal node) replaces U_v, which no
-// later node reads; their sum is r'C^-1 r.
-void down_pass(const Tree& t, std::size_t h, std::size_t H, Workspace& ws) {
+// Preorder (row order) from the root held at 0: D_v = D_p + h_v (U_v - D_p)
+// at internal nodes. The squared step (z_v - D_p)^2 / b_v of every non-root
+// node (z_v the residual at a tip, D_v at an internal node) replaces U_v,
+// which no later row reads; their sum is r'C^-1 r.
+void down_pass(std::size_t h, std::size_t H, Workspace& ws) {
     double* U = ws.up.data();
     double* D = ws.down.data();
-    std::fill(D + t.root * h, D + t.root * h + H, 0.0);
-    for (int k = 1; k < t.n_total; ++k) {
-        const int v = t.preorder[k];
-        const double* __restrict dp = D + t.parent[v] * h;
-        double* __restrict u = U + v * h;
-        const double inv_b = ws.inv_branch[v];
-        if (t.is_tip(v)) {
+    std::fill(D, D + H, 0.0);
+    for (int row = 1; row < ws.n_total; ++row) {
+        const double* __restrict dp = D + ws.parent_row[row] * h;
+        double* __restrict u = U + row * h;
+        const double inv_b = ws.inv_branch[row];
+        const double hv = ws.interpolation[row];
+        if (ws.tip_row[row]) {
 #pragma omp simd
             for (std::size_t col = 0; col < H; ++col) {
                 const double d = u[col] - dp[col];
@@ -114,8 +117,7 @@ void down_pass(const Tree& t, std::size_t h, std::size_t H, Workspace& ws) {
             }
             continue;
         }
-        const double hv = ws.interpolation[v];
-        double* __restrict d_v = D + v * h;
+        double* __restrict d_v = D + row * h;
 #pragma omp simd
         for (std::size_t col = 0; col < H; ++col) {
             d_v[col] = dp[col] + hv * (u[col] - dp[col]);
@@ -139,18 +141,34 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
     numerator.assign(h, 0);
     denominator.assign(h, 0);
     check_storage(t, c);
+    // Rows are preorder positions, so both passes stream through the arrays.
+    std::vector<int> row_of(n);
+    for (std::size_t r = 0; r < n; ++r) row_of[t.preorder[r]] = static_cast<int>(r);
+    parent_row.assign(n, 0);
+    tip_row.assign(n, 0);
     inv_branch.assign(n, 0.0);
     interpolation.assign(n, 1.0);
     inv_precision.assign(n, 0);
-    for (int v = 0; v < n_total; ++v) {
-        if (v == t.root) continue;
-        inv_branch[v] = 1.0 / t.branch_length_by_node[v];
-        interpolation[v] = kperm::interpolation(t, c, v);
-    }
-    for (int v : t.postorder) {
-        if (t.is_tip(v)) continue;
-        internal_postorder.push_back(v);
-        inv_precision[v] = 1 / static_cast<ext_t>(c.schur_precision[v]);
+    child_ptr.assign(n + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const int v = t.preorder[r];
+        child_ptr[r + 1] = child_ptr[r];
+        if (t.is_tip(v)) {
+            tip_row[r] = 1;
+            tips.emplace_back(static_cast<int>(r), v);
+        } else {
+            internal_rows.push_back(static_cast<int>(r));
+            inv_precision[r] = 1 / static_cast<ext_t>(c.schur_precision[v]);
+            for (int k = t.child_ptr[v]; k < t.child_ptr[v + 1]; ++k) {
+                child_rows.push_back(row_of[t.children[k]]);
+                child_precision.push_back(c.outgoing_precision[t.children[k]]);
+                ++child_ptr[r + 1];
+            }
+        }
+        if (r == 0) continue;
+        parent_row[r] = row_of[t.parent[v]];
+        inv_branch[r] = 1.0 / t.branch_length_by_node[v];
+        interpolation[r] = kperm::interpolation(t, c, v);
     }
 }
 
@@ -182,35 +200,36 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
     // Column col = k * tn + j: permutation k applied to trait t0 + j. The GLS
     // mean is one dot product with the hybrid vector; then the residuals go
     // to the tip rows of U, their squares to the numerator.
+    // Tips are visited in row (preorder) order; tip q is node ws.tips[q].
+    const std::size_t n_tips = ws.tips.size();
     for (int k = 0; k < m; ++k) {
         const int* row = perms + static_cast<std::size_t>(k) * n;
         for (int j = 0; j < tn; ++j) {
             const std::size_t col = static_cast<std::size_t>(k) * tn + j;
             const double* x = X + static_cast<std::size_t>(t0 + j) * n;
             const double shift = x[row[0]];
-            const ext_t dot =
-                sum4(n, [&](std::size_t i) { return (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]); });
+            const ext_t dot = sum4(n_tips, [&](std::size_t q) {
+                const int i = ws.tips[q].second;
+                return (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]);
+            });
             const double mean = static_cast<double>(dot / sum_inv);
             double* u = U + col;
-            ws.numerator[col] = sum4(n, [&](std::size_t i) {
-                const double r = x[row[i]] - shift - mean;
-                u[i * h] = r;
+            ws.numerator[col] = sum4(n_tips, [&](std::size_t q) {
+                const double r = x[row[ws.tips[q].second]] - shift - mean;
+                u[ws.tips[q].first * h] = r;
                 return static_cast<ext_t>(r) * r;
             });
             ws.shift[col] = shift;
             ws.mean[col] = mean;
         }
     }
-    up_pass(t, c, h, H, ws);
-    down_pass(t, h, H, ws);
-    // r'C^-1 r: the squared steps summed in node-id order (skipping the root),
-    // so that each column reads its rows at one constant stride.
-    const std::size_t root = static_cast<std::size_t>(t.root);
+    up_pass(h, H, ws);
+    down_pass(h, H, ws);
+    // r'C^-1 r: the squared steps of rows 1 .. n_total - 1, at one constant stride.
     for (std::size_t col = 0; col < H; ++col) {
-        const double* q = U + col;
-        ws.denominator[col] = sum4(static_cast<std::size_t>(t.n_total) - 1, [&](std::size_t k) {
-            return static_cast<ext_t>(q[(k + (k >= root)) * h]);
-        });
+        const double* q = U + h + col;
+        ws.denominator[col] =
+            sum4(static_cast<std::size_t>(t.n_total) - 1, [&](std::size_t k) { return static_cast<ext_t>(q[k * h]); });
     }
 
     std::fill(ws.out.begin(), ws.out.begin() + H, nan);

@@ -12,6 +12,7 @@
 #define TARNWICK_K_FUSED_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "boundary/host.h"
@@ -29,15 +30,23 @@ namespace kfused {
 
 // Working arrays of blocks of up to `capacity` permutations x `width` traits
 // on one tree: up messages and down states (n_total x h), shift, mean and
-// output (h each), extended-precision sums (h each), and per-node constants
-// of the sweeps (1 / b_v, h_v, 1 / P_v, the internal nodes in postorder).
+// output (h each), extended-precision sums (h each), and the tree's constants
+// laid out by row. Row r holds the node at preorder position r, so the up
+// pass (reverse preorder) and the down pass (preorder) stream through memory.
 struct Workspace {
     int n_total = 0, width = 0, capacity = 0;
     std::vector<double> up, down, shift, mean, out;
     std::vector<tarnwick::ext_t> numerator, denominator;
+    // By row: parent's row, tip flag, 1 / b_v, h_v, 1 / P_v (internal rows).
+    std::vector<int> parent_row;
+    std::vector<char> tip_row;
     std::vector<double> inv_branch, interpolation;
     std::vector<tarnwick::ext_t> inv_precision;
-    std::vector<int> internal_postorder;
+    // Children of each row (CSR by row), with their outgoing precisions.
+    std::vector<int> child_ptr, child_rows;
+    std::vector<double> child_precision;
+    std::vector<int> internal_rows;          // increasing
+    std::vector<std::pair<int, int>> tips;   // (row, tip id), increasing rows
 
     Workspace() = default;
     Workspace(const kperm::Tree& tree, const kperm::Cache& cache, int width, int capacity);
