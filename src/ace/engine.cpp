@@ -6,6 +6,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -32,20 +33,84 @@ struct Run {
     bool projection = false;
 };
 
+// With real V and V^-1, every imaginary part in the complex form of a message
+// is a signed zero and every product with one is a signed zero; sums that
+// start at +0 under round-to-nearest absorb those without a trace. So for
+// finite real factors the message Re(V (u * f)) is, bit for bit, the real
+// product V_re (u_re * f_re), at a quarter of the multiplications.
+template <int K>
+inline bool real_factors(const cplx* f, int k) {
+    if constexpr (K > 0) k = K;
+    bool ok = true;
+    for (int i = 0; i < k; ++i) ok &= (f[i].imag() == 0.0) & std::isfinite(f[i].real());
+    return ok;
+}
+
+// y = A x for a real k x k matrix A (column-major), row by row in registers.
+template <int K>
+inline void real_matvec_k(const double* A, const double* x, double* y, int k) {
+    if constexpr (K > 0) k = K;
+#pragma GCC unroll 8
+    for (int i = 0; i < k; ++i) {
+        double re = 0.0;
+#pragma GCC unroll 8
+        for (int j = 0; j < k; ++j) re += A[i + static_cast<std::size_t>(j) * k] * x[j];
+        y[i] = re;
+    }
+}
+
+inline double real_part(double x) { return x; }
+inline double real_part(const cplx& z) { return z.real(); }
+
+// msg = V_re (u_re * f_re); `w` holds k doubles.
+template <int K, typename U>
+inline void real_combine_k(const double* V, const U* u, const cplx* f, double* w, double* msg, int k) {
+    if constexpr (K > 0) k = K;
+#pragma GCC unroll 8
+    for (int i = 0; i < k; ++i) w[i] = real_part(u[i]) * f[i].real();
+    real_matvec_k<K>(V, w, msg, k);
+}
+
 // u = V^-1 v for a real vector v.
 // Accumulates in registers: the outputs may alias nothing the compiler can
-// prove, and a running sum kept in memory stalls on every store.
-void project(const MkEigen& eg, const double* v, cplx* u) {
-    const int k = eg.k;
-    const cplx* inv = eg.inverse.data();
+// prove, and a running sum kept in memory stalls on every store. K > 0 fixes
+// the state count at compile time (loops unrolled, same order of operations);
+// K = 0 reads it from `k`.
+template <int K>
+inline void project_k(const cplx* inv, const double* v, cplx* u, int k) {
+    if constexpr (K > 0) k = K;
+#pragma GCC unroll 8
     for (int i = 0; i < k; ++i) {
         double re = 0.0, im = 0.0;
+#pragma GCC unroll 8
         for (int j = 0; j < k; ++j) {
             const cplx a = inv[i + static_cast<std::size_t>(j) * k];
             re += a.real() * v[j];
             im += a.imag() * v[j];
         }
         u[i] = cplx(re, im);
+    }
+}
+
+void project(const MkEigen& eg, const double* v, cplx* u) {
+    project_k<0>(eg.inverse.data(), v, u, eg.k);
+}
+
+// msg = Re(V (u * f)), real parts only.
+template <int K>
+inline void eigen_combine_k(const cplx* V, const cplx* u, const cplx* f, cplx* w, double* msg, int k) {
+    if constexpr (K > 0) k = K;
+#pragma GCC unroll 8
+    for (int i = 0; i < k; ++i) w[i] = u[i] * f[i];
+#pragma GCC unroll 8
+    for (int j = 0; j < k; ++j) {
+        double re = 0.0;
+#pragma GCC unroll 8
+        for (int i = 0; i < k; ++i) {
+            const cplx a = V[j + static_cast<std::size_t>(i) * k];
+            re += a.real() * w[i].real() - a.imag() * w[i].imag();
+        }
+        msg[j] = re;
     }
 }
 
@@ -69,46 +134,45 @@ const cplx* tip_projection(Run& run, int state) {
 }
 
 // Message P(t) v of child node `child` over edge row `e`, into `msg`.
-void child_message(Run& run, std::size_t e, int child, double* msg) {
+template <int K>
+inline void child_message(Run& run, std::size_t e, int child, double* msg) {
     AceEngineState& st = run.st;
-    const int k = run.k;
+    const int k = K > 0 ? K : run.k;
     const double t = run.in.edge_length[e];
     const double* v = &st.L[static_cast<std::size_t>(child - 1) * k];
     switch (run.method) {
     case AceMethod::eigen: {
         const MkEigen& eg = st.eigen;
-        const cplx* u;
+        const bool tip = run.projection && child <= run.n;
         const cplx* f = nullptr;
         if (run.projection) {
-            if (child <= run.n) {
-                u = tip_projection(run, run.in.tip_state[child - 1]);
-            } else {
-                project(eg, v, st.cu.data());
-                u = st.cu.data();
-            }
             if (st.tables != nullptr) f = st.tables->eigen_factors(e);
             if (f == nullptr) {
                 for (int i = 0; i < k; ++i) st.ce[i] = mk_exp_factor(t, eg.values[i]);
                 f = st.ce.data();
             }
         } else {
-            project(eg, v, st.cu.data());
-            u = st.cu.data();
             for (int i = 0; i < k; ++i) st.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
             f = st.ce.data();
         }
-        cplx* w = st.cw.data();
-        for (int i = 0; i < k; ++i) w[i] = u[i] * f[i];
-        // Re(V w), real parts only.
-        const cplx* V = eg.vectors.data();
-        for (int j = 0; j < k; ++j) {
-            double re = 0.0;
-            for (int i = 0; i < k; ++i) {
-                const cplx a = V[j + static_cast<std::size_t>(i) * k];
-                re += a.real() * w[i].real() - a.imag() * w[i].imag();
+        if (st.real_eigen && real_factors<K>(f, k)) {
+            double* w = st.wre.data();
+            if (tip) {
+                real_combine_k<K>(st.vectors_re.data(), tip_projection(run, run.in.tip_state[child - 1]), f, w, msg, k);
+            } else {
+                real_matvec_k<K>(st.inverse_re.data(), v, st.ure.data(), k);
+                real_combine_k<K>(st.vectors_re.data(), st.ure.data(), f, w, msg, k);
             }
-            msg[j] = re;
+            break;
         }
+        const cplx* u;
+        if (tip) {
+            u = tip_projection(run, run.in.tip_state[child - 1]);
+        } else {
+            project_k<K>(eg.inverse.data(), v, st.cu.data(), k);
+            u = st.cu.data();
+        }
+        eigen_combine_k<K>(eg.vectors.data(), u, f, st.cw.data(), msg, k);
         break;
     }
     case AceMethod::equal_rates: {
@@ -177,6 +241,24 @@ AceMethod choose_method(Run& run, const double* par, std::size_t n_par, const Ac
     return AceMethod::eigen;
 }
 
+// Real copies of V and V^-1 when both are real, under round-to-nearest (the
+// signed-zero argument above needs it).
+bool real_decomposition(AceEngineState& st) {
+    if (std::fegetround() != FE_TONEAREST) return false;
+    const MkEigen& eg = st.eigen;
+    auto real = [](const std::vector<cplx>& a) {
+        return std::all_of(a.begin(), a.end(), [](const cplx& z) { return z.imag() == 0.0; });
+    };
+    if (!real(eg.vectors) || !real(eg.inverse)) return false;
+    st.vectors_re.resize(eg.vectors.size());
+    st.inverse_re.resize(eg.inverse.size());
+    for (std::size_t i = 0; i < eg.vectors.size(); ++i) st.vectors_re[i] = eg.vectors[i].real();
+    for (std::size_t i = 0; i < eg.inverse.size(); ++i) st.inverse_re[i] = eg.inverse[i].real();
+    st.ure.resize(static_cast<std::size_t>(eg.k));
+    st.wre.resize(static_cast<std::size_t>(eg.k));
+    return true;
+}
+
 // Working storage keeps its size from run to run (a fit makes thousands of
 // runs); only the projection flags start every run cleared.
 void size_work(AceEngineState& st, int k) {
@@ -191,27 +273,43 @@ void size_work(AceEngineState& st, int k) {
 
 // Pruning pass; returns the log-likelihood sum or NaN when a rescaling sum
 // is not positive and finite.
-double prune(Run& run) {
+template <int K>
+double prune_k(Run& run) {
     AceEngineState& st = run.st;
-    const int k = run.k;
+    const int k = K > 0 ? K : run.k;
     const long long n = run.n;
     const MkIndexView& edge = run.in.edge;
     const std::size_t rows = static_cast<std::size_t>(edge.nrow);
+    const int* parent = edge.data;
+    const int* child = edge.data + rows;
+    double* m1 = st.m1.data();
+    double* m2 = st.m2.data();
+    double* prod = st.prod.data();
     double logsum = 0.0;
     for (std::size_t r = 0; r < rows; r += 2) {
-        const long long p = edge(r, 0), c1 = edge(r, 1), c2 = edge(r + 1, 1);
+        const long long p = parent[r], c1 = child[r], c2 = child[r + 1];
         if (!(p > n && p <= 2 * n - 1 && c1 >= 1 && c1 <= 2 * n - 1 && c2 >= 1 && c2 <= 2 * n - 1))
             throw std::runtime_error("edge contains node numbers outside the expected range.");
-        child_message(run, r, static_cast<int>(c1), st.m1.data());
-        child_message(run, r + 1, static_cast<int>(c2), st.m2.data());
-        for (int i = 0; i < k; ++i) st.prod[i] = st.m1[i] * st.m2[i];
-        const double s = mk_pair_sum(st.prod.data(), k);
+        child_message<K>(run, r, static_cast<int>(c1), m1);
+        child_message<K>(run, r + 1, static_cast<int>(c2), m2);
+        for (int i = 0; i < k; ++i) prod[i] = m1[i] * m2[i];
+        const double s = mk_pair_sum(prod, k);
         if (!(std::isfinite(s) && s > 0.0)) return std::numeric_limits<double>::quiet_NaN();
         double* row = &st.L[static_cast<std::size_t>(p - 1) * k];
-        for (int i = 0; i < k; ++i) row[i] = st.prod[i] / s;
+        for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
         logsum += std::log(s);
     }
     return logsum;
+}
+
+double prune(Run& run) {
+    switch (run.k) {
+    case 2: return prune_k<2>(run);
+    case 3: return prune_k<3>(run);
+    case 4: return prune_k<4>(run);
+    case 5: return prune_k<5>(run);
+    default: return prune_k<0>(run);
+    }
 }
 
 // Marginal pass over A ((n - 1) x k, row i for node n + 1 + i).
@@ -308,6 +406,7 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
     if (state.tables != nullptr) state.tables->begin_run();
     size_work(state, k);
     run.method = choose_method(run, par, n_par, options);
+    state.real_eigen = run.method == AceMethod::eigen && real_decomposition(state);
     run.projection = options.tip_projection;
     if (run.method == AceMethod::eigen && run.projection && state.tables != nullptr)
         state.tables->begin_eigen_run(state.eigen.values);

@@ -65,6 +65,10 @@ struct AceEngineState {
     std::vector<bool> projection_done;
 
     std::vector<cplx> cu, cw, ce, cm;    // complex working vectors
+    // Real parts of V and V^-1 when every imaginary part is zero (reversible
+    // models), for the real form of the eigen messages.
+    bool real_eigen = false;
+    std::vector<double> vectors_re, inverse_re, ure, wre;
     std::vector<double> m1, m2, prod;    // child messages and their product
 
     std::uint32_t er_recoveries = 0;

@@ -49,34 +49,81 @@ void ace_er_validate(const AceFitWorkspace& ws) {
     }
 }
 
-double ace_er_deviance(AceFitWorkspace& ws, double x) {
-    if (std::isnan(x) || x < 0.0) return kInf;
-    const AceInputs in = ws.inputs();
-    const int k = ws.rate_nrow;
+namespace {
+
+// One evaluation of the equal-rates pruning pass. K > 0 fixes the state
+// count at compile time (same order of operations as K = 0, which reads
+// `k`). Shared lengths keep their (d, f) pair in the first two entries of
+// their shared column, computed once per evaluation.
+template <int K>
+double er_prune(AceFitWorkspace& ws, double x, int k) {
+    if constexpr (K > 0) k = K;
     AceEngineState& st = ws.state;
-    ace_build_tip_rows(in, k, st);
-    std::fill(ws.shared_done.begin(), ws.shared_done.end(), false);
-    for (auto* v : {&st.m1, &st.m2, &st.prod})
-        if (v->size() != static_cast<std::size_t>(k)) v->assign(k, 0.0);
-    double logsum = 0.0;
     const std::size_t rows = static_cast<std::size_t>(ws.edge_nrow);
+    const int* parent = ws.edge.data();
+    const int* child = parent + rows;
+    const double* length = ws.edge_length.data();
+    const std::int32_t* id = ws.length_id.empty() ? nullptr : ws.length_id.data();
+    cplx* shared = ws.shared.data();
+    const std::size_t stride = static_cast<std::size_t>(ws.k);
+    double* L = st.L.data();
+    // Messages in registers when k is fixed, else in the engine's vectors.
+    double m[2][K > 0 ? K : 1];
+    double* msg[2] = {K > 0 ? m[0] : st.m1.data(), K > 0 ? m[1] : st.m2.data()};
+    double* prod = K > 0 ? m[0] : st.prod.data();
+    double logsum = 0.0;
     for (std::size_t r = 0; r < rows; r += 2) {
-        const int p = in.edge(static_cast<int>(r), 0);
-        for (std::size_t e = r; e < r + 2; ++e) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t e = r + c;
             MkErPair pair;
-            if (!ws.er_pair(e, k, x, pair)) pair = mk_er_pair(k, x, ws.edge_length[e]);
-            const int child = in.edge(static_cast<int>(e), 1);
-            mk_er_apply(&st.L[static_cast<std::size_t>(child - 1) * k], k, pair,
-                        (e == r ? st.m1 : st.m2).data());
+            if (id != nullptr && id[e] >= 0) {
+                const std::size_t col = static_cast<std::size_t>(id[e]);
+                cplx* f = shared + col * stride;
+                if (!ws.shared_done[col]) {
+                    const MkErPair p = mk_er_pair(k, x, length[e]);
+                    f[0] = cplx(p.d, 0.0);
+                    f[1] = cplx(p.f, 0.0);
+                    ws.shared_done[col] = true;
+                }
+                pair = {f[0].real(), f[1].real()};
+            } else {
+                pair = mk_er_pair(k, x, length[e]);
+            }
+            const double* v = L + static_cast<std::size_t>(child[e] - 1) * k;
+            double sum = 0.0;
+            for (int i = 0; i < k; ++i) sum += v[i];
+            double* out = msg[c];
+            for (int i = 0; i < k; ++i) out[i] = v[i] * pair.d + sum * pair.f;
         }
-        for (int i = 0; i < k; ++i) st.prod[i] = st.m1[i] * st.m2[i];
-        const double s = mk_pair_sum(st.prod.data(), k);
+        // prod may share storage with the first message: each entry is read
+        // before it is written.
+        for (int i = 0; i < k; ++i) prod[i] = msg[0][i] * msg[1][i];
+        const double s = mk_pair_sum(prod, k);
         if (!(s > 0.0 && std::isfinite(s))) return kInf;
-        double* row = &st.L[static_cast<std::size_t>(p - 1) * k];
-        for (int i = 0; i < k; ++i) row[i] = st.prod[i] / s;
+        double* row = L + static_cast<std::size_t>(parent[r] - 1) * k;
+        for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
         logsum += std::log(s);
     }
     return -2.0 * logsum;
+}
+
+}  // namespace
+
+double ace_er_deviance(AceFitWorkspace& ws, double x) {
+    if (std::isnan(x) || x < 0.0) return kInf;
+    const int k = ws.rate_nrow;
+    ace_build_tip_rows(ws.inputs(), k, ws.state);
+    std::fill(ws.shared_done.begin(), ws.shared_done.end(), false);
+    // The engine's working vectors stay sized as the engine leaves them.
+    for (auto* v : {&ws.state.m1, &ws.state.m2, &ws.state.prod})
+        if (v->size() != static_cast<std::size_t>(k)) v->assign(k, 0.0);
+    switch (k) {
+    case 2: return er_prune<2>(ws, x, k);
+    case 3: return er_prune<3>(ws, x, k);
+    case 4: return er_prune<4>(ws, x, k);
+    case 5: return er_prune<5>(ws, x, k);
+    default: return er_prune<0>(ws, x, k);
+    }
 }
 
 AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
