@@ -32,75 +32,69 @@ std::string outside_domain(double bound) {
     return text.str();
 }
 
-// Edge variances by postorder position. When several nodes fail, the
-// status is that of the smallest node id.
-bool edge_variances(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
+// Edge variances and the postorder pass for 1'V^-1 1 and log det V, in one
+// sweep over the positions. Every edge variance is checked before any
+// message: when several nodes have a bad variance the status names the
+// smallest node id, and a message failure counts only when no variance
+// failed. False with the status set on failure.
+bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
     const int root_pos = t.n_total - 1;
-    int failed_id = t.n_total;
-    for (int p = 0; p < root_pos; ++p) {
-        const int u = t.post_node[p];
-        ext_t v;
-        bool ok;
-        if (t.is_tip(u)) {
-            v = lambda * t.post_branch[p] + (1.0L - lambda) * t.post_distance[p];
-            ok = finite(v) && v > 0.0L;
-        } else {
-            v = lambda * t.post_branch[p];
-            ok = finite(v) && v >= 0.0L;
-        }
-        s.v[p] = v;
-        if (!ok) failed_id = std::min(failed_id, u);
-    }
-    if (failed_id == t.n_total) return true;
-    s.status = t.is_tip(failed_id) ? "lambda produces a non-positive terminal variance"
-                                   : "lambda produces a negative internal edge variance";
-    return false;
-}
-
-// Postorder pass for 1'V^-1 1 and log det V; false with the status set.
-bool precision_messages(const LambdaTree& t, LambdaPrep& s) {
-    const int root_pos = t.n_total - 1;
+    int bad_variance = t.n_total;  // smallest node id with a bad variance
+    const char* message_failure = nullptr;
     for (int p = 0; p <= root_pos; ++p) {
-        if (t.is_tip(t.post_node[p])) {
-            const ext_t q = 1.0L / s.v[p];
-            s.D[p] = s.A[p] = s.B[p] = q;
-            s.D_up[p] = s.A_up[p] = s.B_up[p] = q;
-            s.C_up[p] = -0.5L * (std::log(s.v[p]) + kLog2Pi);
+        const int u = t.post_node[p];
+        const bool tip = t.is_tip(u);
+        ext_t v = 0;
+        if (p != root_pos) {
+            if (tip) {
+                v = lambda * t.post_branch[p] + (1.0L - lambda) * t.post_distance[p];
+                if (!finite(v) || !(v > 0.0L)) bad_variance = std::min(bad_variance, u);
+            } else {
+                v = lambda * t.post_branch[p];
+                if (!finite(v) || v < 0.0L) bad_variance = std::min(bad_variance, u);
+            }
+        }
+        // After a failure the sweep only looks for the first bad variance.
+        if (bad_variance < t.n_total || message_failure) continue;
+
+        PassNode& node = s.node[p];
+        UpMessage& up = s.up[p];
+        node.v = v;
+        node.H = 1.0L;
+        if (tip) {
+            const ext_t q = 1.0L / v;
+            node.A = q;
+            up = UpMessage{q, q, q, -0.5L * (std::log(v) + kLog2Pi)};
             continue;
         }
         ext_t D = 0, A = 0, B = 0, C = 0;
         for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
-            const int c = t.post_children[i];
-            D += s.D_up[c];
-            A += s.A_up[c];
-            B += s.B_up[c];
-            C += s.C_up[c];
+            const UpMessage& c = s.up[t.post_children[i]];
+            D += c.D;
+            A += c.A;
+            B += c.B;
+            C += c.C;
         }
-        s.D[p] = D;
-        s.A[p] = A;
-        s.B[p] = B;
+        node.A = A;
         if (!(D > 0.0L) || !finite(D) || !finite(A) || !finite(B) || !finite(C)) {
-            s.status = "tree precision message is not finite";
-            return false;
+            message_failure = "tree precision message is not finite";
+            continue;
         }
         if (p == root_pos) {
-            s.D_up[p] = D;
-            s.A_up[p] = A;
-            s.B_up[p] = B;
-            s.C_up[p] = C;
-            break;
+            up = UpMessage{D, A, B, C};
+            continue;
         }
-        const ext_t G = s.v[p] * D + 1.0L;
+        const ext_t G = v * D + 1.0L;
         if (!finite(G) || !(G > 0.0L)) {
-            s.status = "tree message denominator is not finite and positive";
-            return false;
+            message_failure = "tree message denominator is not finite and positive";
+            continue;
         }
         const ext_t H = 1.0L / G;
-        const ext_t F = A * (A * s.v[p]) * H;
+        const ext_t F = A * (A * v) * H;
         ext_t B_next = B - F;
         if (!finite(B_next)) {
-            s.status = "tree GLS precision message is not finite";
-            return false;
+            message_failure = "tree GLS precision message is not finite";
+            continue;
         }
         if (B_next < 0.0L) {
             // Cancellation can leave a tiny negative remainder; anything
@@ -108,16 +102,22 @@ bool precision_messages(const LambdaTree& t, LambdaPrep& s) {
             const ext_t scale = std::max(std::fabs(B), std::fabs(F));
             const ext_t limit = scale > 1.0L ? scale * kTwoPowMinus53 : kTwoPowMinus53;
             if (std::fabs(B_next) > limit) {
-                s.status = "tree GLS precision message is negative";
-                return false;
+                message_failure = "tree GLS precision message is negative";
+                continue;
             }
             B_next = 0.0L;
         }
-        s.H[p] = H;
-        s.D_up[p] = D * H;
-        s.A_up[p] = A * H;
-        s.B_up[p] = B_next;
-        s.C_up[p] = C - 0.5L * std::log(G);
+        node.H = H;
+        up = UpMessage{D * H, A * H, B_next, C - 0.5L * std::log(G)};
+    }
+    if (bad_variance < t.n_total) {
+        s.status = t.is_tip(bad_variance) ? "lambda produces a non-positive terminal variance"
+                                          : "lambda produces a negative internal edge variance";
+        return false;
+    }
+    if (message_failure) {
+        s.status = message_failure;
+        return false;
     }
     return true;
 }
@@ -135,13 +135,10 @@ void PassScratch::reserve(int n_total, int block) {
 
 void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     const std::size_t n = t.n_total;
-    // Every entry a valid preparation reads is rewritten below, so the
-    // arrays are only sized here, not cleared.
-    for (auto* a : {&s.v, &s.D, &s.A, &s.B, &s.D_up, &s.A_up, &s.B_up, &s.C_up, &s.H}) {
-        a->resize(n);
-    }
-    s.v[n - 1] = 0.0L;  // the root has no edge above it
-    s.H[n - 1] = 1.0L;
+    // Every entry a valid preparation reads is rewritten by the sweep, so
+    // the arrays are only sized here, not cleared.
+    s.node.resize(n);
+    s.up.resize(n);
     s.q1q = 0;
     s.log_det = 0;
     s.valid = false;
@@ -160,15 +157,15 @@ void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
         return;
     }
     s.lambda = std::min(lambda, bound);
-    if (!edge_variances(t, s.lambda, s) || !precision_messages(t, s)) return;
+    if (!precision_messages(t, s.lambda, s)) return;
 
-    const int r = t.n_total - 1;  // the root's postorder position
-    if (!(s.B[r] > 0.0L) || !finite(s.B[r]) || !finite(s.C_up[r])) {
+    const UpMessage& root = s.up[t.n_total - 1];
+    if (!(root.B > 0.0L) || !finite(root.B) || !finite(root.C)) {
         s.status = "1'Q1 is not finite and positive";
         return;
     }
-    s.q1q = s.B[r];
-    s.log_det = -2.0L * s.C_up[r] - static_cast<ext_t>(t.n_tip) * kLog2Pi;
+    s.q1q = root.B;
+    s.log_det = -2.0L * root.C - static_cast<ext_t>(t.n_tip) * kLog2Pi;
     if (!in_double_range(s.log_det)) {
         s.status = "lambda covariance log determinant is not finite";
         return;
@@ -196,7 +193,7 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
         ext_t* Rp = R + p * k;
         const int u = t.post_node[p];
         if (t.is_tip(u)) {
-            const ext_t v = s.v[p];
+            const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
                 Mp[i] = Rp[i] = (x.at(u, first + i) - centre[i]) / v;
             }
@@ -213,7 +210,7 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
             }
         }
         const bool root = p == root_pos;
-        const ext_t H = s.H[p], Av = s.A[p], v = s.v[p];
+        const ext_t H = s.node[p].H, Av = s.node[p].A, v = s.node[p].v;
         for (int i = 0; i < count; ++i) {
             if (!root) {
                 const ext_t sum_M = Mp[i];
@@ -243,7 +240,7 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
         ext_t* Sp = S + p * k;
         const int u = t.post_node[p];
         if (t.is_tip(u)) {
-            const ext_t v = s.v[p];
+            const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
                 const ext_t f = x.at(u, first + i) - centre[i] - d[i];
@@ -264,7 +261,7 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
             }
         }
         const bool root = p == root_pos;
-        const ext_t H = s.H[p], v = s.v[p];
+        const ext_t H = s.node[p].H, v = s.node[p].v;
         for (int i = 0; i < count; ++i) {
             if (!use[i]) continue;
             const ext_t sum_S = Sp[i];

@@ -38,14 +38,27 @@ struct TraitMatrix {
     }
 };
 
-// Per-lambda preparation; all arrays have one entry per node, stored by the
-// node's postorder position (LambdaTree::post_node), root last.
+// What the trait passes read of one node.
+struct PassNode {
+    ext_t v;  // lambda-transformed variance of the edge above (0 at the root)
+    ext_t H;  // 1 / (1 + v D) for internal non-root nodes, else 1
+    ext_t A;  // sum of the children's A messages (1/v at a tip)
+};
+
+// The messages a node passes to its parent. D, A and B agree in exact
+// arithmetic but are accumulated separately: the passes use A, the
+// precision test uses B.
+struct UpMessage {
+    ext_t D, A, B;
+    ext_t C;  // log-likelihood constant
+};
+
+// Per-lambda preparation, one entry per node stored by the node's postorder
+// position (LambdaTree::post_node), root last. Entries are meaningful only
+// when `valid`.
 struct LambdaPrep {
-    std::vector<ext_t> v;                 // transformed variance of the edge above
-    std::vector<ext_t> D, A, B;           // down sums of the children's messages
-    std::vector<ext_t> D_up, A_up, B_up;  // messages passed to the parent
-    std::vector<ext_t> C_up;              // log-likelihood constant passed up
-    std::vector<ext_t> H;                 // 1 / (1 + v D), internal non-root nodes
+    std::vector<PassNode> node;
+    std::vector<UpMessage> up;
     ext_t q1q = 0;                        // 1' V^-1 1
     ext_t log_det = 0;                    // log det V
     double lambda = 0;                    // the lambda used (clamped to the bound)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -65,7 +66,9 @@ LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, doub
     for (int j = 0; j < k; ++j) {
         interrupt.check();
         out.logLik0[j] = cache.fit(0.0, j).logLik;
+        std::uint64_t evaluations = 0;
         auto objective = [&](double lambda) {
+            interrupt.every(++evaluations, 15);
             const LambdaFit& fit = cache.fit(lambda, j);
             return usable(fit) ? -fit.logLik : kInf;
         };

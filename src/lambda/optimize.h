@@ -37,7 +37,8 @@ double search_bound(double tree_bound, std::optional<double> max_lambda);
 // exact duplicates.
 std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates);
 
-// Fits every column of x; polls for an interrupt once per trait.
+// Fits every column of x; polls for an interrupt once per trait, every 16
+// likelihood evaluations of the search and once per profile point.
 LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
                               bool lr_test, bool profile, int n_profile_points, double tol,
                               Interrupt& interrupt);
