@@ -3,6 +3,8 @@
 // are 1-based (R's); rows of L and of the ancestral output are 0-based.
 #include "ace/engine.h"
 
+#include "boundary/threads.h"
+
 #include <RcppArmadillo.h>
 
 #include <algorithm>
@@ -133,9 +135,11 @@ const cplx* tip_projection(Run& run, int state) {
     return u;
 }
 
-// Message P(t) v of child node `child` over edge row `e`, into `msg`.
-template <int K>
-inline void child_message(Run& run, std::size_t e, int child, double* msg) {
+// Message P(t) v of child node `child` over edge row `e`, into `msg`, with
+// the working vectors `wk`. With `Concurrent` the factor tables are only
+// read and the projection columns must all be computed.
+template <int K, bool Concurrent = false>
+inline void child_message(Run& run, std::size_t e, int child, double* msg, AceMessageWork& wk) {
     AceEngineState& st = run.st;
     const int k = K > 0 ? K : run.k;
     const double t = run.in.edge_length[e];
@@ -146,22 +150,23 @@ inline void child_message(Run& run, std::size_t e, int child, double* msg) {
         const bool tip = run.projection && child <= run.n;
         const cplx* f = nullptr;
         if (run.projection) {
-            if (st.tables != nullptr) f = st.tables->eigen_factors(e);
+            if (st.tables != nullptr)
+                f = Concurrent ? st.tables->concurrent_factors(e) : st.tables->eigen_factors(e);
             if (f == nullptr) {
-                for (int i = 0; i < k; ++i) st.ce[i] = mk_exp_factor(t, eg.values[i]);
-                f = st.ce.data();
+                for (int i = 0; i < k; ++i) wk.ce[i] = mk_exp_factor(t, eg.values[i]);
+                f = wk.ce.data();
             }
         } else {
-            for (int i = 0; i < k; ++i) st.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
-            f = st.ce.data();
+            for (int i = 0; i < k; ++i) wk.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
+            f = wk.ce.data();
         }
         if (st.real_eigen && real_factors<K>(f, k)) {
-            double* w = st.wre.data();
+            double* w = wk.wre.data();
             if (tip) {
                 real_combine_k<K>(st.vectors_re.data(), tip_projection(run, run.in.tip_state[child - 1]), f, w, msg, k);
             } else {
-                real_matvec_k<K>(st.inverse_re.data(), v, st.ure.data(), k);
-                real_combine_k<K>(st.vectors_re.data(), st.ure.data(), f, w, msg, k);
+                real_matvec_k<K>(st.inverse_re.data(), v, wk.ure.data(), k);
+                real_combine_k<K>(st.vectors_re.data(), wk.ure.data(), f, w, msg, k);
             }
             break;
         }
@@ -169,10 +174,10 @@ inline void child_message(Run& run, std::size_t e, int child, double* msg) {
         if (tip) {
             u = tip_projection(run, run.in.tip_state[child - 1]);
         } else {
-            project_k<K>(eg.inverse.data(), v, st.cu.data(), k);
-            u = st.cu.data();
+            project_k<K>(eg.inverse.data(), v, wk.cu.data(), k);
+            u = wk.cu.data();
         }
-        eigen_combine_k<K>(eg.vectors.data(), u, f, st.cw.data(), msg, k);
+        eigen_combine_k<K>(eg.vectors.data(), u, f, wk.cw.data(), msg, k);
         break;
     }
     case AceMethod::equal_rates: {
@@ -254,8 +259,6 @@ bool real_decomposition(AceEngineState& st) {
     st.inverse_re.resize(eg.inverse.size());
     for (std::size_t i = 0; i < eg.vectors.size(); ++i) st.vectors_re[i] = eg.vectors[i].real();
     for (std::size_t i = 0; i < eg.inverse.size(); ++i) st.inverse_re[i] = eg.inverse[i].real();
-    st.ure.resize(static_cast<std::size_t>(eg.k));
-    st.wre.resize(static_cast<std::size_t>(eg.k));
     return true;
 }
 
@@ -263,52 +266,131 @@ bool real_decomposition(AceEngineState& st) {
 // runs); only the projection flags start every run cleared.
 void size_work(AceEngineState& st, int k) {
     const std::size_t n = static_cast<std::size_t>(k);
-    for (auto* v : {&st.cu, &st.cw, &st.ce, &st.cm})
-        if (v->size() != n) v->assign(n, cplx(0.0, 0.0));
-    for (auto* v : {&st.m1, &st.m2, &st.prod})
-        if (v->size() != n) v->assign(n, 0.0);
+    st.work.size(k);
+    if (st.cm.size() != n) st.cm.assign(n, cplx(0.0, 0.0));
     if (st.projection.size() != n * (n + 1)) st.projection.assign(n * (n + 1), cplx(0.0, 0.0));
     st.projection_done.assign(n + 1, false);
+}
+
+// One pair of the pruning pass: the parent's row of L and ln s, or false
+// when the rescaling sum s is not positive and finite.
+template <int K, bool Concurrent>
+inline bool prune_pair(Run& run, std::size_t r, long long p, long long c1, long long c2,
+                       AceMessageWork& wk, double& log_s) {
+    const int k = K > 0 ? K : run.k;
+    double* m1 = wk.m1.data();
+    double* m2 = wk.m2.data();
+    double* prod = wk.prod.data();
+    child_message<K, Concurrent>(run, r, static_cast<int>(c1), m1, wk);
+    child_message<K, Concurrent>(run, r + 1, static_cast<int>(c2), m2, wk);
+    for (int i = 0; i < k; ++i) prod[i] = m1[i] * m2[i];
+    const double s = mk_pair_sum(prod, k);
+    if (!(std::isfinite(s) && s > 0.0)) return false;
+    double* row = &run.st.L[static_cast<std::size_t>(p - 1) * k];
+    for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
+    log_s = std::log(s);
+    return true;
 }
 
 // Pruning pass; returns the log-likelihood sum or NaN when a rescaling sum
 // is not positive and finite.
 template <int K>
 double prune_k(Run& run) {
-    AceEngineState& st = run.st;
-    const int k = K > 0 ? K : run.k;
     const long long n = run.n;
     const MkIndexView& edge = run.in.edge;
     const std::size_t rows = static_cast<std::size_t>(edge.nrow);
     const int* parent = edge.data;
     const int* child = edge.data + rows;
-    double* m1 = st.m1.data();
-    double* m2 = st.m2.data();
-    double* prod = st.prod.data();
     double logsum = 0.0;
     for (std::size_t r = 0; r < rows; r += 2) {
         const long long p = parent[r], c1 = child[r], c2 = child[r + 1];
         if (!(p > n && p <= 2 * n - 1 && c1 >= 1 && c1 <= 2 * n - 1 && c2 >= 1 && c2 <= 2 * n - 1))
             throw std::runtime_error("edge contains node numbers outside the expected range.");
-        child_message<K>(run, r, static_cast<int>(c1), m1);
-        child_message<K>(run, r + 1, static_cast<int>(c2), m2);
-        for (int i = 0; i < k; ++i) prod[i] = m1[i] * m2[i];
-        const double s = mk_pair_sum(prod, k);
-        if (!(std::isfinite(s) && s > 0.0)) return std::numeric_limits<double>::quiet_NaN();
-        double* row = &st.L[static_cast<std::size_t>(p - 1) * k];
-        for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
-        logsum += std::log(s);
+        double log_s;
+        if (!prune_pair<K, false>(run, r, p, c1, c2, run.st.work, log_s))
+            return std::numeric_limits<double>::quiet_NaN();
+        logsum += log_s;
     }
     return logsum;
 }
 
+// The same pass with the plan's threads: each thread prunes its own
+// subtrees, the calling thread the pairs above them, and the ln s are summed
+// in pair order afterwards, so the result is that of prune_k bit for bit.
+// The plan guarantees well-formed node numbers, so nothing here throws.
+template <int K>
+double prune_threads_k(Run& run, AcePrunePlan& plan) {
+    AceEngineState& st = run.st;
+    const int k = run.k;
+    for (int c = 0; c <= k; ++c) {
+        const int state = c == k ? mk_na_integer : c + 1;
+        tip_projection(run, state);
+    }
+    st.tables->fill_for_threads();
+    const std::size_t rows = static_cast<std::size_t>(run.in.edge.nrow);
+    const int* parent = run.in.edge.data;
+    const int* child = parent + rows;
+    const int T = plan.threads();
+    for (AceMessageWork& wk : plan.work) wk.size(k);
+    std::fill(plan.failed.begin(), plan.failed.end(), 0);
+    const int rounding = std::fegetround();
+#pragma omp parallel num_threads(T)
+    {
+#ifdef _OPENMP
+        const int j = omp_get_thread_num();
+#else
+        const int j = 0;
+#endif
+        // Workers compute under the calling thread's rounding mode.
+        const int own = std::fegetround();
+        if (own != rounding) std::fesetround(rounding);
+        // A team smaller than asked for leaves a list to the calling thread.
+        const int team = [] {
+#ifdef _OPENMP
+            return omp_get_num_threads();
+#else
+            return 1;
+#endif
+        }();
+        for (int list = j; list < T; list += team) {
+            for (const std::uint32_t pr : plan.lists[list]) {
+                const std::size_t r = 2 * static_cast<std::size_t>(pr);
+                if (!prune_pair<K, true>(run, r, parent[r], child[r], child[r + 1], plan.work[j], plan.logs[pr])) {
+                    plan.failed[j] = 1;
+                    break;
+                }
+            }
+        }
+        if (own != rounding) std::fesetround(own);
+    }
+    if (std::any_of(plan.failed.begin(), plan.failed.end(), [](unsigned char f) { return f != 0; }))
+        return std::numeric_limits<double>::quiet_NaN();
+    for (const std::uint32_t pr : plan.top) {
+        const std::size_t r = 2 * static_cast<std::size_t>(pr);
+        if (!prune_pair<K, false>(run, r, parent[r], child[r], child[r + 1], st.work, plan.logs[pr]))
+            return std::numeric_limits<double>::quiet_NaN();
+    }
+    double logsum = 0.0;
+    for (const double x : plan.logs) logsum += x;
+    return logsum;
+}
+
+template <int K>
+double prune_dispatch(Run& run) {
+    AcePrunePlan* plan = run.st.plan;
+    if (plan != nullptr && plan->threads() > 1 && run.method == AceMethod::eigen && run.projection &&
+        run.st.tables != nullptr)
+        return prune_threads_k<K>(run, *plan);
+    return prune_k<K>(run);
+}
+
 double prune(Run& run) {
     switch (run.k) {
-    case 2: return prune_k<2>(run);
-    case 3: return prune_k<3>(run);
-    case 4: return prune_k<4>(run);
-    case 5: return prune_k<5>(run);
-    default: return prune_k<0>(run);
+    case 2: return prune_dispatch<2>(run);
+    case 3: return prune_dispatch<3>(run);
+    case 4: return prune_dispatch<4>(run);
+    case 5: return prune_dispatch<5>(run);
+    default: return prune_dispatch<0>(run);
     }
 }
 
@@ -369,6 +451,90 @@ Check check_output(std::vector<double>& out, int k, AceEngineState& st) {
 }
 
 }  // namespace
+
+void AceMessageWork::size(int k) {
+    const std::size_t n = static_cast<std::size_t>(k);
+    for (auto* v : {&cu, &cw, &ce})
+        if (v->size() != n) v->assign(n, cplx(0.0, 0.0));
+    for (auto* v : {&m1, &m2, &prod, &ure, &wre})
+        if (v->size() != n) v->assign(n, 0.0);
+}
+
+bool ace_build_prune_plan(const AceInputs& in, int threads, AcePrunePlan& plan) {
+    plan = AcePrunePlan();
+    const long long n = static_cast<long long>(in.n_tip);
+    const std::size_t rows = static_cast<std::size_t>(in.edge.nrow);
+    if (threads < 2 || n < 3 || in.edge.ncol != 2 || static_cast<long long>(rows) != 2 * (n - 1)) return false;
+    const std::size_t pairs = rows / 2;
+    const int* parent = in.edge.data;
+    const int* child = parent + rows;
+    // pair_of[node - 1]: the pair whose parent is the node; seen: the node
+    // has been a child already.
+    std::vector<long long> pair_of(static_cast<std::size_t>(2 * n - 1), -1);
+    std::vector<unsigned char> seen(static_cast<std::size_t>(2 * n - 1), 0);
+    std::vector<std::uint32_t> size(pairs, 1);  // pairs in the subtree
+    for (std::size_t pr = 0; pr < pairs; ++pr) {
+        const long long p = parent[2 * pr];
+        if (parent[2 * pr + 1] != p || !(p > n && p <= 2 * n - 1) || pair_of[p - 1] != -1) return false;
+        for (std::size_t c = 2 * pr; c < 2 * pr + 2; ++c) {
+            const long long x = child[c];
+            if (!(x >= 1 && x <= 2 * n - 1) || seen[x - 1]) return false;
+            seen[x - 1] = 1;
+            if (x > n) {
+                if (pair_of[x - 1] < 0) return false;  // its pair must come first
+                size[pr] += size[static_cast<std::size_t>(pair_of[x - 1])];
+            }
+        }
+        pair_of[p - 1] = static_cast<long long>(pr);
+    }
+    if (size[pairs - 1] != pairs) return false;  // one tree, rooted at the last pair
+
+    // Split the largest subtree until every piece is small enough to balance
+    // the threads; the pairs split off stay with the calling thread.
+    const std::uint32_t piece = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(pairs / (8 * static_cast<std::size_t>(threads))));
+    std::vector<std::uint32_t> owner(pairs, 0);  // 0: top, t + 1: thread t
+    std::vector<std::uint32_t> pieces, open{static_cast<std::uint32_t>(pairs - 1)};
+    while (!open.empty()) {
+        const std::uint32_t pr = open.back();
+        open.pop_back();
+        if (size[pr] <= piece) {
+            pieces.push_back(pr);
+            continue;
+        }
+        for (std::size_t c = 2 * pr; c < 2 * static_cast<std::size_t>(pr) + 2; ++c)
+            if (child[c] > n) open.push_back(static_cast<std::uint32_t>(pair_of[child[c] - 1]));
+    }
+    // Largest pieces first, each to the least loaded thread.
+    std::sort(pieces.begin(), pieces.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return size[a] != size[b] ? size[a] > size[b] : a < b;
+    });
+    std::vector<std::size_t> load(threads, 0);
+    std::vector<std::uint32_t> root_owner(pairs, 0);
+    for (const std::uint32_t pr : pieces) {
+        const std::size_t t = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[t] += size[pr];
+        root_owner[pr] = static_cast<std::uint32_t>(t + 1);
+    }
+    // Owners flow from each piece's root down to its pairs (parents come
+    // after their children, so walk the pairs backwards).
+    for (std::size_t pr = pairs; pr-- > 0;) {
+        if (root_owner[pr] != 0) owner[pr] = root_owner[pr];
+        if (owner[pr] == 0) continue;
+        for (std::size_t c = 2 * pr; c < 2 * pr + 2; ++c)
+            if (child[c] > n) owner[static_cast<std::size_t>(pair_of[child[c] - 1])] = owner[pr];
+    }
+    plan.lists.assign(threads, {});
+    for (std::size_t pr = 0; pr < pairs; ++pr) {
+        if (owner[pr] == 0)
+            plan.top.push_back(static_cast<std::uint32_t>(pr));
+        else
+            plan.lists[owner[pr] - 1].push_back(static_cast<std::uint32_t>(pr));
+    }
+    plan.logs.assign(pairs, 0.0);
+    plan.work.resize(threads);
+    plan.failed.assign(threads, 0);
+    return true;
+}
 
 void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state) {
     if (state.tips_built && state.k == k) return;

@@ -47,7 +47,42 @@ public:
     virtual const cplx* eigen_factors(std::size_t e) = 0;
     // The equal-rates pair of edge `e` at rate q, when the source keeps one.
     virtual bool er_pair(std::size_t e, int k, double q, MkErPair& pair) = 0;
+    // For a pruning pass on several threads: every table the source fills
+    // lazily is filled now, and `concurrent_factors` then only reads (null
+    // when the edge's factors are to be computed on the spot).
+    virtual void fill_for_threads() {}
+    virtual const cplx* concurrent_factors(std::size_t e) const {
+        static_cast<void>(e);
+        return nullptr;
+    }
 };
+
+// Working vectors of one thread of the pruning pass.
+struct AceMessageWork {
+    std::vector<cplx> cu, cw, ce;
+    std::vector<double> m1, m2, prod, ure, wre;
+    void size(int k);
+};
+
+// Independent subtrees of a postorder pair list for a pruning pass on
+// several threads: each thread owns whole subtrees (closed under
+// descendants), and the pairs above them are left to the calling thread.
+// Every pair's ln s is kept so that the log-likelihood is summed in pair
+// order whatever the thread count.
+struct AcePrunePlan {
+    std::vector<std::vector<std::uint32_t>> lists;  // per thread, pairs in edge order
+    std::vector<std::uint32_t> top;                 // calling thread, after the others
+    std::vector<double> logs;                       // ln s per pair
+    std::vector<AceMessageWork> work;               // per thread
+    std::vector<unsigned char> failed;              // per thread
+    int threads() const { return static_cast<int>(lists.size()); }
+};
+
+// Builds a plan for `threads` threads when the edge matrix is a well-formed
+// postorder pair list (every node in range, each internal node the parent of
+// one pair that comes after its children's pairs, each node but the root a
+// child once); false, with the plan emptied, otherwise.
+bool ace_build_prune_plan(const AceInputs& in, int threads, AcePrunePlan& plan);
 
 enum class AceMethod { eigen, equal_rates, stable };
 
@@ -64,18 +99,19 @@ struct AceEngineState {
     std::vector<cplx> projection;  // k x (k + 1), column s = V^-1 e_s, column k = V^-1 1
     std::vector<bool> projection_done;
 
-    std::vector<cplx> cu, cw, ce, cm;    // complex working vectors
+    AceMessageWork work;     // the calling thread's working vectors
+    std::vector<cplx> cm;    // complex working vector of the memory estimate
     // Real parts of V and V^-1 when every imaginary part is zero (reversible
     // models), for the real form of the eigen messages.
     bool real_eigen = false;
-    std::vector<double> vectors_re, inverse_re, ure, wre;
-    std::vector<double> m1, m2, prod;    // child messages and their product
+    std::vector<double> vectors_re, inverse_re;
 
     std::uint32_t er_recoveries = 0;
     std::uint32_t stable_recoveries = 0;
     std::uint32_t probability_recoveries = 0;
 
     AceFactorSource* tables = nullptr;  // not owned
+    AcePrunePlan* plan = nullptr;       // not owned; threads for the eigen pruning pass
 };
 
 struct AceRunOptions {

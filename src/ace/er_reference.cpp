@@ -69,8 +69,8 @@ double er_prune(AceFitWorkspace& ws, double x, int k) {
     double* L = st.L.data();
     // Messages in registers when k is fixed, else in the engine's vectors.
     double m[2][K > 0 ? K : 1];
-    double* msg[2] = {K > 0 ? m[0] : st.m1.data(), K > 0 ? m[1] : st.m2.data()};
-    double* prod = K > 0 ? m[0] : st.prod.data();
+    double* msg[2] = {K > 0 ? m[0] : st.work.m1.data(), K > 0 ? m[1] : st.work.m2.data()};
+    double* prod = K > 0 ? m[0] : st.work.prod.data();
     double logsum = 0.0;
     for (std::size_t r = 0; r < rows; r += 2) {
         for (std::size_t c = 0; c < 2; ++c) {
@@ -115,7 +115,7 @@ double ace_er_deviance(AceFitWorkspace& ws, double x) {
     ace_build_tip_rows(ws.inputs(), k, ws.state);
     std::fill(ws.shared_done.begin(), ws.shared_done.end(), false);
     // The engine's working vectors stay sized as the engine leaves them.
-    for (auto* v : {&ws.state.m1, &ws.state.m2, &ws.state.prod})
+    for (auto* v : {&ws.state.work.m1, &ws.state.work.m2, &ws.state.work.prod})
         if (v->size() != static_cast<std::size_t>(k)) v->assign(k, 0.0);
     switch (k) {
     case 2: return er_prune<2>(ws, x, k);

@@ -81,6 +81,9 @@ void build_block_table(AceFitWorkspace& ws, int n_threads, std::int32_t ids, std
     ws.block_width = N;
     ws.block.assign(k * N, cplx(0.0, 0.0));
     ws.scratch.assign(thr, std::vector<cplx>(k));
+    // Trees big enough for blocks are big enough to prune on the same
+    // threads; the factors are then computed by whichever thread needs them.
+    if (ace_build_prune_plan(ws.inputs(), thr, ws.plan)) ws.state.plan = &ws.plan;
 }
 
 bool cache_applies(const AceFitWorkspace& ws) {
@@ -179,6 +182,17 @@ void AceFitWorkspace::compute_block(std::size_t b) {
     }
 }
 
+void AceFitWorkspace::fill_for_threads() {
+    // In edge order, as the single-threaded pass would first meet them.
+    for (std::size_t e = 0; e < length_id.size(); ++e)
+        if (length_id[e] >= 0) eigen_factors(e);
+}
+
+const cplx* AceFitWorkspace::concurrent_factors(std::size_t e) const {
+    if (!length_id.empty() && length_id[e] >= 0) return &shared[static_cast<std::size_t>(length_id[e]) * k];
+    return nullptr;
+}
+
 bool AceFitWorkspace::er_pair(std::size_t e, int k_states, double q, MkErPair& pair) {
     if (length_id.empty() || length_id[e] < 0) return false;
     const std::size_t id = static_cast<std::size_t>(length_id[e]);
@@ -239,10 +253,10 @@ double ace_fit_bytes(const AceFitWorkspace& ws) {
     const AceEngineState& st = ws.state;
     std::size_t b = sizeof(AceFitWorkspace);
     b += 4 * (ws.edge.size() + ws.rate_index.size() + ws.tip_state.size());
-    b += 8 * (st.L.size() + ws.edge_length.size() + st.m1.size() + st.m2.size() + st.prod.size());
+    b += 8 * (st.L.size() + ws.edge_length.size() + st.work.m1.size() + st.work.m2.size() + st.work.prod.size());
     b += 16 * (st.eigen.values.size() + st.eigen.vectors.size() + st.eigen.inverse.size() +
-               st.projection.size() + ws.shared.size() + ws.block.size() + st.cu.size() +
-               st.cw.size() + st.ce.size() + st.cm.size());
+               st.projection.size() + ws.shared.size() + ws.block.size() + st.work.cu.size() +
+               st.work.cw.size() + st.work.ce.size() + st.cm.size());
     for (const auto& col : ws.scratch) b += 16 * col.size();
     b += bit_bytes(st.projection_done) + bit_bytes(ws.shared_done);
     b += 4 * (ws.length_id.capacity() + ws.unique_edges.capacity());

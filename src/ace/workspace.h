@@ -44,6 +44,7 @@ struct AceFitWorkspace final : AceFactorSource {
     std::size_t block_start = 0, block_end = 0;
 
     AceExponentCache cache;
+    AcePrunePlan plan;  // with a block table: the pruning pass on its threads
 
     int k = 0;
     const std::vector<cplx>* values = nullptr;  // eigenvalues of the current run
@@ -56,6 +57,8 @@ struct AceFitWorkspace final : AceFactorSource {
     void begin_eigen_run(const std::vector<cplx>& values) override;
     const cplx* eigen_factors(std::size_t e) override;
     bool er_pair(std::size_t e, int k, double q, MkErPair& pair) override;
+    void fill_for_threads() override;
+    const cplx* concurrent_factors(std::size_t e) const override;
 
 private:
     void compute_block(std::size_t b);

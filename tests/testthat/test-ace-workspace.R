@@ -169,3 +169,29 @@ test_that("handles: release, double release, collection, serialisation and messa
   expect_error(ws_liks(ace_prepare(ace_cherry(c(1, 1)), 1:2, er), 0),
                "ancestral likelihood calculation failed.", fixed = TRUE)
 })
+
+test_that("the pruning pass on two threads fails and refuses trees exactly as on one", {
+  skip_if(parallel::detectCores() < 2, "one core")
+  tree <- ace_tree(1500, 8)
+  set.seed(3)
+  x <- sample(c(1:3, NA), 1500, TRUE)
+  sym <- ace_pattern(3, "SYM")
+  one <- ace_prepare(tree, x, sym, 1L)
+  two <- ace_prepare(tree, x, sym, 2L)
+  # A zero generator leaves sibling tips in different states impossible
+  # somewhere in a worker's subtree: no likelihood on either thread count.
+  expect_identical(ws_dev(two, c(0, 0, 0)), 1e50)
+  expect_identical(ws_dev(one, c(0, 0, 0)), 1e50)
+  expect_identical(ws_dev(two, c(0.2, 0.5, 0.1)), ws_dev(one, c(0.2, 0.5, 0.1)))
+  # Malformed pair lists are pruned on the calling thread, which reports the
+  # first bad pair as the one-thread pass does.
+  late <- tree
+  late$edge[2900, 2] <- 5000L
+  expect_error(ws_dev(ace_prepare(late, x, sym, 2L), c(0.2, 0.5, 0.1)),
+               "edge contains node numbers outside the expected range.", fixed = TRUE)
+  swapped <- tree
+  swapped$edge[c(1, 2, 2997, 2998), ] <- swapped$edge[c(2997, 2998, 1, 2), ]
+  swapped$edge.length[c(1, 2, 2997, 2998)] <- swapped$edge.length[c(2997, 2998, 1, 2)]
+  expect_identical(ws_dev(ace_prepare(swapped, x, sym, 2L), c(0.2, 0.5, 0.1)),
+                   ws_dev(ace_prepare(swapped, x, sym, 1L), c(0.2, 0.5, 0.1)))
+})
