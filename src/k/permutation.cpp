@@ -47,8 +47,9 @@ void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const 
         interrupt.check();
         const int m = std::min(B, nsim - s0);
         if (supplied) {
-            for (int k = 0; k < m; ++k) {
-                for (int i = 0; i < n; ++i) rows[k * n + i] = supplied[s0 + k + static_cast<std::int64_t>(i) * nsim] - 1;
+            for (int i = 0; i < n; ++i) {
+                const int* column = supplied + s0 + static_cast<std::int64_t>(i) * nsim;
+                for (int k = 0; k < m; ++k) rows[k * n + i] = column[k] - 1;
             }
         } else {
             kfused::generate_block(rows.data(), m, n, s0, test.options.include_observed, rng);
@@ -132,12 +133,23 @@ PreparedTest prepare_permutation_test(const Record& compiled_tree, const double*
 void check_permutations(const PreparedTest& test, const int* perms, long long n_rows, long long n_cols) {
     const int n = test.tree.n_tip;
     if (n_rows != test.options.nsim || n_cols != n) fail("permutations must have nsim rows and one column per tip.");
+    // Rows are gathered 64 at a time, so the column-major matrix is read in
+    // contiguous runs.
+    constexpr std::int64_t block = 64;
+    std::vector<int> rows(static_cast<std::size_t>(block) * n);
     std::vector<std::int64_t> seen(static_cast<std::size_t>(n), -1);
-    for (std::int64_t s = 0; s < n_rows; ++s) {
+    for (std::int64_t s0 = 0; s0 < n_rows; s0 += block) {
+        const std::int64_t m = std::min<std::int64_t>(block, n_rows - s0);
         for (int i = 0; i < n; ++i) {
-            const int v = perms[s + i * n_rows];
-            if (v < 1 || v > n || seen[v - 1] == s) fail("each permutation row must contain 1:n exactly once.");
-            seen[v - 1] = s;
+            const int* column = perms + s0 + i * n_rows;
+            for (std::int64_t k = 0; k < m; ++k) rows[k * n + i] = column[k];
+        }
+        for (std::int64_t k = 0; k < m; ++k) {
+            for (int i = 0; i < n; ++i) {
+                const int v = rows[k * n + i];
+                if (v < 1 || v > n || seen[v - 1] == s0 + k) fail("each permutation row must contain 1:n exactly once.");
+                seen[v - 1] = s0 + k;
+            }
         }
     }
 }
