@@ -283,10 +283,12 @@ inline bool prune_pair(Run& run, std::size_t r, long long p, long long c1, long 
     double* prod = wk.prod.data();
     child_message<K, Concurrent>(run, r, static_cast<int>(c1), m1, wk);
     child_message<K, Concurrent>(run, r + 1, static_cast<int>(c2), m2, wk);
+#pragma GCC unroll 8
     for (int i = 0; i < k; ++i) prod[i] = m1[i] * m2[i];
     const double s = mk_pair_sum(prod, k);
     if (!(std::isfinite(s) && s > 0.0)) return false;
     double* row = &run.st.L[static_cast<std::size_t>(p - 1) * k];
+#pragma GCC unroll 8
     for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
     log_s = std::log(s);
     return true;

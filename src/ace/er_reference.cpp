@@ -73,6 +73,7 @@ double er_prune(AceFitWorkspace& ws, double x, int k) {
     double* prod = K > 0 ? m[0] : st.work.prod.data();
     double logsum = 0.0;
     for (std::size_t r = 0; r < rows; r += 2) {
+#pragma GCC unroll 2
         for (std::size_t c = 0; c < 2; ++c) {
             const std::size_t e = r + c;
             MkErPair pair;
@@ -91,16 +92,20 @@ double er_prune(AceFitWorkspace& ws, double x, int k) {
             }
             const double* v = L + static_cast<std::size_t>(child[e] - 1) * k;
             double sum = 0.0;
+#pragma GCC unroll 8
             for (int i = 0; i < k; ++i) sum += v[i];
             double* out = msg[c];
+#pragma GCC unroll 8
             for (int i = 0; i < k; ++i) out[i] = v[i] * pair.d + sum * pair.f;
         }
         // prod may share storage with the first message: each entry is read
         // before it is written.
+#pragma GCC unroll 8
         for (int i = 0; i < k; ++i) prod[i] = msg[0][i] * msg[1][i];
         const double s = mk_pair_sum(prod, k);
         if (!(s > 0.0 && std::isfinite(s))) return kInf;
         double* row = L + static_cast<std::size_t>(parent[r] - 1) * k;
+#pragma GCC unroll 8
         for (int i = 0; i < k; ++i) row[i] = prod[i] / s;
         logsum += std::log(s);
     }
