@@ -33,21 +33,16 @@ struct Run {
     MkMatrix Q;
     double q = 0.0;  // the common rate on the equal-rates path
     bool projection = false;
+    const cplx* const* columns = nullptr;  // the factor source's per-eigenvalue vectors
 };
 
-// With real V and V^-1, every imaginary part in the complex form of a message
-// is a signed zero and every product with one is a signed zero; sums that
-// start at +0 under round-to-nearest absorb those without a trace. So for
-// finite real factors the message Re(V (u * f)) is, bit for bit, the real
-// product V_re (u_re * f_re), at a quarter of the multiplications.
-template <int K>
-inline bool real_factors(const cplx* f, int k) {
-    if constexpr (K > 0) k = K;
-    bool ok = true;
-    for (int i = 0; i < k; ++i) ok &= (f[i].imag() == 0.0) & std::isfinite(f[i].real());
-    return ok;
-}
-
+// With real eigenvalues, V and V^-1, every imaginary part in the complex form
+// of a message is a signed zero and every product with one is a signed zero;
+// sums that start at +0 under round-to-nearest absorb those without a trace.
+// So for finite factors the message Re(V (u * f)) is, bit for bit, the real
+// product V_re (u_re * f_re), at a quarter of the multiplications. A factor
+// that is not finite makes every entry of the real product non-finite; such
+// messages are formed again the complex way.
 // y = A x for a real k x k matrix A (column-major), row by row in registers.
 template <int K>
 inline void real_matvec_k(const double* A, const double* x, double* y, int k) {
@@ -135,6 +130,12 @@ const cplx* tip_projection(Run& run, int state) {
     return u;
 }
 
+// Projection column of a tip state, computed at the start of the run.
+inline const cplx* projection_column(const Run& run, int state) {
+    const int col = (state == mk_na_integer) ? run.k : state - 1;
+    return &run.st.projection[static_cast<std::size_t>(col) * run.k];
+}
+
 // Message P(t) v of child node `child` over edge row `e`, into `msg`, with
 // the working vectors `wk`. With `Concurrent` the factor tables are only
 // read and the projection columns must all be computed.
@@ -150,8 +151,12 @@ inline void child_message(Run& run, std::size_t e, int child, double* msg, AceMe
         const bool tip = run.projection && child <= run.n;
         const cplx* f = nullptr;
         if (run.projection) {
-            if (st.tables != nullptr)
+            if (run.columns != nullptr) {
+                for (int i = 0; i < k; ++i) wk.ce[i] = run.columns[i][e];
+                f = wk.ce.data();
+            } else if (st.tables != nullptr) {
                 f = Concurrent ? st.tables->concurrent_factors(e) : st.tables->eigen_factors(e);
+            }
             if (f == nullptr) {
                 for (int i = 0; i < k; ++i) wk.ce[i] = mk_exp_factor(t, eg.values[i]);
                 f = wk.ce.data();
@@ -160,19 +165,23 @@ inline void child_message(Run& run, std::size_t e, int child, double* msg, AceMe
             for (int i = 0; i < k; ++i) wk.ce[i] = std::exp(cplx(t, 0.0) * eg.values[i]);
             f = wk.ce.data();
         }
-        if (st.real_eigen && real_factors<K>(f, k)) {
+        const cplx* u_tip = tip ? projection_column(run, run.in.tip_state[child - 1]) : nullptr;
+        if (st.real_eigen) {
             double* w = wk.wre.data();
             if (tip) {
-                real_combine_k<K>(st.vectors_re.data(), tip_projection(run, run.in.tip_state[child - 1]), f, w, msg, k);
+                real_combine_k<K>(st.vectors_re.data(), u_tip, f, w, msg, k);
             } else {
                 real_matvec_k<K>(st.inverse_re.data(), v, wk.ure.data(), k);
                 real_combine_k<K>(st.vectors_re.data(), wk.ure.data(), f, w, msg, k);
             }
-            break;
+            double total = 0.0;
+#pragma GCC unroll 8
+            for (int i = 0; i < k; ++i) total += msg[i];
+            if (std::isfinite(total)) break;
         }
         const cplx* u;
         if (tip) {
-            u = tip_projection(run, run.in.tip_state[child - 1]);
+            u = u_tip;
         } else {
             project_k<K>(eg.inverse.data(), v, wk.cu.data(), k);
             u = wk.cu.data();
@@ -254,7 +263,7 @@ bool real_decomposition(AceEngineState& st) {
     auto real = [](const std::vector<cplx>& a) {
         return std::all_of(a.begin(), a.end(), [](const cplx& z) { return z.imag() == 0.0; });
     };
-    if (!real(eg.vectors) || !real(eg.inverse)) return false;
+    if (!real(eg.values) || !real(eg.vectors) || !real(eg.inverse)) return false;
     st.vectors_re.resize(eg.vectors.size());
     st.inverse_re.resize(eg.inverse.size());
     for (std::size_t i = 0; i < eg.vectors.size(); ++i) st.vectors_re[i] = eg.vectors[i].real();
@@ -324,10 +333,6 @@ template <int K>
 double prune_threads_k(Run& run, AcePrunePlan& plan) {
     AceEngineState& st = run.st;
     const int k = run.k;
-    for (int c = 0; c <= k; ++c) {
-        const int state = c == k ? mk_na_integer : c + 1;
-        tip_projection(run, state);
-    }
     st.tables->fill_for_threads();
     const std::size_t rows = static_cast<std::size_t>(run.in.edge.nrow);
     const int* parent = run.in.edge.data;
@@ -379,6 +384,12 @@ double prune_threads_k(Run& run, AcePrunePlan& plan) {
 
 template <int K>
 double prune_dispatch(Run& run) {
+    // Every projection column a tip can ask for, up front: messages then
+    // only look them up, on any thread.
+    if (run.method == AceMethod::eigen && run.projection)
+        for (int c = 0; c <= run.k; ++c) tip_projection(run, c == run.k ? mk_na_integer : c + 1);
+    if (run.method == AceMethod::eigen && run.projection && run.st.tables != nullptr)
+        run.columns = run.st.tables->run_columns();
     AcePrunePlan* plan = run.st.plan;
     if (plan != nullptr && plan->threads() > 1 && run.method == AceMethod::eigen && run.projection &&
         run.st.tables != nullptr)

@@ -47,6 +47,9 @@ public:
     virtual const cplx* eigen_factors(std::size_t e) = 0;
     // The equal-rates pair of edge `e` at rate q, when the source keeps one.
     virtual bool er_pair(std::size_t e, int k, double q, MkErPair& pair) = 0;
+    // When the source holds the factors of every edge for this run as one
+    // vector per eigenvalue: those k vectors (indexed by edge); else null.
+    virtual const cplx* const* run_columns() const { return nullptr; }
     // For a pruning pass on several threads: every table the source fills
     // lazily is filled now, and `concurrent_factors` then only reads (null
     // when the edge's factors are to be computed on the spot).

@@ -43,6 +43,8 @@ public:
     bool filled() const { return current_[0] != nullptr; }
     // Factor of eigenvalue i (0..2) for edge e, in the current run.
     cplx factor(int i, std::size_t e) const { return current_[i][e]; }
+    // The three factor vectors of the current run.
+    const cplx* const* columns() const { return current_; }
 
     std::size_t bytes() const;
 

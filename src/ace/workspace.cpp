@@ -148,6 +148,10 @@ const cplx* AceFitWorkspace::eigen_factors(std::size_t e) {
     return nullptr;
 }
 
+const cplx* const* AceFitWorkspace::run_columns() const {
+    return cache.filled() ? cache.columns() : nullptr;
+}
+
 void AceFitWorkspace::compute_block(std::size_t b) {
     const std::size_t B = unique_edges.empty() ? edge_length.size() : unique_edges.size();
     block_start = b;

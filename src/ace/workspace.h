@@ -56,6 +56,7 @@ struct AceFitWorkspace final : AceFactorSource {
     void begin_run() override;
     void begin_eigen_run(const std::vector<cplx>& values) override;
     const cplx* eigen_factors(std::size_t e) override;
+    const cplx* const* run_columns() const override;
     bool er_pair(std::size_t e, int k, double q, MkErPair& pair) override;
     void fill_for_threads() override;
     const cplx* concurrent_factors(std::size_t e) const override;
