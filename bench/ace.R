@@ -16,6 +16,9 @@
 # which stays meaningful on a shared, loaded machine; section 2 compares
 # thread counts and reports elapsed time.
 suppressPackageStartupMessages(library(tarnwick))
+# Thread comparisons mean little when other work holds the cores.
+if (file.exists("/proc/loadavg")) cat("load average at start:", readLines("/proc/loadavg"), "\n")
+cat("OMP_WAIT_POLICY:", Sys.getenv("OMP_WAIT_POLICY", "(unset)"), "\n\n")
 tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
 
 median_time <- function(f, reps, clock = c("cpu", "elapsed")) {

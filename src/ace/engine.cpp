@@ -374,7 +374,9 @@ double prune_threads_k(Run& run, AcePrunePlan& plan) {
         return std::numeric_limits<double>::quiet_NaN();
     for (const std::uint32_t pr : plan.top) {
         const std::size_t r = 2 * static_cast<std::size_t>(pr);
-        if (!prune_pair<K, false>(run, r, parent[r], child[r], child[r + 1], st.work, plan.logs[pr]))
+        // Read-only factor access here too: a block filled for these few
+        // pairs would cost more than they do.
+        if (!prune_pair<K, true>(run, r, parent[r], child[r], child[r + 1], st.work, plan.logs[pr]))
             return std::numeric_limits<double>::quiet_NaN();
     }
     double logsum = 0.0;
