@@ -351,16 +351,11 @@ double prune_threads_k(Run& run, AcePrunePlan& plan) {
         // Workers compute under the calling thread's rounding mode.
         const int own = std::fegetround();
         if (own != rounding) std::fesetround(rounding);
-        // A team smaller than asked for leaves a list to the calling thread.
-        const int team = [] {
-#ifdef _OPENMP
-            return omp_get_num_threads();
-#else
-            return 1;
-#endif
-        }();
-        for (int list = j; list < T; list += team) {
-            for (const std::uint32_t pr : plan.lists[list]) {
+        const long long count = static_cast<long long>(plan.pieces.size());
+#pragma omp for schedule(dynamic, 1)
+        for (long long q = 0; q < count; ++q) {
+            if (plan.failed[j]) continue;
+            for (const std::uint32_t pr : plan.pieces[static_cast<std::size_t>(q)]) {
                 const std::size_t r = 2 * static_cast<std::size_t>(pr);
                 if (!prune_pair<K, true>(run, r, parent[r], child[r], child[r + 1], plan.work[j], plan.logs[pr])) {
                     plan.failed[j] = 1;
@@ -506,8 +501,7 @@ bool ace_build_prune_plan(const AceInputs& in, int threads, AcePrunePlan& plan) 
 
     // Split the largest subtree until every piece is small enough to balance
     // the threads; the pairs split off stay with the calling thread.
-    const std::uint32_t piece = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(pairs / (8 * static_cast<std::size_t>(threads))));
-    std::vector<std::uint32_t> owner(pairs, 0);  // 0: top, t + 1: thread t
+    const std::uint32_t piece = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(pairs / (32 * static_cast<std::size_t>(threads))));
     std::vector<std::uint32_t> pieces, open{static_cast<std::uint32_t>(pairs - 1)};
     while (!open.empty()) {
         const std::uint32_t pr = open.back();
@@ -519,32 +513,27 @@ bool ace_build_prune_plan(const AceInputs& in, int threads, AcePrunePlan& plan) 
         for (std::size_t c = 2 * pr; c < 2 * static_cast<std::size_t>(pr) + 2; ++c)
             if (child[c] > n) open.push_back(static_cast<std::uint32_t>(pair_of[child[c] - 1]));
     }
-    // Largest pieces first, each to the least loaded thread.
+    // Largest pieces first; each piece's pairs in edge order.
     std::sort(pieces.begin(), pieces.end(), [&](std::uint32_t a, std::uint32_t b) {
         return size[a] != size[b] ? size[a] > size[b] : a < b;
     });
-    std::vector<std::size_t> load(threads, 0);
-    std::vector<std::uint32_t> root_owner(pairs, 0);
-    for (const std::uint32_t pr : pieces) {
-        const std::size_t t = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        load[t] += size[pr];
-        root_owner[pr] = static_cast<std::uint32_t>(t + 1);
-    }
-    // Owners flow from each piece's root down to its pairs (parents come
-    // after their children, so walk the pairs backwards).
+    std::vector<std::uint32_t> piece_of(pairs, 0);  // 0: top, q + 1: piece q
+    for (std::size_t q = 0; q < pieces.size(); ++q) piece_of[pieces[q]] = static_cast<std::uint32_t>(q + 1);
+    // Pieces flow from each root down to its pairs (parents come after
+    // their children, so walk the pairs backwards).
     for (std::size_t pr = pairs; pr-- > 0;) {
-        if (root_owner[pr] != 0) owner[pr] = root_owner[pr];
-        if (owner[pr] == 0) continue;
+        if (piece_of[pr] == 0) continue;
         for (std::size_t c = 2 * pr; c < 2 * pr + 2; ++c)
-            if (child[c] > n) owner[static_cast<std::size_t>(pair_of[child[c] - 1])] = owner[pr];
+            if (child[c] > n) piece_of[static_cast<std::size_t>(pair_of[child[c] - 1])] = piece_of[pr];
     }
-    plan.lists.assign(threads, {});
+    plan.pieces.assign(pieces.size(), {});
     for (std::size_t pr = 0; pr < pairs; ++pr) {
-        if (owner[pr] == 0)
+        if (piece_of[pr] == 0)
             plan.top.push_back(static_cast<std::uint32_t>(pr));
         else
-            plan.lists[owner[pr] - 1].push_back(static_cast<std::uint32_t>(pr));
+            plan.pieces[piece_of[pr] - 1].push_back(static_cast<std::uint32_t>(pr));
     }
+    plan.team = threads;
     plan.logs.assign(pairs, 0.0);
     plan.work.resize(threads);
     plan.failed.assign(threads, 0);

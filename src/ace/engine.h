@@ -68,17 +68,19 @@ struct AceMessageWork {
 };
 
 // Independent subtrees of a postorder pair list for a pruning pass on
-// several threads: each thread owns whole subtrees (closed under
-// descendants), and the pairs above them are left to the calling thread.
-// Every pair's ln s is kept so that the log-likelihood is summed in pair
-// order whatever the thread count.
+// several threads: the threads take whole subtrees (closed under
+// descendants), largest first, as they come free, so a thread that the
+// system holds back delays the pass by little; the pairs above the subtrees
+// are left to the calling thread. Every pair's ln s is kept so that the
+// log-likelihood is summed in pair order whatever the thread count.
 struct AcePrunePlan {
-    std::vector<std::vector<std::uint32_t>> lists;  // per thread, pairs in edge order
-    std::vector<std::uint32_t> top;                 // calling thread, after the others
-    std::vector<double> logs;                       // ln s per pair
-    std::vector<AceMessageWork> work;               // per thread
-    std::vector<unsigned char> failed;              // per thread
-    int threads() const { return static_cast<int>(lists.size()); }
+    std::vector<std::vector<std::uint32_t>> pieces;  // subtrees, pairs in edge order
+    std::vector<std::uint32_t> top;                  // calling thread, after the others
+    std::vector<double> logs;                        // ln s per pair
+    std::vector<AceMessageWork> work;                // per thread
+    std::vector<unsigned char> failed;               // per thread
+    int team = 0;
+    int threads() const { return team; }
 };
 
 // Builds a plan for `threads` threads when the edge matrix is a well-formed
