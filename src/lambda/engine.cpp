@@ -195,7 +195,7 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
         if (t.is_tip(u)) {
             const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
-                Mp[i] = Rp[i] = (x.at(u, first + i) - centre[i]) / v;
+                Mp[i] = Rp[i] = (x.tip_value(p, u, first + i) - centre[i]) / v;
             }
             continue;
         }
@@ -243,7 +243,7 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
             const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
-                const ext_t f = x.at(u, first + i) - centre[i] - d[i];
+                const ext_t f = x.tip_value(p, u, first + i) - centre[i] - d[i];
                 Pp[i] = f / v;
                 Sp[i] = f * f / v;
             }
@@ -319,8 +319,13 @@ void finish_fit(const LambdaTree& t, const LambdaPrep& s, ext_t Q, bool reml, La
     fit.status = kStatusOk;
 }
 
-LambdaFit fit_single_trait(const LambdaTree& t, const TraitMatrix& x, int column, double lambda,
-                           double bound, bool reml, LambdaPrep& state, PassScratch& scratch) {
+namespace {
+
+// One column with its centring value given: preparation (reused when the
+// state already holds this lambda), the two passes and the likelihood.
+LambdaFit fit_column(const LambdaTree& t, const TraitMatrix& x, int column, ext_t centre,
+                     double lambda, double bound, bool reml, LambdaPrep& state,
+                     PassScratch& scratch) {
     const bool same = state.prepared && state.input_bound == bound &&
                       (state.input_lambda == lambda ||
                        (std::isnan(state.input_lambda) && std::isnan(lambda)));
@@ -330,13 +335,20 @@ LambdaFit fit_single_trait(const LambdaTree& t, const TraitMatrix& x, int column
         fit.status = state.status;
         return fit;
     }
-    const std::vector<ext_t> centre = centres(x, column, 1);
+    const std::vector<ext_t> c(1, centre);
     std::vector<ext_t> d, Q;
-    mean_pass(t, state, x, column, 1, centre, d, scratch);
-    if (!set_mean(centre[0], d[0], fit)) return fit;
-    residual_pass(t, state, x, column, 1, centre, d, std::vector<char>(1, 1), Q, scratch);
+    mean_pass(t, state, x, column, 1, c, d, scratch);
+    if (!set_mean(centre, d[0], fit)) return fit;
+    residual_pass(t, state, x, column, 1, c, d, std::vector<char>(1, 1), Q, scratch);
     finish_fit(t, state, Q[0], reml, fit);
     return fit;
+}
+
+}  // namespace
+
+LambdaFit fit_single_trait(const LambdaTree& t, const TraitMatrix& x, int column, double lambda,
+                           double bound, bool reml, LambdaPrep& state, PassScratch& scratch) {
+    return fit_column(t, x, column, x.at(0, column), lambda, bound, reml, state, scratch);
 }
 
 LambdaTraitCache::LambdaTraitCache(const LambdaTree& tree, const TraitMatrix& x, double bound)
@@ -346,7 +358,19 @@ const LambdaFit& LambdaTraitCache::fit(double lambda, int column) {
     const auto key = std::make_pair(lambda, column);
     auto found = fits_.find(key);
     if (found != fits_.end()) return found->second;
-    LambdaFit f = fit_single_trait(tree_, x_, column, lambda, bound_, false, state_, scratch_);
+    if (column != column_) {
+        // A search evaluates one column many times: lay its tip values out
+        // in postorder once, so that every pass reads them in sequence.
+        column_values_.assign(tree_.n_total, 0.0);
+        for (int p = 0; p < tree_.n_total; ++p) {
+            const int u = tree_.post_node[p];
+            if (tree_.is_tip(u)) column_values_[p] = x_.at(u, column);
+        }
+        column_ = column;
+    }
+    const TraitMatrix by_position{column_values_.data(), tree_.n_total, 1, true};
+    LambdaFit f = fit_column(tree_, by_position, 0, x_.at(0, column), lambda, bound_, false,
+                             state_, scratch_);
     return fits_.emplace(key, std::move(f)).first->second;
 }
 

@@ -29,12 +29,20 @@
 namespace tarnwick::lambda {
 
 // Column-major trait matrix viewed in place: n_row tips by n_col traits.
+// With `by_position` the rows are postorder positions instead (n_row =
+// n_total; only tip positions are read), so that a pass reads the values in
+// the order it visits the tips.
 struct TraitMatrix {
     const double* data = nullptr;
     int n_row = 0;
     int n_col = 0;
-    double at(int tip, int col) const {
-        return data[static_cast<std::size_t>(col) * n_row + tip];
+    bool by_position = false;
+    double at(int row, int col) const {
+        return data[static_cast<std::size_t>(col) * n_row + row];
+    }
+    // The value of tip `tip`, found at postorder position `pos`.
+    double tip_value(int pos, int tip, int col) const {
+        return at(by_position ? pos : tip, col);
     }
 };
 
@@ -120,7 +128,8 @@ void finish_fit(const LambdaTree& tree, const LambdaPrep& state, ext_t Q, bool r
 // invalid fit with "GLS mean is not finite".
 bool set_mean(ext_t centre, ext_t d, LambdaFit& fit);
 
-// Centring values of columns first..first+count-1: the value of tip 0.
+// Centring values of columns first..first+count-1: the value of tip 0
+// (x indexed by tip id).
 std::vector<ext_t> centres(const TraitMatrix& x, int first, int count);
 
 // One trait at one lambda: preparation (reusing `state` when it already holds
@@ -141,6 +150,8 @@ public:
 private:
     const LambdaTree& tree_;
     TraitMatrix x_;
+    int column_ = -1;                    // the column held in postorder below
+    std::vector<double> column_values_;  // its tip values by postorder position
     double bound_;
     LambdaPrep state_;
     PassScratch scratch_;

@@ -55,6 +55,11 @@ test_that("the boundary is the ultrametric ratio, or 1 on other trees", {
   # A star tree with equal tips has no tip below a non-root node: boundary 1.
   star <- ape::read.tree(text = "(a:1,b:1,c:1,d:1);")
   expect_identical(fixed(tw_compile(star), matrix(c(1, 3, 2, 5)), 0.5)$max_lambda, 1)
+  # A zero-length terminal edge has no variance left at lambda = 1.
+  zero_tip <- ape::read.tree(text = "((a:0,b:1):1,(c:1,d:2):0.5);")
+  res <- fixed(tw_compile(zero_tip), matrix(c(1, 3, 2, 5)), c(0.5, 1))
+  expect_identical(res$lambda_status, c("ok", "lambda produces a non-positive terminal variance"))
+  expect_identical(res$status[2, 1], "lambda produces a non-positive terminal variance")
   nudge <- fixed(tw_compile(trees$nonultrametric), X, 1 + 2^-46)
   expect_identical(nudge$logLik, fixed(tw_compile(trees$nonultrametric), X, 1)$logLik)
 })
