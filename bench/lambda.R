@@ -13,9 +13,15 @@
 suppressPackageStartupMessages(library(tarnwick))
 tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
 
+# Median elapsed and CPU (user + system) seconds; the machine is shared, so
+# CPU time is the steadier figure when other processes compete for cores.
 median_time <- function(f, reps) {
-  f()  # warm-up
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
+  invisible(f())  # warm-up
+  t <- vapply(seq_len(reps), function(i) {
+    x <- system.time(f())
+    c(x[["elapsed"]], x[["user.self"]] + x[["sys.self"]])
+  }, numeric(2))
+  c(elapsed = median(t[1, ]), cpu = median(t[2, ]))
 }
 
 make_case <- function(n, seed = n) {
@@ -51,24 +57,23 @@ dense_fit <- function(case, C) {
 cat("ML lambda fit + LRT + 20-point profile, one trait\n")
 small <- make_case(1000)
 C <- ape::vcv(small$tree)
-t_dense <- median_time(dense_fit(small, C), 3)
-rows <- list()
+rows <- list(c(tips = 1000, median_time(dense_fit(small, C), 3)))
 for (n in c(1000, 10000, 100000)) {
   case <- if (n == 1000) small else make_case(n)
-  reps <- if (n >= 100000) 3 else 11
-  rows[[length(rows) + 1]] <- data.frame(tips = n, method = "tree engine",
-                                         seconds = median_time(tree_fit(case), reps))
+  rows[[length(rows) + 1]] <- c(tips = n, median_time(tree_fit(case), if (n >= 100000) 5 else 11))
 }
-t_tree <- do.call(rbind, rows)
-t_1000 <- t_tree$seconds[1]
-table1 <- rbind(data.frame(tips = 1000, method = "dense + optimize()", seconds = t_dense), t_tree)
-table1$vs_tree_1000 <- table1$seconds / t_1000
+table1 <- data.frame(method = c("dense + optimize()", rep("tree engine", 3)),
+                     do.call(rbind, rows))
+table1$elapsed_vs_tree_1000 <- table1$elapsed / table1$elapsed[2]
+table1$cpu_vs_tree_1000 <- table1$cpu / table1$cpu[2]
 print(table1, row.names = FALSE, digits = 4)
-cat(sprintf("dense / tree at 1000 tips: %.0fx (target >= 100x)\n", t_dense / t_1000))
-cat(sprintf("tree at 100,000 / tree at 1000 tips: %.1fx (target <= 120x)\n\n",
-            t_tree$seconds[3] / t_1000))
+cat(sprintf("dense / tree at 1000 tips: %.0fx elapsed, %.0fx CPU (target >= 100x)\n",
+            table1$elapsed_vs_tree_1000[1], table1$cpu_vs_tree_1000[1]))
+cat(sprintf("tree at 100,000 / tree at 1000 tips: %.1fx elapsed, %.1fx CPU (target <= 120x)\n\n",
+            table1$elapsed_vs_tree_1000[4], table1$cpu_vs_tree_1000[4]))
 
 cat("Projected spectral batch, 100 lambdas x 100 traits, 1000 tips\n")
+cat("(1-minute load average:", strsplit(readLines("/proc/loadavg"), " ")[[1]][1], "on", parallel::detectCores(), "cores)\n")
 d <- diag(C)
 R <- C / sqrt(outer(d, d))
 eig <- eigen(R, symmetric = TRUE)
@@ -82,9 +87,21 @@ batch <- function(threads) {
   function() tw("lambda_loglik_spectral_projected_batch_cpp", lambdas, eig$values, s, Tm,
                 sum(log(d)), threads)
 }
-b1 <- median_time(batch(1L), 21)
-b2 <- median_time(batch(2L), 21)
+# 1 and 2 threads alternate, so that load from other processes hits both
+# alike; each sample is 10 calls, well above the timer's resolution.
+ten <- function(threads) {
+  f <- batch(threads)
+  function() for (i in 1:10) f()
+}
+one <- ten(1L)
+two <- ten(2L)
+one()
+two()
+pairs <- vapply(1:21, function(i) c(system.time(one())[["elapsed"]],
+                                    system.time(two())[["elapsed"]]), numeric(2))
+b1 <- median(pairs[1, ]) / 10
+b2 <- median(pairs[2, ]) / 10
 stopifnot(identical(batch(1L)(), batch(2L)()))
-print(data.frame(threads = 1:2, seconds = c(b1, b2), speedup = c(1, b1 / b2)),
+print(data.frame(threads = 1:2, seconds_per_call = c(b1, b2), speedup = c(1, b1 / b2)),
       row.names = FALSE, digits = 4)
-cat(sprintf("2 threads vs 1: %.2fx (target >= 1.7x)\n", b1 / b2))
+cat(sprintf("2 threads vs 1 (elapsed): %.2fx (target >= 1.7x)\n", b1 / b2))
