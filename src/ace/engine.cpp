@@ -352,7 +352,7 @@ double prune_threads_k(Run& run, AcePrunePlan& plan) {
         const int own = std::fegetround();
         if (own != rounding) std::fesetround(rounding);
         const long long count = static_cast<long long>(plan.pieces.size());
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (long long q = 0; q < count; ++q) {
             if (plan.failed[j]) continue;
             for (const std::uint32_t pr : plan.pieces[static_cast<std::size_t>(q)]) {
