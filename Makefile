@@ -18,8 +18,13 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $(DEB_PACKAGES) >/dev/null; \
 	fi
 
+# src/Makevars does not track header dependencies: when any header is newer
+# than an object, every object is rebuilt rather than linking stale ones.
 install: deps
 	@mkdir -p $(R_LIB)
+	@newest=$$(ls -t src/*/*.h | head -n 1); \
+	if [ -n "$$(find src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
+	  echo "headers changed: rebuilding every object"; rm -f src/*.o src/*/*.o src/*.so; fi
 	R CMD INSTALL --no-test-load --library=$(R_LIB) .
 
 demo: install
