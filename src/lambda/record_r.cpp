@@ -1,5 +1,7 @@
 #include "lambda/record_r.h"
 
+#include "tree/input_r.h"
+
 #include <cstring>
 #include <optional>
 
@@ -15,16 +17,7 @@ std::optional<VectorInput> field(const Rcpp::List& record, const char* name) {
         if (std::strcmp(CHAR(STRING_ELT(names, i)), name) != 0) continue;
         SEXP x = VECTOR_ELT(record, i);
         if (Rf_isNull(x)) return std::nullopt;
-        VectorInput in;
-        if (TYPEOF(x) == INTSXP) {
-            in.storage = Storage::integer;
-            in.ints = INTEGER(x);
-        } else if (TYPEOF(x) == REALSXP) {
-            in.storage = Storage::real;
-            in.reals = REAL(x);
-        }
-        in.length = static_cast<std::size_t>(Rf_xlength(x));
-        return in;
+        return tree::vector_input(x);
     }
     return std::nullopt;
 }

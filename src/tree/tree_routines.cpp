@@ -4,46 +4,19 @@
 #include "tree/routines.h"
 
 #include "boundary/r_values.h"
+#include "tree/input_r.h"
 #include "tree/tree_core.h"
 
 #include <exception>
 #include <string>
 
-using tarnwick::tree::MatrixInput;
-using tarnwick::tree::Storage;
 using tarnwick::tree::TreeCore;
-using tarnwick::tree::VectorInput;
 
 namespace {
 
-VectorInput vector_input(SEXP x) {
-    VectorInput in;
-    if (TYPEOF(x) == INTSXP) {
-        in.storage = Storage::integer;
-        in.ints = INTEGER(x);
-    } else if (TYPEOF(x) == REALSXP) {
-        in.storage = Storage::real;
-        in.reals = REAL(x);
-    }
-    in.length = static_cast<std::size_t>(Rf_xlength(x));
-    return in;
-}
-
-MatrixInput matrix_input(SEXP x) {
-    MatrixInput in;
-    static_cast<VectorInput&>(in) = vector_input(x);
-    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-    if (TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2) {
-        in.has_dim2 = true;
-        in.nrow = INTEGER(dim)[0];
-        in.ncol = INTEGER(dim)[1];
-    }
-    return in;
-}
-
 TreeCore build(SEXP edge, SEXP edge_length, SEXP n_tip) {
-    return tarnwick::tree::build_tree_core(vector_input(n_tip), matrix_input(edge),
-                                           vector_input(edge_length));
+    using namespace tarnwick::tree;
+    return build_tree_core(vector_input(n_tip), matrix_input(edge), vector_input(edge_length));
 }
 
 // Node-indexed offsets are 0-based in the core and 1-based in the record.

@@ -1,0 +1,30 @@
+#include "tree/input_r.h"
+
+namespace tarnwick::tree {
+
+VectorInput vector_input(SEXP x) {
+    VectorInput in;
+    if (TYPEOF(x) == INTSXP) {
+        in.storage = Storage::integer;
+        in.ints = INTEGER(x);
+    } else if (TYPEOF(x) == REALSXP) {
+        in.storage = Storage::real;
+        in.reals = REAL(x);
+    }
+    in.length = static_cast<std::size_t>(Rf_xlength(x));
+    return in;
+}
+
+MatrixInput matrix_input(SEXP x) {
+    MatrixInput in;
+    static_cast<VectorInput&>(in) = vector_input(x);
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2) {
+        in.has_dim2 = true;
+        in.nrow = INTEGER(dim)[0];
+        in.ncol = INTEGER(dim)[1];
+    }
+    return in;
+}
+
+}  // namespace tarnwick::tree
