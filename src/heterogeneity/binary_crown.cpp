@@ -18,7 +18,7 @@ namespace {
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
 // Each of ids[0..n) in 1..n (1-based) exactly once, stored 0-based in `out`.
-bool read_permutation(const Span<int>& ids, int n, std::vector<int>& out) {
+bool read_permutation(const CrownSpan<int>& ids, int n, std::vector<int>& out) {
     std::vector<char> seen(static_cast<std::size_t>(n), 0);
     out.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -214,19 +214,6 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
     out.D = out.valid ? (out.observed - out.mean_brownian) / delta
                       : std::numeric_limits<double>::quiet_NaN();
     return out;
-}
-
-double welford_sd(const double* x, std::size_t n) {
-    if (n < 2) return std::numeric_limits<double>::quiet_NaN();
-    ext_t mean = 0, m2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) return std::numeric_limits<double>::quiet_NaN();
-        const ext_t d = x[i] - mean;
-        mean += d / static_cast<ext_t>(i + 1);
-        m2 += d * (x[i] - mean);
-    }
-    const ext_t var = m2 / static_cast<ext_t>(n - 1);
-    return static_cast<double>(std::sqrt(var > 0 ? var : 0.0L));
 }
 
 }  // namespace tarnwick

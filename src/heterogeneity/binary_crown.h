@@ -22,7 +22,7 @@
 namespace tarnwick {
 
 template <typename T>
-struct Span {
+struct CrownSpan {
     const T* data = nullptr;
     std::size_t size = 0;
     const T& operator[](std::size_t i) const { return data[i]; }
@@ -33,8 +33,8 @@ struct BinaryCrownRecord {
     int n_tip = 0;
     int n_total = 0;
     int root = 0;  // 1-based
-    Span<int> parent, preorder, postorder, child_ptr, children;
-    Span<double> branch_length;
+    CrownSpan<int> parent, preorder, postorder, child_ptr, children;
+    CrownSpan<double> branch_length;
 };
 
 struct BinaryCrown {
@@ -93,11 +93,6 @@ struct CrownD {
 // non-root node in preorder (Brownian). Polls every 128 simulations.
 CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rng,
                Interrupt& interrupt);
-
-// Sample standard deviation of x[0..n) by Welford's update in extended
-// precision (negative variances clamped to 0); NaN when n < 2 or any value
-// is not finite.
-double welford_sd(const double* x, std::size_t n);
 
 }  // namespace tarnwick
 

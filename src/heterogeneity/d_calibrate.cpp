@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "heterogeneity/spread.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick {

@@ -25,13 +25,13 @@ using namespace tarnwick::rvalues;
 Rcpp::List crown_list(const Rcpp::List& crowns, R_xlen_t c) {
     SEXP element = crowns[c];
     if (TYPEOF(element) == VECSXP) return Rcpp::List(element);
-    static Rcpp::Function as_list("as.list", R_BaseNamespace);
+    Rcpp::Function as_list("as.list", R_BaseNamespace);
     return Rcpp::List(as_list(element));
 }
 
 template <typename T, typename V>
-Span<T> span(const V& v) {
-    return Span<T>{v.begin(), static_cast<std::size_t>(v.size())};
+CrownSpan<T> span(const V& v) {
+    return CrownSpan<T>{v.begin(), static_cast<std::size_t>(v.size())};
 }
 
 // The record's fields, converted (and kept alive) by Rcpp.

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "heterogeneity/binary_crown.h"
+#include "heterogeneity/spread.h"
 #include "lambda/brent.h"
 #include "lambda/chisq.h"
 
