@@ -65,3 +65,101 @@ test_that("the summary hands back every null value unchanged on request", {
   expect_error(boot_summary(c("a", "b"), 1, FALSE), "Not compatible with requested type",
                fixed = TRUE)
 })
+
+test_that("Brownian K draws the documented normals in preorder, whatever the block size", {
+  set.seed(21)
+  trees <- list(k_random_tree(30, polytomies = TRUE, singles = 2), k_random_tree(9, ultrametric = TRUE))
+  for (tree in trees) {
+    record <- tw_compile(tree)
+    set.seed(4)
+    expected <- hk_bm_k(record, 23)
+    after <- .Random.seed
+    for (block in c(1L, 7L, 23L, .Machine$integer.max)) {
+      set.seed(4)
+      expect_identical(tw_call("heterogeneity_bm_k_cpp", record, 23L, block), expected)
+      expect_identical(.Random.seed, after)
+    }
+  }
+  # The batch reader accepts 0-based child lists without a root field.
+  record <- unclass(tw_compile(trees[[2]]))
+  zero <- k_edit(record, child_ptr = record$child_ptr - 1L, children = record$children - 1L,
+                 root = NULL, children_ptr = NULL, children_offset = NULL)
+  set.seed(4)
+  expected <- hk_bm_k(record, 5)
+  set.seed(4)
+  expect_identical(tw_call("heterogeneity_bm_k_cpp", zero, 5L, 2L), expected)
+})
+
+test_that("the calibration's null is the spread of log K across clades of the same draws", {
+  set.seed(8)
+  trees <- list(k_random_tree(12), k_random_tree(20, polytomies = TRUE),
+                k_random_tree(7, ultrametric = TRUE, singles = 1))
+  records <- lapply(trees, tw_compile)
+  nsim <- 40
+  set.seed(99)
+  K <- vapply(records, hk_bm_k, numeric(nsim), nsim = nsim)
+  after <- .Random.seed
+  spread <- apply(log(K), 1, sd)
+  for (observed in c(0, unname(quantile(spread, 0.7)), 50)) {
+    set.seed(99)
+    res <- hk_calibrate(records, observed, nsim, bm_block = 16L)
+    expect_identical(.Random.seed, after)
+    expect_named(res, c("clade_mean", "clade_lower", "clade_upper", "nsim_successful",
+                        "exceedance_count", "P_BM", "MCSE_P_BM", "BM_mean", "BM_upper", "null"))
+    expect_equal(res$null, spread, tolerance = 1e-12)
+    expect_equal(res$clade_mean, colMeans(K), tolerance = 1e-14)
+    expect_equal(res$clade_lower, unname(apply(K, 2, quantile, 0.025, type = 7)), tolerance = 1e-14)
+    expect_equal(res$clade_upper, unname(apply(K, 2, quantile, 0.975, type = 7)), tolerance = 1e-14)
+    e <- sum(spread >= observed)
+    q <- e / nsim
+    expect_identical(res$nsim_successful, as.integer(nsim))
+    expect_identical(res$exceedance_count, as.integer(e))
+    expect_equal(res$P_BM, (1 + e) / (1 + nsim), tolerance = 1e-15)
+    expect_equal(res$MCSE_P_BM, sqrt(nsim * q * (1 - q)) / (1 + nsim), tolerance = 1e-15)
+    expect_equal(res$BM_mean, mean(spread), tolerance = 1e-12)
+    expect_equal(res$BM_upper, unname(quantile(spread, 0.95, type = 7)), tolerance = 1e-12)
+  }
+  expect_identical(res$P_BM, 1 / (1 + nsim))
+  set.seed(99)
+  expect_null(hk_calibrate(records, 0.1, nsim, return_null = FALSE)$null)
+})
+
+test_that("degenerate simulations are data: NA summaries, not errors", {
+  set.seed(5)
+  records <- list(tw_compile(k_random_tree(10)), hk_overflow_cherry())
+  nsim <- 60
+  set.seed(17)
+  K <- vapply(records, hk_bm_k, numeric(nsim), nsim = nsim)
+  bad <- is.nan(K[, 2])
+  expect_true(any(bad) && !all(bad))
+  set.seed(17)
+  res <- hk_calibrate(records, 0.2, nsim)
+  expect_identical(is.na(res$null), bad)
+  expect_equal(res$null[!bad], apply(log(K[!bad, ]), 1, sd), tolerance = 1e-12)
+  expect_identical(res$nsim_successful, sum(!bad))
+  expect_equal(res$clade_mean[1], mean(K[, 1]), tolerance = 1e-14)
+  expect_identical(c(res$clade_mean[2], res$clade_lower[2], res$clade_upper[2]), rep(NA_real_, 3))
+  expect_identical(res$exceedance_count, NA_integer_)
+  expect_identical(c(res$P_BM, res$MCSE_P_BM, res$BM_mean, res$BM_upper), rep(NA_real_, 4))
+})
+
+test_that("the K calibration routines reject bad dimensions with their messages", {
+  record <- tw_compile(k_random_tree(6))
+  flat <- tw_compile(ape::read.tree(text = "((a:1,b:0):1,c:2);"))
+  cases <- list(
+    list(quote(tw_call("heterogeneity_bm_k_cpp", record, 1L, 5L)), "invalid BM simulation dimensions"),
+    list(quote(tw_call("heterogeneity_bm_k_cpp", record, 5L, 0L)), "invalid BM simulation dimensions"),
+    list(quote(tw_call("heterogeneity_bm_k_cpp", flat, 5L, 5L)),
+         "fast_k_tree_batch_cpp currently requires strictly positive branch lengths."),
+    list(quote(tw_call("heterogeneity_bm_k_cpp", list(n_tip = 2), 5L, 5L)),
+         "compiled_tree must contain n_tip and n_total."),
+    list(quote(hk_calibrate(list(record), 0.1, 5)), "invalid BM calibration dimensions"),
+    list(quote(hk_calibrate(list(record, record), 0.1, 1)), "invalid BM calibration dimensions"),
+    list(quote(hk_calibrate(list(record, record), NA_real_, 5)), "invalid BM calibration dimensions"),
+    list(quote(hk_calibrate(list(record, record), Inf, 5)), "invalid BM calibration dimensions"),
+    list(quote(hk_calibrate(list(record, record), 0.1, 5, bm_block = 0L)),
+         "invalid BM simulation dimensions"),
+    list(quote(hk_calibrate(list(record, flat), 0.1, 5)),
+         "fast_k_tree_batch_cpp currently requires strictly positive branch lengths."))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+})
