@@ -163,3 +163,91 @@ test_that("the K calibration routines reject bad dimensions with their messages"
          "fast_k_tree_batch_cpp currently requires strictly positive branch lengths."))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
 })
+
+test_that("local K tests run the permutation driver once per tree record, clade by clade", {
+  set.seed(31)
+  tree_a <- k_random_tree(14)
+  tree_b <- k_random_tree(9, polytomies = TRUE)
+  rec_a <- tw_compile(tree_a)
+  rec_b <- tw_compile(tree_b)
+  twin_1 <- tw_compile(tree_b)   # equal to rec_b, but separate objects: separate groups
+  twin_2 <- tw_compile(tree_b)
+  y <- function(n) rnorm(n)
+  # Clade 1: traits 1, 2 and 4 share rec_a, trait 3 is on rec_b; trait 2 is
+  # not eligible and trait 4 is constant (no finite observed K).
+  # Clade 2: no cache. Clade 3: two equal records, one trait each, trait 4 missing.
+  cores <- list(list(rec_a, rec_a, rec_b, rec_a), NULL, list(twin_1, NULL, twin_2, NULL))
+  data <- list(list(y(14), y(14), y(9), rep(2, 14)), NULL, list(y(9), NULL, y(9), NULL))
+  eligible <- c(TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, FALSE)
+  nsim <- 30
+  driver <- function(record, values) {
+    k_perm(record, do.call(cbind, values), nsim, return_sim = FALSE, include_observed = TRUE,
+           simulation_chunk = 7L)
+  }
+  for (budget in list(NULL, 0.001)) {
+    k_with_budget(budget, {
+      set.seed(12)
+      runs <- list(driver(rec_a, data[[1]][c(1, 4)]), driver(rec_b, data[[1]][3]),
+                   driver(twin_1, data[[3]][1]), driver(twin_2, data[[3]][3]))
+      after <- .Random.seed
+      set.seed(12)
+      res <- hk_signal(cores, data, eligible, nsim, simulation_chunk = 7L)
+    })
+    expect_identical(.Random.seed, after)
+    expect_named(res, c("P", "nsim_successful"))
+    P <- rep(NA_real_, 12)
+    P[c(1, 4, 3, 9, 11)] <- c(runs[[1]]$P, runs[[2]]$P, runs[[3]]$P, runs[[4]]$P)
+    expect_identical(res$P, P)
+    expect_identical(res$nsim_successful, c(30L, 0L, 30L, 0L, 0L, 0L, 0L, 0L, 30L, 0L, 30L, 0L))
+  }
+  expect_true(all(is.finite(P[c(1, 3, 9, 11)])))
+})
+
+test_that("local K tests check their caches with their messages", {
+  rec <- tw_compile(k_random_tree(5))
+  good_cores <- list(list(rec, rec))
+  good_data <- list(list(rnorm(5), rnorm(5)))
+  cases <- list(
+    list(list(), list(), logical(0), 5, "invalid local K signal dimensions"),
+    list(good_cores, list(), c(TRUE, TRUE), 5, "invalid local K signal dimensions"),
+    list(list(NULL, NULL), list(NULL, NULL), c(TRUE, TRUE, TRUE), 5, "invalid local K signal dimensions"),
+    list(good_cores, good_data, c(TRUE, TRUE), 0, "invalid local K signal dimensions"),
+    list(list(list(rec)), good_data, c(TRUE, TRUE), 5, "inconsistent local K scan cache"),
+    list(good_cores, list(list(1)), c(TRUE, TRUE), 5, "inconsistent local K scan cache"),
+    list(good_cores, list(NULL), c(TRUE, TRUE), 5, "inconsistent local K scan cache"),
+    list(list(list(rec, NULL)), good_data, c(TRUE, TRUE), 5, "missing eligible local K core"),
+    list(good_cores, list(list(rnorm(5), rnorm(4))), c(TRUE, TRUE), 5, "inconsistent local K trait cache"),
+    list(good_cores, list(list(rnorm(5), letters[1:5])), c(TRUE, TRUE), 5,
+         "inconsistent local K trait cache"),
+    list(good_cores, list(list(rnorm(5), c(1, 2, NA, 4, 5))), c(TRUE, TRUE), 5,
+         "X must contain only finite values."),
+    list(list(list(list(n_tip = 5L), rec)), good_data, c(TRUE, TRUE), 5,
+         "compiled_tree is missing canonical tree-core fields."))
+  for (cs in cases) {
+    expect_error(hk_signal(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]], fixed = TRUE)
+  }
+  # Traits that are not eligible are never read.
+  res <- hk_signal(list(list(rec, NULL)), list(list(rnorm(5), "junk")), c(TRUE, FALSE), 5)
+  expect_identical(res$nsim_successful, c(5L, 0L))
+})
+
+test_that("an interrupt ends a long calibration and the routine runs again at once", {
+  skip_on_os("windows")
+  # A separate R process interrupts itself, so the test runner is never hit.
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(tarnwick)",
+    "set.seed(1)",
+    "trees <- lapply(1:2, function(i) { tr <- ape::rtree(1000)",
+    "  .Call('_tarnwick_compile_tree_cpp', tr$edge, tr$edge.length, 1000, PACKAGE = 'tarnwick') })",
+    "calibrate <- function(nsim) .Call('_tarnwick_heterogeneity_calibrate_cpp', trees, 0.1,",
+    "  as.integer(nsim), 64L, FALSE, PACKAGE = 'tarnwick')",
+    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "r <- tryCatch(calibrate(1e6), interrupt = function(e) 'interrupted')",
+    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
+    "cat(calibrate(20)$nsim_successful, '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), timeout = 120)
+  # R marks the interrupt with an empty line on stderr.
+  expect_identical(setdiff(trimws(out), ""), c("interrupted", "20"))
+})
