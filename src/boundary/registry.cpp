@@ -8,6 +8,7 @@
 #include "d/routines.h"
 #include "delta/routines.h"
 #include "heterogeneity/bootstrap_routines.h"
+#include "heterogeneity/delta_flags_routines.h"
 #include "heterogeneity/k_heterogeneity_routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
@@ -61,7 +62,9 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(heterogeneity_k_signal_cpp, true, 5),
     ROUTINE(heterogeneity_bootstrap_summary_cpp, false, 3),
     ROUTINE(heterogeneity_bootstrap_bounds_cpp, false, 2),
+    ROUTINE(heterogeneity_delta_flags_cpp, false, 2),
     ROUTINE(heterogeneity_calibrate_cpp, true, 5),
+    ROUTINE(heterogeneity_delta_between_cpp, false, 1),
     ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
