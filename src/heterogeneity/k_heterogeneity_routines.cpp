@@ -30,7 +30,8 @@ struct Group {
 };
 
 // The eligible traits of one clade grouped by the identity of their tree
-// record (not equality), groups in order of their first trait.
+// record (not equality), groups in order of their first trait. Only TRUE
+// marks a trait eligible; NA does not.
 std::vector<Group> group_by_core(SEXP cores, const int* eligible, R_xlen_t m) {
     std::vector<Group> groups;
     std::unordered_map<SEXP, std::size_t> index;
