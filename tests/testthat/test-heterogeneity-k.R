@@ -226,9 +226,11 @@ test_that("local K tests check their caches with their messages", {
   for (cs in cases) {
     expect_error(hk_signal(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]], fixed = TRUE)
   }
-  # Traits that are not eligible are never read.
-  res <- hk_signal(list(list(rec, NULL)), list(list(rnorm(5), "junk")), c(TRUE, FALSE), 5)
-  expect_identical(res$nsim_successful, c(5L, 0L))
+  # Traits that are not eligible (FALSE or NA) are never read.
+  for (flag in c(FALSE, NA)) {
+    res <- hk_signal(list(list(rec, NULL)), list(list(rnorm(5), "junk")), c(TRUE, flag), 5)
+    expect_identical(res$nsim_successful, c(5L, 0L))
+  }
 })
 
 test_that("an interrupt ends a long calibration and the routine runs again at once", {
