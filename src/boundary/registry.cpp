@@ -9,6 +9,8 @@
 #include "delta/routines.h"
 #include "heterogeneity/bootstrap_routines.h"
 #include "heterogeneity/d_lambda_routines.h"
+#include "heterogeneity/delta_flags_routines.h"
+#include "heterogeneity/k_heterogeneity_routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
 #include "tree/routines.h"
@@ -58,12 +60,17 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(heterogeneity_k_signal_cpp, true, 5),
     ROUTINE(heterogeneity_bootstrap_summary_cpp, false, 3),
     ROUTINE(heterogeneity_bootstrap_bounds_cpp, false, 2),
+    ROUTINE(heterogeneity_delta_flags_cpp, false, 2),
+    ROUTINE(heterogeneity_calibrate_cpp, true, 5),
     ROUTINE(heterogeneity_d_calibrate_cpp, true, 6),
+    ROUTINE(heterogeneity_delta_between_cpp, false, 1),
     ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
+    ROUTINE(heterogeneity_bm_k_cpp, true, 3),
     ROUTINE(fast_lambda_tree_fixed_cpp, true, 5),
     ROUTINE(fast_lambda_tree_optimize_cpp, true, 9),
     ROUTINE(heterogeneity_lambda_calibrate_cpp, true, 7),

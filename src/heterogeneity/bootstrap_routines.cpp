@@ -5,13 +5,16 @@
 
 using namespace tarnwick::rvalues;
 
-namespace {
-
-double na_if_nan(double v) { return std::isnan(v) ? NA_REAL : v; }
-
-}  // namespace
-
 namespace tarnwick {
+
+double na_if_nan(double value) { return std::isnan(value) ? NA_REAL : value; }
+
+SEXP numeric_na(const std::vector<double>& values) {
+    SEXP out = numeric(values);
+    double* x = REAL(out);
+    for (R_xlen_t i = 0; i < Rf_xlength(out); ++i) x[i] = na_if_nan(x[i]);
+    return out;
+}
 
 void add_bootstrap_summary(NamedList& out, const BootstrapSummary& s) {
     out.add("P_heterogeneity", numeric(na_if_nan(s.P_heterogeneity)));
@@ -25,6 +28,8 @@ void add_bootstrap_summary(NamedList& out, const BootstrapSummary& s) {
 }
 
 }  // namespace tarnwick
+
+using tarnwick::na_if_nan;
 
 SEXP heterogeneity_bootstrap_summary_cpp(std::vector<double> null_values, double observed, bool return_null) {
     const tarnwick::BootstrapSummary s = tarnwick::hetero_bootstrap_summary(null_values, observed, return_null);

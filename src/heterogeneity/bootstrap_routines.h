@@ -4,7 +4,7 @@
 #ifndef TARNWICK_HETEROGENEITY_BOOTSTRAP_ROUTINES_H
 #define TARNWICK_HETEROGENEITY_BOOTSTRAP_ROUTINES_H
 
-#include <Rcpp.h>
+#include <RcppArmadillo.h>
 
 #include <vector>
 
@@ -12,6 +12,10 @@
 #include "heterogeneity/bootstrap_summary.h"
 
 namespace tarnwick {
+
+// Undefined numbers of the R-free summaries (NaN) as R's NA.
+double na_if_nan(double value);
+SEXP numeric_na(const std::vector<double>& values);
 
 // Number of elements that add_bootstrap_summary adds.
 constexpr R_xlen_t bootstrap_summary_size = 7;

@@ -27,6 +27,13 @@ Counts count(const double* values, std::size_t n, double observed) {
 
 }  // namespace
 
+MonteCarloP monte_carlo_p(std::size_t exceed, std::size_t replicates) {
+    const double B = static_cast<double>(replicates);
+    const double e = static_cast<double>(exceed);
+    const double q = e / B;
+    return MonteCarloP{(e + 1) / (B + 1), std::sqrt(B * q * (1 - q)) / (B + 1)};
+}
+
 BootstrapSummary hetero_bootstrap_summary(const double* values, std::size_t n, double observed,
                                           bool return_null) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -34,14 +41,12 @@ BootstrapSummary hetero_bootstrap_summary(const double* values, std::size_t n, d
     BootstrapSummary s{nan, nan, nan, nan, static_cast<int>(c.finite), 0, n > 1 && c.finite == n, return_null, {}};
     if (s.valid) s.exceedance_count = static_cast<int>(c.exceed);
     if (s.valid && std::isfinite(observed)) {
-        const double B = static_cast<double>(n);
-        const double e = static_cast<double>(c.exceed);
-        const double q = e / B;
-        s.P_heterogeneity = (e + 1) / (B + 1);
-        s.MCSE_P_heterogeneity = std::sqrt(B * q * (1 - q)) / (B + 1);
+        const MonteCarloP p = monte_carlo_p(c.exceed, n);
+        s.P_heterogeneity = p.P;
+        s.MCSE_P_heterogeneity = p.MCSE;
         ext_t sum = 0;
         for (std::size_t i = 0; i < n; ++i) sum += values[i];
-        s.null_mean = static_cast<double>(sum / B);
+        s.null_mean = static_cast<double>(sum / static_cast<ext_t>(n));
         std::vector<double> work;
         s.null_upper = type7_quantile(values, n, 0.95, work);
     }

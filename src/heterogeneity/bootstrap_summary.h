@@ -15,6 +15,14 @@
 
 namespace tarnwick {
 
+// The p-value (e + 1) / (B + 1) of e exceedances among B replicates, and its
+// Monte Carlo standard error sqrt(B q (1 - q)) / (B + 1) with q = e / B.
+struct MonteCarloP {
+    double P;
+    double MCSE;
+};
+MonteCarloP monte_carlo_p(std::size_t exceed, std::size_t replicates);
+
 struct BootstrapSummary {
     // Defined only when `valid` and the observed statistic is finite (else NaN).
     double P_heterogeneity;

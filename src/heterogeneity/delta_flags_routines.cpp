@@ -1,0 +1,62 @@
+// R side of the delta summaries: reads delta fits (named lists) by name with
+// Rcpp's lookup, whose messages report a missing name or a list without
+// names.
+#include "heterogeneity/delta_flags_routines.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "heterogeneity/delta_flags.h"
+
+namespace {
+
+// The first element of `list` named `name`, or nullptr when there is none
+// (or the list has no names).
+SEXP first_named(SEXP list, const char* name) {
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return nullptr;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return nullptr;
+}
+
+// Set only when a logical vector of length one holds TRUE.
+bool is_set(SEXP value) {
+    return value != nullptr && TYPEOF(value) == LGLSXP && Rf_xlength(value) == 1 && LOGICAL(value)[0] == TRUE;
+}
+
+void read_fit(Rcpp::List fit, tarnwick::DeltaFlags& out) {
+    const Rcpp::List details = Rcpp::as<Rcpp::List>(fit["details"]);
+    // Details without names hold no indicator.
+    for (std::size_t k = 0; k < tarnwick::delta_detail_indicators.size(); ++k) {
+        if (is_set(first_named(details, tarnwick::delta_detail_indicators[k]))) out.set(k);
+    }
+    if (!std::isfinite(Rcpp::as<double>(fit["estimate"]))) out.set(tarnwick::delta_flag_unavailable);
+    if (is_set(first_named(fit, "single_state"))) out.set(tarnwick::delta_flag_single_state);
+    if (is_set(first_named(details, "optimizer_retry"))) out.optimizer_retry = true;
+    if (is_set(first_named(details, "optimizer_recovered"))) out.optimizer_recovered = true;
+}
+
+}  // namespace
+
+SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
+    tarnwick::DeltaFlags flags;
+    read_fit(fit, flags);
+    for (R_xlen_t i = 0; i < clade_fits.size(); ++i) read_fit(Rcpp::as<Rcpp::List>(clade_fits[i]), flags);
+
+    Rcpp::IntegerVector out(flags.flags.begin(), flags.flags.end());
+    out.names() = Rcpp::CharacterVector(tarnwick::delta_flag_names.begin(), tarnwick::delta_flag_names.end());
+    if (flags.optimizer_retry) {
+        Rcpp::IntegerVector retry = Rcpp::IntegerVector::create(
+            Rcpp::Named("nsim_optimizer_retry") = 1,
+            Rcpp::Named("nsim_optimizer_recovered") = flags.optimizer_recovered ? 1 : 0);
+        out.attr("optimizer_retry") = retry;
+    }
+    return out;
+}
+
+double heterogeneity_delta_between_cpp(Rcpp::NumericVector estimates) {
+    const double spread = tarnwick::delta_between(estimates.begin(), static_cast<std::size_t>(estimates.size()));
+    return std::isnan(spread) ? NA_REAL : spread;
+}
