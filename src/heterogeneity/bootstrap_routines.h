@@ -4,8 +4,6 @@
 #ifndef TARNWICK_HETEROGENEITY_BOOTSTRAP_ROUTINES_H
 #define TARNWICK_HETEROGENEITY_BOOTSTRAP_ROUTINES_H
 
-#include <RcppArmadillo.h>
-
 #include <vector>
 
 #include "boundary/r_values.h"

@@ -65,8 +65,6 @@ SEXP crown_numbers(const std::vector<CrownD>& crowns, double CrownD::*field) {
     return numeric(out);
 }
 
-double na_if_nan(double x) { return std::isnan(x) ? NA_REAL : x; }
-
 }  // namespace
 
 SEXP heterogeneity_d_calibrate_cpp(Rcpp::List crowns, Rcpp::List data, int nsim, int n_null,
