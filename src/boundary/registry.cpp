@@ -7,6 +7,7 @@
 #include "boundary/frame.h"
 #include "d/routines.h"
 #include "delta/routines.h"
+#include "heterogeneity/routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
 #include "tree/routines.h"
@@ -56,6 +57,9 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(heterogeneity_tree_map_cpp, false, 4),
+    ROUTINE(heterogeneity_plan_cpp, false, 6),
+    ROUTINE(heterogeneity_scan_cpp, false, 7),
     ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),
