@@ -16,6 +16,8 @@ first_few <- function(x, n = 5L) {
   shown
 }
 
+were <- function(x) if (length(x) == 1L) "was" else "were"
+
 tw_stop <- function(...) stop(paste0(...), call. = FALSE)
 
 # Checks a tree argument: an ape phylo with finite, non-negative branch
@@ -118,10 +120,11 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
   absent <- setdiff(tips, ids)
   if (!quiet && (length(extra) || length(absent))) {
     parts <- c(
-      if (length(extra)) sprintf("%d species of %s not in the tree were dropped (%s)",
-                                 length(extra), arg, first_few(extra)),
-      if (length(absent)) sprintf("%d tips without data were dropped (%s)",
-                                  length(absent), first_few(absent)))
+      if (length(extra)) sprintf("%d species of %s not in the tree %s dropped (%s)",
+                                 length(extra), arg, were(extra), first_few(extra)),
+      if (length(absent)) sprintf("%d tip%s of the tree without data %s dropped (%s)",
+                                  length(absent), if (length(absent) == 1L) "" else "s",
+                                  were(absent), first_few(absent)))
     message(paste(parts, collapse = "; "), ".")
   }
   out <- frame[match(tips, ids), , drop = FALSE]
@@ -170,11 +173,4 @@ memory_budget <- function(memory_mb = NULL) {
     tw_stop("memory_mb must be one positive number of MiB.")
   }
   memory_mb * 1048576
-}
-
-# Progress over chunks of work, shown only when R is interactive and the
-# work is long enough to be worth a bar.
-progress_start <- function(total, label, show) {
-  if (!show) return(NULL)
-  cli::cli_progress_bar(label, total = total, .envir = parent.frame())
 }
