@@ -164,18 +164,39 @@ lambda_fit <- function(compiled, X, profile_points, threads, show) {
   chunks <- if (show) split(seq_len(p), ceiling(seq_len(p) / max(1L, ceiling(p / 20)))) else
     list(seq_len(p))
   bar <- if (show) cli::cli_progress_bar("lambda", total = p)
-  fits <- lapply(chunks, function(cols) {
+  fits <- lapply(unname(chunks), function(cols) {
     fit <- tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
                    TRUE, TRUE, profile_points, 64L, threads, 1e-8)
     if (!is.null(bar)) cli::cli_progress_update(id = bar, inc = length(cols))
     fit
   })
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  pick <- function(name) unlist(lapply(fits, `[[`, name))
-  list(lambda = pick("lambda"), logLik = pick("logLik"), logLik0 = pick("logLik0"),
-       LR = pick("LR"), P = pick("P"), status = pick("status"),
-       upper = fits[[1L]]$max_lambda, profile_lambda = fits[[1L]]$profile_lambda,
-       profile_logLik = do.call(cbind, lapply(fits, `[[`, "profile_logLik")))
+  pick <- function(name) unlist(lapply(fits, `[[`, name), use.names = FALSE)
+  lambda <- pick("lambda")
+  logLik <- pick("logLik")
+  # Each call adds its traits' optima to the shared profile grid; a trait's
+  # profile keeps the equally spaced points and its own optimum, so that it
+  # does not depend on which traits shared its call.
+  upper <- fits[[1L]]$max_lambda
+  step <- upper / (profile_points - 1L)
+  profiles <- vector("list", p)
+  j <- 0L
+  for (fit in fits) {
+    at <- fit$profile_lambda
+    on_grid <- abs(at / step - round(at / step)) < 1e-9
+    for (col in seq_len(ncol(fit$profile_logLik))) {
+      j <- j + 1L
+      prof <- data.frame(lambda = c(at[on_grid], lambda[j]),
+                         logLik = c(fit$profile_logLik[on_grid, col], logLik[j]))
+      prof <- prof[!is.na(prof$lambda), ]
+      prof <- prof[order(prof$lambda), ]
+      profiles[[j]] <- prof[!duplicated(prof$lambda), , drop = FALSE]
+      rownames(profiles[[j]]) <- NULL
+    }
+  }
+  list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),
+       LR = pick("LR"), P = pick("P"), status = pick("status"), upper = upper,
+       profiles = profiles)
 }
 
 # One row per trait, in the order of the traits, from the per-group parts.
@@ -196,8 +217,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
                                 logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
                                 upper = part$upper, status = part$status[j],
                                 stringsAsFactors = FALSE)
-        extra[[t]] <- data.frame(lambda = part$profile_lambda,
-                                 logLik = part$profile_logLik[, j])
+        extra[[t]] <- part$profiles[[j]]
       }
     }
   }
