@@ -4,8 +4,9 @@
 # One discrete or binary character matched to the tips by name; species
 # without a value are dropped from the tree. Returns the pruned tree and the
 # values in its tip order.
-one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, what) {
-  frame <- as_species_frame(x, species, arg)
+one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, what,
+                          column = arg) {
+  frame <- as_species_frame(x, species, arg, column)
   if (ncol(frame) != 1L) {
     tw_stop(arg, " has ", ncol(frame), " columns; ", what, " takes one character, ",
             "for example ", arg, " = setNames(df$trait, df$species).")
@@ -18,6 +19,21 @@ one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, wha
             " needs at least ", min_tips, ".")
   }
   list(tree = prune_to(tree, keep), values = values[keep], name = names(frame))
+}
+
+# A name per rate: "equal" for the one rate of the equal-rates pattern,
+# "a<->b" for a rate shared by a change and its reverse, else the changes
+# it governs.
+mk_rate_names <- function(idx, levels) {
+  vapply(seq_len(max(idx)), function(i) {
+    cells <- which(idx == i, arr.ind = TRUE)
+    if (nrow(cells) == length(levels) * (length(levels) - 1L)) return("equal")
+    if (nrow(cells) == 2L && all(cells[1L, ] == rev(cells[2L, ]))) {
+      pair <- sort(cells[1L, ])
+      return(paste0(levels[pair[1L]], "<->", levels[pair[2L]]))
+    }
+    paste(sprintf("%s->%s", levels[cells[, 1]], levels[cells[, 2]]), collapse = ",")
+  }, "")
 }
 
 #' Ancestral states of a discrete character under an Mk model
@@ -60,10 +76,11 @@ one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, wha
 ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
                              threads = 1L) {
   check_tree(tree, binary = TRUE, what = "the Mk fit")
-  if (is.character(model)) model <- match.arg(model)
+  if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
-  data <- one_character(tree, x, species, "x", 3L, "ancestral_states()")
+  data <- one_character(tree, x, species, "x", 3L, "ancestral_states()",
+                        vector_label(substitute(x)))
   st <- discrete_states(data$values)
   k <- length(st$levels)
   if (k < 2L) {
@@ -72,12 +89,7 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
   }
   fit <- mk_fit(data$tree, st$codes, k, model, threads)
   idx <- fit$rate_index
-  rate_names <- character(fit$n_par)
-  for (i in seq_len(fit$n_par)) {
-    cells <- which(idx == i, arr.ind = TRUE)
-    rate_names[i] <- paste(sprintf("%s->%s", st$levels[cells[, 1]], st$levels[cells[, 2]]),
-                           collapse = ",")
-  }
+  rate_names <- mk_rate_names(idx, st$levels)
   rates <- stats::setNames(rep_len(fit$rates, fit$n_par), rate_names)
   lik <- fit$lik_anc
   colnames(lik) <- st$levels

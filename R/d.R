@@ -47,7 +47,7 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   check_tree(tree, binary = TRUE, what = "D")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
-  data <- one_character(tree, x, species, "x", 3L, "phylo_d()")
+  data <- one_character(tree, x, species, "x", 3L, "phylo_d()", vector_label(substitute(x)))
   values <- data$values
   if (is.logical(values)) values <- as.numeric(values)
   if (!is.numeric(values) || any(!values %in% c(0, 1))) {
@@ -61,7 +61,7 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   tree <- ape::reorder.phylo(data$tree, "postorder")
   n <- length(values)
   if (any(tree$edge.length <= 0)) {
-    tw_stop("tree has ", sum(tree$edge.length <= 0), " zero-length branches; D needs positive ",
+    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; D needs positive ",
             "branch lengths (merge species with identical positions first).")
   }
   show <- if (is.null(progress)) {

@@ -40,7 +40,8 @@ phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
   check_tree(tree, binary = TRUE, what = "delta")
   threads <- check_threads(threads)
-  data <- one_character(tree, x, species, "x", 3L, "phylo_delta()")
+  data <- one_character(tree, x, species, "x", 3L, "phylo_delta()",
+                        vector_label(substitute(x)))
   st <- discrete_states(data$values, control$states)
   if (anyNA(st$codes)) {
     tw_stop("x has states that are not among the states given to delta_control(): ",
@@ -85,7 +86,12 @@ print.tarnwick_delta <- function(x, digits = 4, ...) {
   if (identical(x$endpoint, "independent")) {
     cat("  the equal-rates fit mixes instantly: every node is uniform (no signal)\n")
   }
-  cat("  chains:", if (is.na(x$warning)) "no warning" else paste("warning:", x$warning), "\n")
+  if (is.na(x$warning)) {
+    cat("  chains: no warning\n")
+  } else {
+    cat("  chains not trustworthy (lengthen them with sim, or thin more):\n")
+    cat(strwrap(x$warning, width = 88, indent = 4, exdent = 4), sep = "\n")
+  }
   invisible(x)
 }
 

@@ -43,7 +43,7 @@ delta_control <- function(model = "ER", sim = 10000L, burn = 100L, thin = 10L,
       tw_stop(v, " must be one finite positive number.")
     }
   }
-  entropy <- match.arg(entropy)
+  entropy <- choose_one(entropy, c("shannon", "linear", "quadratic"), "entropy")
   if (!is.numeric(restart_seeds) || anyNA(restart_seeds)) {
     tw_stop("restart_seeds must be whole numbers (or integer() for no restarts).")
   }

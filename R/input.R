@@ -54,7 +54,7 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
 # Turns what the user holds into a data frame with species as row names:
 # a named vector, a matrix or a data frame (species as row names or in the
 # column named by `species`).
-as_species_frame <- function(x, species = NULL, arg = "traits") {
+as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
   if (is.data.frame(x)) {
     if (!is.null(species)) {
       if (!is.character(species) || length(species) != 1L || !species %in% names(x)) {
@@ -98,10 +98,18 @@ as_species_frame <- function(x, species = NULL, arg = "traits") {
     }
     out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
     rownames(out) <- names(x)
-    names(out) <- arg
+    names(out) <- column
     return(out)
   }
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
+}
+
+# Name of a trait given as a plain vector: the variable the user passed,
+# or "trait" for an expression.
+vector_label <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && identical(expr[[1L]], as.name("$"))) return(as.character(expr[[3L]]))
+  "trait"
 }
 
 # Matches a species frame to the tips by name. Species of the data missing
@@ -161,6 +169,19 @@ check_count <- function(x, name, min = 1L) {
     tw_stop(name, " must be a whole number of at least ", min, ".")
   }
   as.integer(x)
+}
+
+# One of a few named choices, with a message that lists them.
+choose_one <- function(value, choices, name) {
+  if (!is.character(value) || length(value) < 1L || !value[1L] %in% choices) {
+    tw_stop(name, " must be ", paste0("\"", choices, "\"", collapse = " or "), ".")
+  }
+  value[1L]
+}
+
+# Plural of a count and its noun.
+count_of <- function(n, noun, plural = paste0(noun, "s")) {
+  paste(n, if (n == 1L) noun else plural)
 }
 
 check_threads <- function(threads) check_count(threads, "threads", 1L)

@@ -69,18 +69,19 @@
 phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, species = NULL,
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
                          memory_mb = NULL, progress = NULL) {
-  method <- match.arg(method)
+  method <- choose_one(method, c("K", "lambda"), "method")
+  column <- vector_label(substitute(traits))
   check_tree(tree)
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
   if (method == "K" && any(tree$edge.length <= 0)) {
-    tw_stop("tree has ", sum(tree$edge.length <= 0), " zero-length branches; K needs positive ",
+    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; K needs positive ",
             "branch lengths (collapse zero-length internal branches with ape::di2multi(tree) ",
             "and merge species with identical positions).")
   }
-  frame <- match_species(tree, as_species_frame(traits, species, "traits"), "traits")
+  frame <- match_species(tree, as_species_frame(traits, species, "traits", column), "traits")
   X <- numeric_traits(frame, "traits")
   groups <- tw_call("group_na_masks_cpp", !is.na(X))
   short <- groups$n_keep < 3L
