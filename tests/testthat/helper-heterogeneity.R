@@ -82,3 +82,35 @@ het_map <- function(record, plan) {
   tw_call("heterogeneity_tree_map_cpp", record, plan$nodes, unlist(plan$tips),
           c(0L, cumsum(plan$n_tip)))
 }
+
+het_scan <- function(plan, data, method, min_obs = 3L, keep_cores = FALSE, delta_control = NULL,
+                     signal_test = FALSE) {
+  tw_call("heterogeneity_scan_cpp", plan, data, method, as.integer(min_obs), keep_cores,
+          delta_control, signal_test)
+}
+
+# Replaces a function in a package namespace until the calling test ends.
+het_local_replace <- function(name, fun, package, env = parent.frame()) {
+  original <- get(name, envir = asNamespace(package))
+  utils::assignInNamespace(name, fun, package)
+  withr::defer(utils::assignInNamespace(name, original, package), envir = env)
+}
+
+# keep.tip that counts its calls in `counter$n`.
+het_count_keep_tip <- function(counter, env = parent.frame()) {
+  keep <- ape::keep.tip
+  het_local_replace("keep.tip", function(phy, tip) {
+    counter$n <- counter$n + 1L
+    keep(phy, tip)
+  }, "ape", env)
+}
+
+# One (clade, trait) pair the slow way: prune the crown to the observed
+# tips with keep.tip and compile it.
+het_pruned <- function(plan, data, clade, trait) {
+  crown <- plan$trees[[clade]]
+  x <- data[plan$tips[[clade]], trait]
+  seen <- !is.na(x)
+  pruned <- if (all(seen)) crown else ape::keep.tip(crown, crown$tip.label[seen])
+  list(tree = pruned, record = tw_compile(pruned), x = x[seen])
+}
