@@ -4,7 +4,6 @@
 #include "heterogeneity/routines.h"
 
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,16 +21,6 @@ long long whole(double v) {
     return std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= 2147483647.0
                ? static_cast<long long>(v)
                : -1;
-}
-
-// The element of that name, R_NilValue when absent.
-SEXP element(const Rcpp::List& list, const char* name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP) return R_NilValue;
-    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
-    return R_NilValue;
 }
 
 // Integer or double vectors read as whole numbers; other types read as

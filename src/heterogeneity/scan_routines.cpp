@@ -56,16 +56,6 @@ Method parse_method(const std::string& m) {
     fail("unknown clade signal method");
 }
 
-SEXP element(SEXP list, const char* name) {
-    if (TYPEOF(list) != VECSXP) return R_NilValue;
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP) return R_NilValue;
-    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
-    return R_NilValue;
-}
-
 // Evaluates R code with unwind protection (see the header comment).
 SEXP eval_protected(SEXP call, SEXP env) {
     return Rcpp::unwindProtect([call, env]() -> SEXP { return Rf_eval(call, env); });
