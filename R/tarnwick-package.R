@@ -1,8 +1,34 @@
 #' tarnwick: fast phylogenetic signal
 #'
-#' The package's compiled routines are registered for `.Call` under the names
-#' `_tarnwick_<routine>`; R code calls them through the native symbol objects
-#' that `useDynLib(.registration = TRUE)` creates in the namespace.
+#' Measures phylogenetic signal of many traits at once, with a compiled core
+#' that works in linear time on the tree wherever the algebra allows:
+#'
+#' * [phylo_signal()]: Blomberg's K with its permutation test and Pagel's
+#'   lambda with its likelihood-ratio test and profile, for many traits,
+#'   species matched by name and missing values dropped trait by trait;
+#' * [phylo_d()]: the D statistic of a binary trait against its random and
+#'   Brownian nulls;
+#' * [ancestral_states()]: the Mk model of a discrete character, its rates
+#'   and the marginal ancestral states;
+#' * [phylo_delta()]: the delta statistic of a discrete character, with the
+#'   convergence diagnostics of its sampler.
+#'
+#' Results are classed lists with `print`, `summary`, `as.data.frame` and
+#' `plot` methods. Long runs show a progress bar when R is interactive.
+#'
+#' @section Options:
+#' * `tarnwick.memory_mb`: peak memory, in MiB, that one call may hold beyond
+#'   its inputs (default 512); the chunk sizes of the compiled routines are
+#'   chosen from it and do not change any result.
+#' * `tarnwick.progress`: `FALSE` turns the progress bars off.
+#'
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 199)
 #' @keywords internal
+#' @useDynLib tarnwick, .registration = TRUE
+#' @importFrom Rcpp evalCpp
 #' @importFrom ape keep.tip
 "_PACKAGE"

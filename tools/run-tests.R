@@ -3,6 +3,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 path <- if (length(args)) args[[1]] else "tests/testthat"
 suppressPackageStartupMessages(library(testthat))
+# Snapshot tests run here as they do for a developer.
+Sys.setenv(NOT_CRAN = "true")
 results <- test_dir(path, package = "tarnwick", load_package = "installed",
                     reporter = ProgressReporter$new(show_praise = FALSE, update_interval = Inf),
                     stop_on_failure = FALSE, stop_on_warning = FALSE)

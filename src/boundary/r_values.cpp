@@ -1,6 +1,7 @@
 #include "boundary/r_values.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarnwick::rvalues {
@@ -28,6 +29,16 @@ SEXP strings(std::initializer_list<const char*> values) {
     for (const char* v : values) SET_STRING_ELT(out, i++, Rf_mkChar(v));
     UNPROTECT(1);
     return out;
+}
+
+SEXP element(SEXP list, const char* name) {
+    if (TYPEOF(list) != VECSXP) return R_NilValue;
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    return R_NilValue;
 }
 
 NamedList::NamedList(R_xlen_t size)

@@ -19,6 +19,10 @@ SEXP integer(const std::vector<int>& values);
 SEXP numeric(const std::vector<double>& values);
 SEXP strings(std::initializer_list<const char*> values);
 
+// The first element of a named list called `name` (as `[[name]]` in R), or
+// R_NilValue when `list` is not a list or has no such element.
+SEXP element(SEXP list, const char* name);
+
 // A generic vector with a `names` attribute, filled element by element in
 // the order the result fixes.
 class NamedList {

@@ -11,6 +11,7 @@
 #include "heterogeneity/d_lambda_routines.h"
 #include "heterogeneity/delta_flags_routines.h"
 #include "heterogeneity/k_heterogeneity_routines.h"
+#include "heterogeneity/routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
 #include "tree/routines.h"
@@ -60,6 +61,9 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(heterogeneity_tree_map_cpp, false, 4),
+    ROUTINE(heterogeneity_plan_cpp, false, 6),
+    ROUTINE(heterogeneity_scan_cpp, false, 7),
     ROUTINE(heterogeneity_k_signal_cpp, true, 5),
     ROUTINE(heterogeneity_bootstrap_summary_cpp, false, 3),
     ROUTINE(heterogeneity_bootstrap_bounds_cpp, false, 2),

@@ -1,0 +1,165 @@
+# Exported D statistic of a binary trait (Fritz and Purvis 2010): the sum of
+# sister-clade differences of the observed states against two nulls, tip
+# states shuffled at random and states thresholded from Brownian motion on
+# the tree. D is computed from the simulated sums here and nowhere else.
+
+#' D statistic of a binary trait
+#'
+#' Measures phylogenetic signal of a binary trait by the D statistic of
+#' Fritz and Purvis (2010), as `caper::phylo.d` does:
+#' D = (observed - mean Brownian) / (mean random - mean Brownian), where the
+#' sums of sister-clade differences are simulated under two nulls. D near 1
+#' means a random pattern, D near 0 a pattern as clumped as a Brownian
+#' threshold trait; D can fall outside [0, 1].
+#'
+#' P values: `P_random` is the share of random sums below the observed sum
+#' (the chance of so clumped a pattern without signal); `P_brownian` is the
+#' share of Brownian sums above it (the chance of so scattered a pattern under
+#' Brownian motion).
+#'
+#' @param tree An `ape` `phylo` with branch lengths, bifurcating.
+#' @param x The binary trait coded 0/1 (numeric or logical), named by tip
+#'   label, or a one-column data frame with species as row names.
+#' @param nsim Simulations of each null.
+#' @param species For a data frame `x`, the name of its species column.
+#' @param threads Worker threads for summing the simulations.
+#' @param keep_sims Keep the simulated sums (needed by `plot`).
+#' @param progress Show a progress bar; by default when R is interactive and
+#'   the run is long.
+#' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
+#'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
+#'   `n_state1`, and with `keep_sims` the simulated sums `random` and
+#'   `brownian`.
+#' @references Fritz SA, Purvis A (2010). Selectivity in mammalian extinction
+#'   risk and threat types: a new measure of phylogenetic signal strength in
+#'   binary traits. Conservation Biology 24, 1042-1051.
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' set.seed(1)
+#' d <- phylo_d(tree, traits["habitat_binary"])
+#' d
+#' plot(d)
+#' @export
+phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
+                    progress = NULL) {
+  check_tree(tree, binary = TRUE, what = "D")
+  nsim <- check_count(nsim, "nsim", 1L)
+  threads <- check_threads(threads)
+  data <- one_character(tree, x, species, "x", 3L, "phylo_d()", vector_label(substitute(x)))
+  values <- data$values
+  if (is.logical(values)) values <- as.numeric(values)
+  if (!is.numeric(values) || any(!values %in% c(0, 1))) {
+    found <- sort(unique(as.character(values)))
+    tw_stop("x must be a binary trait coded 0/1; it has the values ", first_few(found),
+            " (recode it, for example as.integer(x == \"", found[length(found)], "\")).")
+  }
+  if (length(unique(values)) < 2L) {
+    tw_stop("x has a single state (every species is ", values[1L], "); D needs both 0 and 1.")
+  }
+  tree <- ape::reorder.phylo(data$tree, "postorder")
+  n <- length(values)
+  if (any(tree$edge.length <= 0)) {
+    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; D needs positive ",
+            "branch lengths (merge species with identical positions first).")
+  }
+  show <- if (is.null(progress)) {
+    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && as.double(n) * nsim > 5e7
+  } else isTRUE(progress)
+  # The routine draws its shuffles and Brownian runs chunk by chunk, so runs
+  # of whole chunks continue the random stream exactly as one call would.
+  chunk_size <- 256L
+  per_call <- if (show) chunk_size * max(1L, ceiling(nsim / chunk_size / 20)) else nsim
+  starts <- seq(0L, nsim - 1L, by = per_call)
+  random <- brownian <- numeric(nsim)
+  bar <- if (show) cli::cli_progress_bar("D simulations", total = nsim)
+  for (s in starts) {
+    m <- as.integer(min(per_call, nsim - s))
+    res <- tw_call("phylo_d_stream_cpp", values, tree$edge, tree$edge.length, n, m,
+                   mean(values), chunk_size, TRUE, threads)
+    random[s + seq_len(m)] <- res$random
+    brownian[s + seq_len(m)] <- res$brownian
+    observed <- res$observed
+    if (show) cli::cli_progress_update(id = bar, set = s + m)
+  }
+  if (show) cli::cli_progress_done(id = bar)
+  mean_random <- mean(random)
+  mean_brownian <- mean(brownian)
+  structure(list(
+    D = (observed - mean_brownian) / (mean_random - mean_brownian),
+    observed = observed, mean_random = mean_random, mean_brownian = mean_brownian,
+    P_random = mean(random < observed), P_brownian = mean(brownian > observed),
+    nsim = nsim, n = n, n_state1 = sum(values), trait = data$name,
+    random = if (keep_sims) random, brownian = if (keep_sims) brownian),
+    class = "tarnwick_d")
+}
+
+#' @rdname phylo_d
+#' @param object An object of class `tarnwick_d`.
+#' @param digits Significant digits printed.
+#' @param ... Passed on by the generic functions; graphical parameters for
+#'   `plot`.
+#' @export
+print.tarnwick_d <- function(x, digits = 3, ...) {
+  cat(sprintf("D statistic of a binary trait: %d species, %d in state 1\n", x$n, x$n_state1))
+  cat(sprintf("  D = %s (1: random pattern, 0: Brownian threshold pattern)\n",
+              format(x$D, digits = digits)))
+  cat(sprintf("  sum of sister-clade differences %s | mean random %s | mean Brownian %s\n",
+              format(x$observed, digits = digits), format(x$mean_random, digits = digits),
+              format(x$mean_brownian, digits = digits)))
+  cat(sprintf("  P(random null, sums below observed) = %s | P(Brownian null, sums above observed) = %s\n",
+              format(x$P_random, digits = digits), format(x$P_brownian, digits = digits)))
+  cat(sprintf("  %d simulations of each null\n", x$nsim))
+  invisible(x)
+}
+
+#' @rdname phylo_d
+#' @export
+summary.tarnwick_d <- function(object, ...) {
+  structure(list(fit = object), class = "summary.tarnwick_d")
+}
+
+#' @export
+print.summary.tarnwick_d <- function(x, ...) {
+  fit <- x$fit
+  print(fit)
+  verdict <- if (fit$P_random < 0.05 && fit$P_brownian >= 0.05) {
+    "clumped: differs from random, consistent with a Brownian threshold"
+  } else if (fit$P_random >= 0.05 && fit$P_brownian < 0.05) {
+    "scattered: consistent with random, differs from a Brownian threshold"
+  } else if (fit$P_random < 0.05) {
+    "between the nulls: differs from both"
+  } else {
+    "undecided: consistent with both nulls"
+  }
+  cat("  pattern:", verdict, "(at 5%)\n")
+  invisible(x)
+}
+
+#' @rdname phylo_d
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_d <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(trait = x$trait, n = x$n, n_state1 = x$n_state1, D = x$D, observed = x$observed,
+             mean_random = x$mean_random, mean_brownian = x$mean_brownian,
+             P_random = x$P_random, P_brownian = x$P_brownian, nsim = x$nsim,
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname phylo_d
+#' @export
+plot.tarnwick_d <- function(x, ...) {
+  if (is.null(x$random)) tw_stop("the simulated sums were not kept; rerun with keep_sims = TRUE.")
+  breaks <- pretty(range(c(x$random, x$brownian, x$observed)), 40)
+  graphics::hist(x$random, breaks = breaks, col = grDevices::adjustcolor("steelblue", 0.5),
+                 border = NA, xlab = "sum of sister-clade differences",
+                 main = sprintf("D = %.3g", x$D), ...)
+  graphics::hist(x$brownian, breaks = breaks, col = grDevices::adjustcolor("darkorange", 0.5),
+                 border = NA, add = TRUE)
+  graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
+  graphics::legend("topright", c("random", "Brownian", "observed"), bty = "n",
+                   fill = c(grDevices::adjustcolor(c("steelblue", "darkorange"), 0.5), NA),
+                   border = NA, lty = c(NA, NA, 1), col = c(NA, NA, "firebrick"))
+  invisible(x)
+}

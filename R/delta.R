@@ -1,0 +1,145 @@
+# Exported delta statistic: one discrete character matched to the tips, the
+# fit of delta_fit.R, and the classed result with its methods.
+
+#' Delta statistic of a discrete character
+#'
+#' Measures phylogenetic signal of a discrete character by the delta
+#' statistic of Borges et al. (2019): the marginal ancestral states of an Mk
+#' fit ([ancestral_states()]) give one entropy per internal node; the
+#' entropies are modelled as Beta(alpha, beta) draws, and delta is the
+#' posterior mean of beta / alpha from two Metropolis chains. Large delta
+#' means certain ancestral states, that is strong signal. The chains are
+#' checked (effective sample sizes, R-hat, Monte Carlo error) and a warning
+#' text says when they cannot be trusted.
+#'
+#' The sampler draws from R's random stream: `set.seed()` reproduces a fit.
+#'
+#' @inheritParams ancestral_states
+#' @param ... Settings of the Mk fit and the sampler, passed to
+#'   [delta_control()] (`model`, `sim`, `burn`, `thin`, `lambda0`, `se`,
+#'   `entropy`, `restart_seeds`).
+#' @param control Alternatively, a complete [delta_control()].
+#' @return An object of class `tarnwick_delta`: `delta`, `alpha`, `beta`,
+#'   `diagnostics` (ESS, R-hat, MCSE and the rest), `warning` (NA when the
+#'   chains look fine), `entropy` of each node, the chains `alpha_chain` and
+#'   `beta_chain` (one column per chain), the Mk fit `ancestral`, the
+#'   `control` used and the number of tips.
+#' @references Borges R, Machado JP, Gomes C, Rocha AP, Antunes A (2019).
+#'   Measuring phylogenetic signal between categorical traits and phylogenies.
+#'   Bioinformatics 35, 1862-1869.
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' set.seed(1)
+#' fit <- phylo_delta(tree, setNames(traits$diet_state, rownames(traits)), sim = 5000)
+#' fit
+#' plot(fit)
+#' @export
+phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 1L) {
+  control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
+  check_tree(tree, binary = TRUE, what = "delta")
+  threads <- check_threads(threads)
+  data <- one_character(tree, x, species, "x", 3L, "phylo_delta()",
+                        vector_label(substitute(x)))
+  st <- discrete_states(data$values, control$states)
+  if (anyNA(st$codes)) {
+    tw_stop("x has states that are not among the states given to delta_control(): ",
+            first_few(unique(data$values[is.na(st$codes)])), ".")
+  }
+  if (length(unique(st$codes)) < 2L) {
+    tw_stop("x has a single state ('", st$levels[st$codes[1L]], "'); delta needs at least ",
+            "two observed states.")
+  }
+  fit <- delta_fit_one(data$tree, data$values, control, threads)
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  if (fit$status != "ok") tw_stop("the delta fit failed: ", fit$message)
+  anc <- fit$mk
+  lik <- anc$lik_anc
+  colnames(lik) <- fit$levels
+  dl <- fit$delta
+  structure(list(
+    delta = dl$delta, alpha = dl$alpha, beta = dl$beta, warning = dl$warning,
+    diagnostics = dl$diagnostics, entropy = stats::setNames(dl$entropy, rownames(lik)),
+    entropy_recovery = dl$entropy_recovery, alpha_chain = dl$alpha_chain,
+    beta_chain = dl$beta_chain, n_saved = dl$n_saved, lik.anc = lik,
+    rates = anc$rates, endpoint = anc$endpoint, logLik = anc$loglik,
+    details = fit$details, control = control, n_tips = length(data$values),
+    levels = fit$levels, trait = data$name),
+    class = "tarnwick_delta")
+}
+
+#' @rdname phylo_delta
+#' @param object An object of class `tarnwick_delta`.
+#' @param digits Significant digits printed.
+#' @export
+print.tarnwick_delta <- function(x, digits = 4, ...) {
+  model <- if (is.matrix(x$control$model)) "custom" else x$control$model
+  cat(sprintf("Delta statistic of a %d-state character on %d tips (Mk %s, %s entropy)\n",
+              length(x$levels), x$n_tips, model, x$control$entropy))
+  cat(sprintf("  delta = %s | alpha %s | beta %s\n", format(x$delta, digits = digits),
+              format(x$alpha, digits = digits), format(x$beta, digits = digits)))
+  d <- x$diagnostics
+  cat(sprintf("  %d saved draws in 2 chains | ESS %.0f | split R-hat %.3f | MCSE %s\n",
+              as.integer(x$n_saved), d$ESS_Delta, d$split_Rhat_Delta,
+              format(d$MCSE_Delta, digits = 2)))
+  if (identical(x$endpoint, "independent")) {
+    cat("  the equal-rates fit mixes instantly: every node is uniform (no signal)\n")
+  }
+  if (is.na(x$warning)) {
+    cat("  chains: no warning\n")
+  } else {
+    cat("  chains not trustworthy (lengthen them with sim, or thin more):\n")
+    cat(strwrap(x$warning, width = 88, indent = 4, exdent = 4), sep = "\n")
+  }
+  invisible(x)
+}
+
+#' @rdname phylo_delta
+#' @export
+summary.tarnwick_delta <- function(object, ...) {
+  d <- object$diagnostics
+  tab <- data.frame(
+    parameter = c("alpha", "beta", "delta"),
+    mean = c(object$alpha, object$beta, object$delta),
+    ESS = c(d$ESS_alpha, d$ESS_beta, d$ESS_Delta),
+    split_Rhat = c(d$split_Rhat_alpha, d$split_Rhat_beta, d$split_Rhat_Delta),
+    rank_Rhat = c(d$rank_Rhat_alpha, d$rank_Rhat_beta, d$rank_Rhat_Delta),
+    ESS_bulk = c(d$ESS_bulk_alpha, d$ESS_bulk_beta, d$ESS_bulk_Delta),
+    ESS_tail = c(d$ESS_tail_alpha, d$ESS_tail_beta, d$ESS_tail_Delta))
+  structure(list(fit = object, table = tab), class = "summary.tarnwick_delta")
+}
+
+#' @export
+print.summary.tarnwick_delta <- function(x, ...) {
+  print(x$fit)
+  cat("\n")
+  print(x$table, digits = 4, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname phylo_delta
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_delta <- function(x, row.names = NULL, optional = FALSE, ...) {
+  d <- x$diagnostics
+  data.frame(trait = x$trait, n_tips = x$n_tips, n_states = length(x$levels),
+             delta = x$delta, alpha = x$alpha, beta = x$beta, ESS = d$ESS_Delta,
+             split_Rhat = d$split_Rhat_Delta, MCSE = d$MCSE_Delta, warning = x$warning,
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname phylo_delta
+#' @export
+plot.tarnwick_delta <- function(x, ...) {
+  draws <- x$beta_chain / x$alpha_chain
+  old <- graphics::par(mfrow = c(1, 2))
+  on.exit(graphics::par(old))
+  graphics::matplot(draws, type = "l", lty = 1, col = c("grey30", "steelblue"),
+                    xlab = "saved draw", ylab = "beta / alpha", main = "Chains", ...)
+  graphics::abline(h = x$delta, col = "firebrick", lty = 2)
+  dens <- stats::density(draws)
+  graphics::plot(dens, main = "Posterior of beta / alpha", xlab = "beta / alpha")
+  graphics::abline(v = x$delta, col = "firebrick", lty = 2)
+  invisible(x)
+}

@@ -1,0 +1,197 @@
+# Input handling shared by the exported functions: tree checks, matching of
+# trait data to tip labels by name, and the messages a user reads when the
+# data do not fit. Every check runs in R before any compiled routine is
+# called, so an ordinary mistake never surfaces as a message of the core.
+
+# Calls a registered routine by its implementation name.
+tw_call <- function(routine, ...) {
+  .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+}
+
+# Lists at most `n` offenders, quoted, with a count of the rest.
+first_few <- function(x, n = 5L) {
+  x <- as.character(x)
+  shown <- paste0("'", utils::head(x, n), "'", collapse = ", ")
+  if (length(x) > n) shown <- paste0(shown, " and ", length(x) - n, " more")
+  shown
+}
+
+were <- function(x) if (length(x) == 1L) "was" else "were"
+
+tw_stop <- function(...) stop(paste0(...), call. = FALSE)
+
+# Checks a tree argument: an ape phylo with finite, non-negative branch
+# lengths; with `binary`, also fully bifurcating.
+check_tree <- function(tree, binary = FALSE, what = "this statistic") {
+  if (!inherits(tree, "phylo")) {
+    tw_stop("tree must be an ape 'phylo' object; read one with ape::read.tree() ",
+            "or convert it with ape::as.phylo().")
+  }
+  if (is.null(tree$edge.length)) {
+    tw_stop("tree has no branch lengths; give it lengths (for example ",
+            "ape::compute.brlen(tree)) before measuring phylogenetic signal.")
+  }
+  len <- tree$edge.length
+  if (anyNA(len) || any(!is.finite(len)) || any(len < 0)) {
+    tw_stop("tree has missing, infinite or negative branch lengths; every edge needs a ",
+            "finite length of at least 0.")
+  }
+  if (length(tree$tip.label) < 2L) tw_stop("tree must have at least two tips.")
+  if (anyDuplicated(tree$tip.label)) {
+    tw_stop("tree has duplicated tip labels (", first_few(unique(
+      tree$tip.label[duplicated(tree$tip.label)])), "); tip labels must be unique.")
+  }
+  if (binary && !ape::is.binary(tree)) {
+    tw_stop("tree has polytomies; ", what, " needs a bifurcating tree ",
+            "(resolve them with ape::multi2di(tree)).")
+  }
+  if (!ape::is.rooted(tree)) {
+    tw_stop("tree is unrooted; root it first (for example ape::root() or phytools::midpoint.root()).")
+  }
+  invisible(tree)
+}
+
+# Turns what the user holds into a data frame with species as row names:
+# a named vector, a matrix or a data frame (species as row names or in the
+# column named by `species`).
+as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
+  if (is.data.frame(x)) {
+    if (!is.null(species)) {
+      if (!is.character(species) || length(species) != 1L || !species %in% names(x)) {
+        tw_stop("species = '", species, "' is not a column of ", arg, ".")
+      }
+      ids <- as.character(x[[species]])
+      x <- x[setdiff(names(x), species)]
+    } else {
+      ids <- attr(x, "row.names")
+      if (is.integer(ids) && !is.character(attr(x, "row.names"))) {
+        tw_stop(arg, " has no species names; give the species as row names or name the ",
+                "species column with species = \"...\".")
+      }
+    }
+    x <- as.data.frame(x, stringsAsFactors = FALSE)
+    if (anyDuplicated(ids)) {
+      tw_stop(arg, " names some species more than once (", first_few(unique(ids[duplicated(ids)])),
+              "); give one row per species.")
+    }
+    rownames(x) <- ids
+    return(x)
+  }
+  if (is.matrix(x)) {
+    if (is.null(rownames(x))) {
+      tw_stop(arg, " has no row names; name the rows by tip label (rownames(", arg,
+              ") <- tree$tip.label if they are in tip order).")
+    }
+    if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
+    out <- as.data.frame(x, stringsAsFactors = FALSE)
+    rownames(out) <- rownames(x)
+    return(out)
+  }
+  if (is.atomic(x) || is.factor(x)) {
+    if (is.null(names(x))) {
+      tw_stop(arg, " has no names; name it by tip label (names(", arg,
+              ") <- tree$tip.label if it is in tip order).")
+    }
+    if (anyDuplicated(names(x))) {
+      tw_stop(arg, " names some species more than once (",
+              first_few(unique(names(x)[duplicated(names(x))])), "); give one value per species.")
+    }
+    out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
+    rownames(out) <- names(x)
+    names(out) <- column
+    return(out)
+  }
+  tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
+}
+
+# Name of a trait given as a plain vector: the variable the user passed,
+# or "trait" for an expression.
+vector_label <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.call(expr) && identical(expr[[1L]], as.name("$"))) return(as.character(expr[[3L]]))
+  "trait"
+}
+
+# Matches a species frame to the tips by name. Species of the data missing
+# from the tree are dropped; tips without data become NA. Both are reported
+# once in one message. Returns the frame with one row per tip, in tip order.
+match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
+  tips <- tree$tip.label
+  ids <- rownames(frame)
+  shared <- intersect(tips, ids)
+  if (!length(shared)) {
+    tw_stop("no species of ", arg, " match the tip labels of tree (", arg, " has ",
+            first_few(ids, 3L), "; tree has ", first_few(tips, 3L),
+            "); check that the names are tip labels.")
+  }
+  extra <- setdiff(ids, tips)
+  absent <- setdiff(tips, ids)
+  if (!quiet && (length(extra) || length(absent))) {
+    parts <- c(
+      if (length(extra)) sprintf("%d species of %s not in the tree %s dropped (%s)",
+                                 length(extra), arg, were(extra), first_few(extra)),
+      if (length(absent)) sprintf("%d tip%s of the tree without data %s dropped (%s)",
+                                  length(absent), if (length(absent) == 1L) "" else "s",
+                                  were(absent), first_few(absent)))
+    message(paste(parts, collapse = "; "), ".")
+  }
+  out <- frame[match(tips, ids), , drop = FALSE]
+  rownames(out) <- tips
+  out
+}
+
+# Numeric trait matrix (tips x traits) from a matched frame.
+numeric_traits <- function(frame, arg = "traits") {
+  bad <- names(frame)[!vapply(frame, function(v) is.numeric(v) || is.logical(v) &&
+                                all(is.na(v)), TRUE)]
+  if (length(bad)) {
+    tw_stop(arg, " must be numeric; ", first_few(bad), if (length(bad) == 1L) " is " else " are ",
+            "not (convert with as.numeric() or leave ", if (length(bad) == 1L) "it" else "them",
+            " out).")
+  }
+  X <- as.matrix(frame)
+  storage.mode(X) <- "double"
+  if (any(is.infinite(X) | is.nan(X))) {
+    tw_stop(arg, " contains infinite or NaN values; use NA for a missing value.")
+  }
+  X
+}
+
+# A tree restricted to the tips in `keep` (logical over tip.label), with
+# tip order preserved.
+prune_to <- function(tree, keep) {
+  if (all(keep)) return(tree)
+  ape::keep.tip(tree, tree$tip.label[keep])
+}
+
+check_count <- function(x, name, min = 1L) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min || x != round(x)) {
+    tw_stop(name, " must be a whole number of at least ", min, ".")
+  }
+  as.integer(x)
+}
+
+# One of a few named choices, with a message that lists them.
+choose_one <- function(value, choices, name) {
+  if (!is.character(value) || length(value) < 1L || !value[1L] %in% choices) {
+    tw_stop(name, " must be ", paste0("\"", choices, "\"", collapse = " or "), ".")
+  }
+  value[1L]
+}
+
+# Plural of a count and its noun.
+count_of <- function(n, noun, plural = paste0(noun, "s")) {
+  paste(n, if (n == 1L) noun else plural)
+}
+
+check_threads <- function(threads) check_count(threads, "threads", 1L)
+
+# Peak memory, in bytes, that the exported functions let the compiled
+# routines hold beyond their inputs.
+memory_budget <- function(memory_mb = NULL) {
+  if (is.null(memory_mb)) memory_mb <- getOption("tarnwick.memory_mb", 512)
+  if (!is.numeric(memory_mb) || length(memory_mb) != 1L || !is.finite(memory_mb) || memory_mb <= 0) {
+    tw_stop("memory_mb must be one positive number of MiB.")
+  }
+  memory_mb * 1048576
+}

@@ -1,0 +1,309 @@
+# Exported signal of continuous traits: Blomberg's K with its permutation
+# test and Pagel's lambda with its likelihood-ratio test, for many traits at
+# once. Traits are matched to the tips by name; each trait keeps the species
+# where it was observed, and traits sharing a missing-data pattern share one
+# pruned, compiled tree. Work is run in chunks (of permutations for K, of
+# traits for lambda) whose results are identical to one call, so that a
+# progress bar can follow it.
+
+#' Phylogenetic signal of continuous traits: Blomberg's K and Pagel's lambda
+#'
+#' Measures phylogenetic signal of one or many continuous traits on a tree,
+#' in time linear in the number of tips.
+#'
+#' * `method = "K"`: Blomberg's K, tested against tip values shuffled among
+#'   the tips (`nsim` shuffles plus the observed arrangement). P is the share
+#'   of the `nsim + 1` arrangements whose K is at least the observed one, with
+#'   its Monte Carlo standard error. This is the test of
+#'   `phytools::phylosig(test = TRUE)` and `picante::phylosignal`.
+#' * `method = "lambda"`: maximum-likelihood Pagel's lambda on `[0, upper]`
+#'   (upper is 1 unless the tree is ultrametric, when it is the largest
+#'   lambda that keeps the covariance valid), the log-likelihood at the
+#'   optimum and at lambda = 0, the likelihood-ratio statistic, its chi-square
+#'   P value, and the likelihood profile.
+#'
+#' Species are matched by name: species of the data that are not in the tree,
+#' and tips without data, are reported once and dropped. Missing values (NA)
+#' are dropped trait by trait; traits that miss the same species share one
+#' pruned tree.
+#'
+#' The permutations draw from R's random stream: `set.seed()` reproduces the
+#' result whatever `threads` is. The memory the computation may hold beyond
+#' its inputs is bounded by `memory_mb` (default the option
+#' `tarnwick.memory_mb`, else 512 MiB); chunk sizes follow from it and never
+#' change the result.
+#'
+#' @param tree An `ape` `phylo` with branch lengths (positive, for K).
+#' @param traits A numeric vector named by tip label, or a numeric matrix or
+#'   data frame with species as row names (or in the column named by
+#'   `species`), one column per trait.
+#' @param method `"K"` or `"lambda"`.
+#' @param nsim For K, the number of random shuffles.
+#' @param species For a data frame, the name of its species column.
+#' @param threads Worker threads.
+#' @param keep_sims For K, keep every simulated K (needed by `plot`).
+#' @param profile_points For lambda, the number of points of the profile.
+#' @param memory_mb Memory budget in MiB.
+#' @param progress Show a progress bar; by default when R is interactive and
+#'   the run is long.
+#' @return An object of class `tarnwick_signal`: `method`, `table` (one row
+#'   per trait; for K the columns `trait`, `n`, `K`, `P`, `MCSE_P`; for lambda
+#'   `trait`, `n`, `lambda`, `logLik`, `logLik0`, `LR`, `P`, `upper`,
+#'   `status`), `sims` (K, a list of simulated K per trait, the observed
+#'   first) or `profiles` (lambda, per trait a data frame of lambda and
+#'   logLik), `nsim`, and the dropped species.
+#' @seealso `phytools::phylosig`, `picante::phylosignal`, [phylo_d()] for
+#'   binary traits and [phylo_delta()] for discrete ones.
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' set.seed(1)
+#' k <- phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 199)
+#' k
+#' plot(k)
+#' lambda <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
+#' as.data.frame(lambda)
+#' plot(lambda)
+#' @export
+phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, species = NULL,
+                         threads = 1L, keep_sims = TRUE, profile_points = 51L,
+                         memory_mb = NULL, progress = NULL) {
+  method <- choose_one(method, c("K", "lambda"), "method")
+  column <- vector_label(substitute(traits))
+  check_tree(tree)
+  nsim <- check_count(nsim, "nsim", 1L)
+  threads <- check_threads(threads)
+  profile_points <- check_count(profile_points, "profile_points", 2L)
+  budget <- memory_budget(memory_mb)
+  if (method == "K" && any(tree$edge.length <= 0)) {
+    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; K needs positive ",
+            "branch lengths (collapse zero-length internal branches with ape::di2multi(tree) ",
+            "and merge species with identical positions).")
+  }
+  frame <- match_species(tree, as_species_frame(traits, species, "traits", column), "traits")
+  X <- numeric_traits(frame, "traits")
+  groups <- tw_call("group_na_masks_cpp", !is.na(X))
+  short <- groups$n_keep < 3L
+  if (any(short)) {
+    bad <- colnames(X)[unlist(groups$columns[short])]
+    tw_stop("trait ", first_few(bad), " has fewer than 3 species with values after dropping ",
+            "NA; ", method, " needs at least 3.")
+  }
+  if (method == "K") {
+    constant <- vapply(seq_len(ncol(X)), function(j) {
+      v <- X[!is.na(X[, j]), j]
+      all(v == v[1L])
+    }, TRUE)
+    if (any(constant)) {
+      tw_stop("trait ", first_few(colnames(X)[constant]), " is constant; K is undefined ",
+              "for a trait without variation.")
+    }
+  }
+  work <- if (method == "K") as.double(nrow(X)) * (nsim + 1) * ncol(X) else
+    as.double(nrow(X)) * ncol(X) * 200
+  show <- if (is.null(progress)) {
+    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
+  } else isTRUE(progress)
+
+  parts <- vector("list", groups$n_group)
+  for (g in seq_len(groups$n_group)) {
+    keep <- seq_len(nrow(X)) %in% groups$keep[[g]]
+    sub <- prune_to(tree, keep)
+    Xg <- X[sub$tip.label, groups$columns[[g]], drop = FALSE]
+    compiled <- tw_call("compile_tree_cpp", sub$edge, sub$edge.length, length(sub$tip.label))
+    parts[[g]] <- if (method == "K") {
+      k_permutation_test(compiled, Xg, nsim, threads, keep_sims, budget,
+                         chunks = if (show) min(20L, nsim + 1L) else 1L,
+                         label = if (show) sprintf("K of %d trait%s", ncol(Xg),
+                                                   if (ncol(Xg) == 1L) "" else "s"))
+    } else {
+      lambda_fit(compiled, Xg, profile_points, threads, show)
+    }
+  }
+  assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
+}
+
+# Permutation test of K for every column of X on one compiled tree. The
+# nsim + 1 arrangements (the observed first) are split into `chunks`
+# consecutive runs: each run continues R's random stream where the last
+# stopped, so exceedance counts and simulated K equal those of one call.
+k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, chunks = 1L,
+                               label = NULL) {
+  n_tip <- nrow(X)
+  total <- nsim + 1L
+  # Pre-drawn shuffles take 4 bytes per tip each; fused blocks take the
+  # rest of the budget through the routine's own option.
+  sim_chunk <- as.integer(max(1, min(total, floor(budget / 2 / (4 * n_tip)))))
+  old <- options(tarnwick.k_block_memory_mb = max(1, budget / 4 / 1048576))
+  on.exit(options(old), add = TRUE)
+  bounds <- unique(round(seq(0, total, length.out = chunks + 1L)))
+  count <- numeric(ncol(X))
+  sims <- if (keep_sims) vector("list", length(bounds) - 1L)
+  bar <- if (!is.null(label)) cli::cli_progress_bar(label, total = total)
+  for (i in seq_len(length(bounds) - 1L)) {
+    m <- as.integer(bounds[i + 1L] - bounds[i])
+    res <- tw_call("fast_k_tree_permutation_cpp", compiled, X, m, NULL, 64L, keep_sims,
+                   i == 1L, threads, min(sim_chunk, m))
+    if (i == 1L) observed <- res$K
+    count <- count + res$exceedance_count
+    if (keep_sims) sims[[i]] <- res$sim_K
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = bounds[i + 1L])
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  finite <- is.finite(observed)
+  P <- ifelse(finite, count / total, NA_real_)
+  q <- (count - 1) / nsim
+  mcse <- ifelse(q > 0 & q < 1, sqrt(nsim * q * (1 - q)) / total, 0)
+  list(K = observed, P = P, MCSE_P = ifelse(finite, mcse, NA_real_),
+       sims = if (keep_sims) do.call(rbind, sims))
+}
+
+# Lambda fits of the columns of X on one compiled tree, in chunks of traits.
+lambda_fit <- function(compiled, X, profile_points, threads, show) {
+  p <- ncol(X)
+  chunks <- if (show) split(seq_len(p), ceiling(seq_len(p) / max(1L, ceiling(p / 20)))) else
+    list(seq_len(p))
+  bar <- if (show) cli::cli_progress_bar("lambda", total = p)
+  fits <- lapply(unname(chunks), function(cols) {
+    fit <- tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
+                   TRUE, TRUE, profile_points, 64L, threads, 1e-8)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, inc = length(cols))
+    fit
+  })
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  pick <- function(name) unlist(lapply(fits, `[[`, name), use.names = FALSE)
+  lambda <- pick("lambda")
+  logLik <- pick("logLik")
+  # Each call adds its traits' optima to the shared profile grid; a trait's
+  # profile keeps the equally spaced points and its own optimum, so that it
+  # does not depend on which traits shared its call.
+  upper <- fits[[1L]]$max_lambda
+  step <- upper / (profile_points - 1L)
+  profiles <- vector("list", p)
+  j <- 0L
+  for (fit in fits) {
+    at <- fit$profile_lambda
+    on_grid <- abs(at / step - round(at / step)) < 1e-9
+    for (col in seq_len(ncol(fit$profile_logLik))) {
+      j <- j + 1L
+      prof <- data.frame(lambda = c(at[on_grid], lambda[j]),
+                         logLik = c(fit$profile_logLik[on_grid, col], logLik[j]))
+      prof <- prof[!is.na(prof$lambda), ]
+      prof <- prof[order(prof$lambda), ]
+      profiles[[j]] <- prof[!duplicated(prof$lambda), , drop = FALSE]
+      rownames(profiles[[j]]) <- NULL
+    }
+  }
+  list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),
+       LR = pick("LR"), P = pick("P"), status = pick("status"), upper = upper,
+       profiles = profiles)
+}
+
+# One row per trait, in the order of the traits, from the per-group parts.
+assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
+  p <- length(names)
+  n <- groups$n_keep[groups$group_id]
+  rows <- vector("list", p)
+  extra <- vector("list", p)
+  for (g in seq_along(parts)) {
+    part <- parts[[g]]
+    for (j in seq_along(groups$columns[[g]])) {
+      t <- groups$columns[[g]][j]
+      if (method == "K") {
+        rows[[t]] <- data.frame(K = part$K[j], P = part$P[j], MCSE_P = part$MCSE_P[j])
+        extra[[t]] <- if (!is.null(part$sims)) part$sims[, j]
+      } else {
+        rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
+                                logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
+                                upper = part$upper, status = part$status[j],
+                                stringsAsFactors = FALSE)
+        extra[[t]] <- part$profiles[[j]]
+      }
+    }
+  }
+  table <- cbind(data.frame(trait = names, n = n, stringsAsFactors = FALSE),
+                 do.call(rbind, rows))
+  names(extra) <- names
+  structure(list(method = method, table = table,
+                 sims = if (method == "K") extra, profiles = if (method == "lambda") extra,
+                 nsim = if (method == "K") nsim, n_tips = length(tree$tip.label),
+                 missing = stats::setNames(length(tree$tip.label) - n, names)),
+            class = "tarnwick_signal")
+}
+
+#' @rdname phylo_signal
+#' @param x,object An object of class `tarnwick_signal`.
+#' @param digits Significant digits printed.
+#' @param ... Passed on by the generic functions; graphical parameters for
+#'   `plot`.
+#' @export
+print.tarnwick_signal <- function(x, digits = 4, ...) {
+  tab <- x$table
+  if (x$method == "K") {
+    cat(sprintf("Blomberg's K: permutation test, %d shuffles of the tip values plus the observed arrangement\n",
+                x$nsim))
+    cat("  null: no phylogenetic signal (values exchangeable among the tips); P = share of K >= observed\n")
+    shown <- tab[c("trait", "n", "K", "P", "MCSE_P")]
+  } else {
+    cat("Pagel's lambda: maximum likelihood, likelihood-ratio test against lambda = 0\n")
+    cat("  null: lambda = 0 (no phylogenetic covariance); P from chi-square with 1 df\n")
+    shown <- tab[c("trait", "n", "lambda", "logLik", "logLik0", "LR", "P")]
+    shown$lambda <- round(shown$lambda, 4)
+    shown[c("logLik", "logLik0", "LR")] <- round(shown[c("logLik", "logLik0", "LR")], 3)
+    shown$P <- signif(shown$P, 3)
+    if (any(tab$status != "ok")) shown$status <- tab$status
+  }
+  cat(sprintf("  %d tips in the tree; species per trait as in column n\n", x$n_tips))
+  print(format(shown, digits = digits), row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname phylo_signal
+#' @export
+summary.tarnwick_signal <- function(object, ...) {
+  structure(list(fit = object, significant = sum(object$table$P < 0.05, na.rm = TRUE)),
+            class = "summary.tarnwick_signal")
+}
+
+#' @export
+print.summary.tarnwick_signal <- function(x, ...) {
+  print(x$fit)
+  cat(sprintf("  %d of %d traits with P < 0.05\n", x$significant, nrow(x$fit$table)))
+  if (!is.null(x$fit$sims) && length(x$fit$sims) && !is.null(x$fit$sims[[1L]])) {
+    q <- t(vapply(x$fit$sims, function(s) stats::quantile(s[-1L], c(0.05, 0.5, 0.95)),
+                  numeric(3)))
+    cat("  null K quantiles (5%, 50%, 95%):\n")
+    print(round(q, 4))
+  }
+  invisible(x)
+}
+
+#' @rdname phylo_signal
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_signal <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$table
+}
+
+#' @rdname phylo_signal
+#' @param trait For `plot`, the trait (name or number) to draw.
+#' @export
+plot.tarnwick_signal <- function(x, trait = 1L, ...) {
+  row <- x$table[if (is.character(trait)) match(trait, x$table$trait) else trait, ]
+  if (is.na(row$trait)) tw_stop("trait '", trait, "' is not among the traits of this result.")
+  if (x$method == "K") {
+    sims <- x$sims[[row$trait]]
+    if (is.null(sims)) tw_stop("the simulated K were not kept; rerun with keep_sims = TRUE.")
+    graphics::hist(sims[-1L], breaks = 30, col = "grey85", border = "white",
+                   xlim = range(c(sims, row$K)), xlab = "K under the permutation null",
+                   main = sprintf("%s: K = %.3g, P = %.3g", row$trait, row$K, row$P), ...)
+    graphics::abline(v = row$K, col = "firebrick", lwd = 2)
+  } else {
+    prof <- x$profiles[[row$trait]]
+    graphics::plot(prof$lambda, prof$logLik, type = "l", xlab = "lambda", ylab = "log-likelihood",
+                   main = sprintf("%s: lambda = %.3g, P = %.3g", row$trait, row$lambda, row$P), ...)
+    graphics::abline(v = row$lambda, col = "firebrick", lty = 2)
+  }
+  invisible(x)
+}

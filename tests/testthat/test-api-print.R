@@ -1,0 +1,59 @@
+# What a reader sees: print and summary snapshots on a small fixture, one
+# row per trait from as.data.frame, and every plot method on a null device.
+
+small_fixture <- function() {
+  set.seed(12)
+  tree <- ape::rcoal(12)
+  tree$tip.label <- sprintf("t%02d", 1:12)
+  traits <- data.frame(size = round(ape::rTraitCont(tree), 3), noise = round(rnorm(12), 3),
+                       binary = rep(0:1, 6), state = rep(c("a", "b", "c"), 4),
+                       row.names = tree$tip.label)
+  traits$binary <- as.integer(traits$size > stats::median(traits$size))
+  list(tree = tree, traits = traits)
+}
+
+fitted_fixture <- function() {
+  f <- small_fixture()
+  set.seed(1)
+  list(
+    K = phylo_signal(f$tree, f$traits[c("size", "noise")], nsim = 99),
+    lambda = phylo_signal(f$tree, f$traits[c("size", "noise")], method = "lambda",
+                          profile_points = 11),
+    D = phylo_d(f$tree, f$traits["binary"], nsim = 200),
+    Mk = ancestral_states(f$tree, f$traits["state"], model = "SYM"),
+    delta = phylo_delta(f$tree, f$traits["state"], sim = 500, burn = 50, thin = 5))
+}
+
+test_that("print and summary read at a glance", {
+  fits <- fitted_fixture()
+  expect_snapshot({
+    fits$K
+    fits$lambda
+    fits$D
+    fits$Mk
+    fits$delta
+    summary(fits$K)
+    summary(fits$D)
+    summary(fits$Mk)
+    summary(fits$delta)
+    delta_control()
+  })
+})
+
+test_that("as.data.frame gives one row per trait", {
+  fits <- fitted_fixture()
+  rows <- vapply(fits, function(f) nrow(as.data.frame(f)), 0L)
+  expect_identical(unname(rows), c(2L, 2L, 1L, 1L, 1L))
+  expect_identical(as.data.frame(fits$K)$trait, c("size", "noise"))
+  expect_identical(as.data.frame(fits$D)$D, fits$D$D)
+})
+
+test_that("plot methods draw on a null device", {
+  fits <- fitted_fixture()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (f in fits) expect_invisible(plot(f))
+  expect_invisible(plot(fits$K, trait = "noise"))
+  expect_error(plot(fits$K, trait = "none"), "trait 'none' is not among the traits of this result.",
+               fixed = TRUE)
+})
