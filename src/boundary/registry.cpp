@@ -5,6 +5,7 @@
 
 #include "ace/routines.h"
 #include "boundary/frame.h"
+#include "bounds/routines.h"
 #include "d/routines.h"
 #include "delta/routines.h"
 #include "k/routines.h"
@@ -42,6 +43,10 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(phylo_d_sums_cpp, true, 5),
     ROUTINE(brownian_threshold_cpp, true, 2),
     ROUTINE(brownian_tree_threshold_cpp, true, 5),
+    ROUTINE(heterogeneity_mk_prepare_cpp, false, 3),
+    ROUTINE(heterogeneity_mk_release_cpp, false, 1),
+    ROUTINE(heterogeneity_mk_simulate_cpp, true, 2),
+    ROUTINE(heterogeneity_mk_loglik_bounds_cpp, false, 3),
     ROUTINE(fast_ace_fit_prepare_cpp, true, 5),
     ROUTINE(fast_ace_fit_deviance_cpp, false, 3),
     ROUTINE(fast_ace_er_deviance_cpp, false, 2),
@@ -56,6 +61,8 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_discrete_liks_cpp, true, 7),
     ROUTINE(delta_entropy_cpp, true, 2),
     ROUTINE(delta_mcmc_cpp, true, 8),
+    ROUTINE(heterogeneity_count_simulate_cpp, true, 2),
+    ROUTINE(heterogeneity_count_loglik_cpp, false, 2),
     ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),
     ROUTINE(fast_k_tree_batch_cpp, true, 3),

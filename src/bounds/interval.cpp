@@ -23,8 +23,10 @@ I outward_sum(const I* x, int n, int skip) {
 
 }  // namespace
 
+void fail(const char* message) { throw std::runtime_error(message); }
+
 I divpos(I a, I b) {
-    if (!(b.lo > 0.0)) throw std::runtime_error("non-positive interval divisor");
+    if (!(b.lo > 0.0)) fail("non-positive interval divisor");
     const I r{down(1.0 / b.hi), up(1.0 / b.lo)};
     if (r.hi == 0.0 || a.hi == 0.0) return {0.0, 0.0};
     return {clamp0(down(clamp0(r.lo) * a.lo)), up(a.hi * r.hi)};
@@ -33,7 +35,7 @@ I divpos(I a, I b) {
 I negexp_point(double x) {
     if (x == 0.0) return {1.0, 1.0};
     if (x == kInf) return {0.0, 0.0};
-    if (!(x > 0.0)) throw std::runtime_error("negative exponential argument");
+    if (!(x > 0.0)) fail("negative exponential argument");
     int e = 0;
     std::frexp(x, &e);
     const int s = std::max(0, e + 3);
@@ -100,7 +102,7 @@ I log_mantissa(double x) {
     const double b1 = 65.0 * down(1.0 - z2.hi);
     const double b2 = 65.0 * up(1.0 - z2.lo);
     const I denom{down(std::min(b1, b2)), up(std::max(b1, b2))};
-    if (!(denom.lo > 0.0)) throw std::runtime_error("non-positive interval divisor");
+    if (!(denom.lo > 0.0)) fail("non-positive interval divisor");
     const double tail = (power.hi == 0.0) ? 0.0 : up(up(1.0 / denom.lo) * up(2.0 * power.hi));
     return {clamp0(down(2.0 * sum.lo)), up(up(2.0 * sum.hi) + tail)};
 }
@@ -113,7 +115,7 @@ I log2_interval() {
 I logpoint(double x) {
     if (x == 0.0) return {-kInf, -kInf};
     if (x == kInf) return {kInf, kInf};
-    if (!(x > 0.0)) throw std::runtime_error("non-positive logarithm argument");
+    if (!(x > 0.0)) fail("non-positive logarithm argument");
     int e = 0;
     const double m = std::frexp(x, &e);
     const I l2 = log2_interval();
@@ -241,7 +243,7 @@ I times(I a, I b) {
 
 I meet(I a, I b) {
     const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
-    if (r.hi < r.lo) throw std::runtime_error("inconsistent shared-Q enclosure");
+    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
     return r;
 }
 

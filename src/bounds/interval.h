@@ -38,6 +38,9 @@ constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 
 inline I point(double x) { return {x, x}; }
 
+// Throws std::runtime_error(message): the failures of the bound routines.
+[[noreturn]] void fail(const char* message);
+
 // nextafter(x, +inf) and nextafter(x, -inf), bit for bit, without the
 // library call: these run several times per interval operation.
 inline double up(double x) {
