@@ -183,7 +183,7 @@ Bank common_mk_bank(const CommonMkWorkspace& ws, const Tree& tree) {
                 double F = ws.cdf_at(a, b, c);
                 const double G = std::min(F, 1.0);
                 F = (F > 0.0 && G > prev) ? G : prev;
-                m[static_cast<std::size_t>(a) * k + b] = {clamp0(down(F - prev)),
+                m[static_cast<std::size_t>(a) * k + b] = {down0(F - prev),
                                                           clamp1(up(F - prev))};
                 prev = F;
             }

@@ -88,7 +88,7 @@ std::vector<I> count_loglik(const PatternView& bank, int k, tarnwick::Interrupt&
             // the cumulative vector, so the enclosure is the hull of both.
             const double p = urn.cum[s] - urn.cum[s - 1];
             const double q = urn.w[s - 1] / urn.total;
-            const double lower = std::min(clamp0(down(p)), clamp0(down(q)));
+            const double lower = std::min(down0(p), down0(q));
             const double upper = std::max(clamp1(up(p)), clamp1(up(q)));
             sum.lo = down(sum.lo + (lower == 0.0 ? -kInf : logpoint(lower).lo));
             sum.hi = up(sum.hi + (upper == 0.0 ? -kInf : logpoint(upper).hi));

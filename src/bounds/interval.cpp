@@ -29,7 +29,7 @@ I divpos(I a, I b) {
     if (!(b.lo > 0.0)) fail("non-positive interval divisor");
     const I r{down(1.0 / b.hi), up(1.0 / b.lo)};
     if (r.hi == 0.0 || a.hi == 0.0) return {0.0, 0.0};
-    return {clamp0(down(clamp0(r.lo) * a.lo)), up(a.hi * r.hi)};
+    return {down0(clamp0(r.lo) * a.lo), up(a.hi * r.hi)};
 }
 
 I negexp_point(double x) {
@@ -58,7 +58,7 @@ I negexp_point(double x) {
     if (r.hi == 0.0) return {0.0, 0.0};
     for (int i = 0; i < s; ++i) {
         r.hi = clamp1(up(r.hi * r.hi));
-        r.lo = clamp0(down(r.lo * r.lo));
+        r.lo = down0(r.lo * r.lo);
         if (r.hi <= kMinSubnormal) return {0.0, r.hi};
     }
     return r;
@@ -80,11 +80,11 @@ I exp_nonpositive(I a) {
 
 I log_mantissa(double x) {
     if (x == 1.0) return {0.0, 0.0};
-    const I num{clamp0(down(x - 1.0)), clamp1(up(x - 1.0))};
+    const I num{down0(x - 1.0), clamp1(up(x - 1.0))};
     const I den{down(x + 1.0), up(x + 1.0)};
     // z = num / den by the divpos rules.
     const I z = divpos(num, den);
-    const I z2{clamp0(down(z.lo * z.lo)), up(z.hi * z.hi)};
+    const I z2{down0(z.lo * z.lo), up(z.hi * z.hi)};
 
     // Terms z^i / i for odd i up to 63, summed from the smallest (see
     // negexp_point).
@@ -104,7 +104,7 @@ I log_mantissa(double x) {
     const I denom{down(std::min(b1, b2)), up(std::max(b1, b2))};
     if (!(denom.lo > 0.0)) fail("non-positive interval divisor");
     const double tail = (power.hi == 0.0) ? 0.0 : up(up(1.0 / denom.lo) * up(2.0 * power.hi));
-    return {clamp0(down(2.0 * sum.lo)), up(up(2.0 * sum.hi) + tail)};
+    return {down0(2.0 * sum.lo), up(up(2.0 * sum.hi) + tail)};
 }
 
 I log2_interval() {
@@ -141,15 +141,15 @@ I greedy_pass(const I* p, const double* value, const int* order, int n) {
         base = posadd(base, posmul(point(p[k].lo), point(value[k])));
         minima = posadd(minima, point(p[k].lo));
     }
-    I free_mass{clamp0(down(1.0 - minima.hi)), clamp1(up(1.0 - minima.lo))};
+    I free_mass{down0(1.0 - minima.hi), clamp1(up(1.0 - minima.lo))};
     for (int i = 0; i < n; ++i) {
         const int k = order[i];
         const double width = p[k].hi - p[k].lo;
-        const I allowance{std::min(free_mass.lo, clamp0(down(width))),
+        const I allowance{std::min(free_mass.lo, down0(width)),
                           std::min(1.0, std::min(free_mass.hi, up(width)))};
         base = posadd(base, posmul(allowance, point(value[k])));
         free_mass.hi = clamp1(up(free_mass.hi - allowance.lo));
-        free_mass.lo = clamp0(down(free_mass.lo - allowance.hi));
+        free_mass.lo = down0(free_mass.lo - allowance.hi);
     }
     return base;
 }
@@ -193,7 +193,7 @@ void tighten_rows(I* m, int n) {
         I* row = m + static_cast<std::size_t>(a) * n;
         for (int b = 0; b < n; ++b) {
             const I others = outward_sum(row, n, b);
-            row[b].lo = std::max(row[b].lo, clamp0(down(1.0 - others.hi)));
+            row[b].lo = std::max(row[b].lo, down0(1.0 - others.hi));
             row[b].hi = std::min(row[b].hi, clamp1(up(1.0 - others.lo)));
         }
     }
@@ -208,9 +208,9 @@ std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi) {
         const I x = posmul(kk, posmul(point(t), {rate_lo, rate_hi}));
         decay = {negexp_point(x.hi).lo, negexp_point(clamp0(x.lo)).hi};
     }
-    const I off = divpos({clamp0(down(1.0 - decay.hi)), clamp1(up(1.0 - decay.lo))}, kk);
+    const I off = divpos({down0(1.0 - decay.hi), clamp1(up(1.0 - decay.lo))}, kk);
     const I y = posmul(point(k - 1), decay);
-    I diag = divpos({clamp0(down(1.0 + y.lo)), up(1.0 + y.hi)}, kk);
+    I diag = divpos({down0(1.0 + y.lo), up(1.0 + y.hi)}, kk);
     diag = {clamp0(diag.lo), clamp1(diag.hi)};
     std::vector<I> p(static_cast<std::size_t>(k) * k, off);
     for (int a = 0; a < k; ++a) p[static_cast<std::size_t>(a) * k + a] = diag;

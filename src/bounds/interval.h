@@ -41,27 +41,37 @@ inline I point(double x) { return {x, x}; }
 // Throws std::runtime_error(message): the failures of the bound routines.
 [[noreturn]] void fail(const char* message);
 
-// nextafter(x, +inf) and nextafter(x, -inf), bit for bit, without the
-// library call: these run several times per interval operation.
-inline double up(double x) {
-    if (x != x || x == kInf) return x;
-    if (x == 0.0) return kMinSubnormal;
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b = x > 0.0 ? b + 1 : b - 1;
-    std::memcpy(&x, &b, sizeof b);
+inline double from_bits(std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
     return x;
 }
 
-inline double down(double x) {
-    if (x != x || x == -kInf) return x;
-    if (x == 0.0) return -kMinSubnormal;
+inline std::uint64_t to_bits(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
-    b = x > 0.0 ? b - 1 : b + 1;
-    std::memcpy(&x, &b, sizeof b);
-    return x;
+    return b;
 }
+
+// nextafter(x, +inf) and nextafter(x, -inf), bit for bit, without the
+// library call: these run several times per interval operation. Positive
+// finite arguments, the common case, are tested first.
+inline double up(double x) {
+    if (x > 0.0 && x < kInf) return from_bits(to_bits(x) + 1);
+    if (x == 0.0) return kMinSubnormal;
+    if (x != x || x == kInf) return x;
+    return from_bits(to_bits(x) - 1);  // negative: toward zero
+}
+
+inline double down(double x) {
+    if (x > 0.0) return from_bits(to_bits(x) - 1);  // +inf becomes the largest double
+    if (x == 0.0) return -kMinSubnormal;
+    if (x != x || x == -kInf) return x;
+    return from_bits(to_bits(x) + 1);  // negative: away from zero
+}
+
+// max(0, down(x)) in one test: a NaN (0 * inf at an unbounded end) gives 0.
+inline double down0(double x) { return x > 0.0 ? from_bits(to_bits(x) - 1) : 0.0; }
 
 // max(0, x) and min(1, x); a NaN (0 * inf at an unbounded end) clamps to
 // the bound.
@@ -70,7 +80,7 @@ inline double clamp1(double x) { return x < 1.0 ? x : 1.0; }
 
 inline I add(I a, I b) { return {down(a.lo + b.lo), up(a.hi + b.hi)}; }
 inline I sub(I a, I b) { return {down(a.lo - b.hi), up(a.hi - b.lo)}; }
-inline I posadd(I a, I b) { return {clamp0(down(a.lo + b.lo)), up(a.hi + b.hi)}; }
+inline I posadd(I a, I b) { return {down0(a.lo + b.lo), up(a.hi + b.hi)}; }
 
 // posadd that leaves the other operand untouched when one is an exact zero.
 inline I exact_posadd(I a, I b) {
@@ -81,7 +91,7 @@ inline I exact_posadd(I a, I b) {
 
 inline I posmul(I a, I b) {
     if (a.hi == 0.0 || b.hi == 0.0) return {0.0, 0.0};
-    return {clamp0(down(a.lo * b.lo)), up(a.hi * b.hi)};
+    return {down0(a.lo * b.lo), up(a.hi * b.hi)};
 }
 
 // a >= 0 divided by b > 0; "non-positive interval divisor" when b.lo <= 0.
@@ -106,7 +116,28 @@ I logpoint(double x);
 constexpr int kMaxSharpenStates = 8;
 
 namespace detail {
+// The sharpened result from the plain one; n <= kMaxSharpenStates.
 I sharpen_dot(const I* p, const I* v, int n, I plain);
+}
+
+// Plain enclosure of sum_k p_k * v_k for non-negative intervals.
+inline I plain_dot(const I* p, const I* v, int n) {
+    I s{0.0, 0.0};
+    for (int k = 0; k < n; ++k) s = posadd(s, posmul(p[k], v[k]));
+    return s;
+}
+
+// Whether the sharpened dot product with probability row p does anything:
+// some width p_k.hi - p_k.lo is at least 1e-9 (and the row fits the fixed
+// scratch).
+inline bool sharpens(const I* p, int n) {
+    if (n > kMaxSharpenStates) return false;
+    double widest = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double w = p[k].hi - p[k].lo;
+        if (w > widest) widest = w;
+    }
+    return widest >= 1e-9;
 }
 
 // Sum of p_k * v_k for a probability vector p (its true values sum to 1) and
@@ -116,14 +147,8 @@ I sharpen_dot(const I* p, const I* v, int n, I plain);
 // over the simplex rather than over the box.
 inline I stochastic_dot(const I* p, const I* v, int n, bool sharpen) {
     if (n < 1) return {0.0, 0.0};
-    I s{0.0, 0.0};
-    double widest = 0.0;
-    for (int k = 0; k < n; ++k) {
-        s = posadd(s, posmul(p[k], v[k]));
-        const double w = p[k].hi - p[k].lo;
-        if (w > widest) widest = w;
-    }
-    if (!sharpen || widest < 1e-9 || n > kMaxSharpenStates) return s;
+    const I s = plain_dot(p, v, n);
+    if (!sharpen || !sharpens(p, n)) return s;
     return detail::sharpen_dot(p, v, n, s);
 }
 

@@ -75,39 +75,71 @@ void Tree::check_patterns(const PatternView& patterns) const {
     }
 }
 
+void Tree::prepare_messages(const Bank& transitions, bool sharpen) {
+    const int k = n_states;
+    const std::size_t n_class = transitions.size();
+    row_sharpens_.assign(n_class * k, 0);
+    for (std::size_t c = 0; c < n_class; ++c)
+        for (int x = 0; x < k; ++x)
+            row_sharpens_[c * k + x] = sharpen && sharpens(transitions[c].data() + x * k, k);
+    tip_message_.assign(n_class * (k + 1) * k, I{0.0, 0.0});
+    std::vector<char> used(n_class, 0);
+    for (int t = 0; t < n_tip; ++t) used[branch_class[t]] = 1;
+    std::vector<I> tip(k);
+    for (std::size_t c = 0; c < n_class; ++c) {
+        if (!used[c]) continue;
+        for (int s = 0; s <= k; ++s) {
+            for (int x = 0; x < k; ++x)
+                tip[x] = (s == 0 || s - 1 == x) ? I{1.0, 1.0} : I{0.0, 0.0};
+            I* out = &tip_message_[(c * (k + 1) + s) * k];
+            for (int x = 0; x < k; ++x) {
+                const I* row = transitions[c].data() + x * k;
+                out[x] = plain_dot(row, tip.data(), k);
+                if (row_sharpens_[c * k + x]) out[x] = detail::sharpen_dot(row, tip.data(), k, out[x]);
+            }
+        }
+    }
+}
+
 std::vector<I> Tree::likelihood(const PatternView& patterns, const Bank& transitions,
                                 bool sharpen, tarnwick::Interrupt& interrupt) {
     check_patterns(patterns);
+    prepare_messages(transitions, sharpen);
     std::vector<I> out(static_cast<std::size_t>(patterns.ncol));
     for (int j = 0; j < patterns.ncol; ++j) {
         interrupt.every(static_cast<std::uint64_t>(j), 31);
-        out[j] = column_likelihood(patterns.data + static_cast<std::size_t>(j) * n_tip, transitions,
-                                   sharpen);
+        out[j] = column_likelihood(patterns.data + static_cast<std::size_t>(j) * n_tip, transitions);
     }
     return out;
 }
 
-I Tree::column_likelihood(const int* states, const Bank& transitions, bool sharpen) {
+I Tree::column_likelihood(const int* states, const Bank& transitions) {
     const int k = n_states;
     for (int i = n_total - 1; i >= 0; --i) {
         const int a = preorder[i] - 1;
+        if (a < n_tip) continue;  // tips send precomputed messages
         I* pa = &partial[static_cast<std::size_t>(a) * k];
         scale[a] = 0;
-        if (a < n_tip) {
-            const int s = states[a];
-            for (int x = 0; x < k; ++x)
-                pa[x] = (s == INT_MIN || s - 1 == x) ? I{1.0, 1.0} : I{0.0, 0.0};
-            continue;
-        }
         for (int x = 0; x < k; ++x) pa[x] = {1.0, 1.0};
         for (int c : children[a]) {
+            const int cls = branch_class[c];
+            if (c < n_tip) {
+                const int s = states[c] == INT_MIN ? 0 : states[c];
+                const I* msg = &tip_message_[(static_cast<std::size_t>(cls) * (k + 1) + s) * k];
+                for (int x = 0; x < k; ++x) pa[x] = posmul(pa[x], msg[x]);
+                continue;
+            }
             scale[a] += scale[c];
-            const I* P = transitions[branch_class[c]].data();
+            const I* P = transitions[cls].data();
             const I* pc = &partial[static_cast<std::size_t>(c) * k];
-            for (int x = 0; x < k; ++x)
-                pa[x] = posmul(pa[x], stochastic_dot(P + x * k, pc, k, sharpen));
+            const char* sharp = &row_sharpens_[static_cast<std::size_t>(cls) * k];
+            for (int x = 0; x < k; ++x) {
+                I m = plain_dot(P + x * k, pc, k);
+                if (sharp[x]) m = detail::sharpen_dot(P + x * k, pc, k, m);
+                pa[x] = posmul(pa[x], m);
+            }
         }
-        // Remove the leading power of two so that deep trees never
+    // Remove the leading power of two so that deep trees never
         // underflow; the exponent is carried in scale.
         double h = 0.0;
         for (int x = 0; x < k; ++x) h = std::max(h, pa[x].hi);
@@ -115,10 +147,10 @@ I Tree::column_likelihood(const int* states, const Bank& transitions, bool sharp
         if (h > 0.0 && std::isfinite(h)) std::frexp(h, &e);
         if (e >= -1022 && e <= 1023) {
             const double f = std::ldexp(1.0, -e);
-            for (int x = 0; x < k; ++x) pa[x] = {clamp0(down(pa[x].lo * f)), up(pa[x].hi * f)};
+            for (int x = 0; x < k; ++x) pa[x] = {down0(pa[x].lo * f), up(pa[x].hi * f)};
         } else {
             for (int x = 0; x < k; ++x)
-                pa[x] = {clamp0(down(std::ldexp(pa[x].lo, -e))), up(std::ldexp(pa[x].hi, -e))};
+                pa[x] = {down0(std::ldexp(pa[x].lo, -e)), up(std::ldexp(pa[x].hi, -e))};
         }
         scale[a] += e;
     }
@@ -132,7 +164,7 @@ I Tree::column_likelihood(const int* states, const Bank& transitions, bool sharp
     double upper = -kInf;
     if (sum.hi != 0.0 && w.hi != 0.0) {
         upper = logpoint(up(sum.hi * w.hi)).hi;
-        const double arg = clamp0(down(clamp0(w.lo) * sum.lo));
+        const double arg = down0(clamp0(w.lo) * sum.lo);
         if (arg != 0.0) lower = logpoint(arg).lo;
     }
     const I l2 = log2_interval();

@@ -75,7 +75,15 @@ public:
 
 private:
     void check_patterns(const PatternView& patterns) const;
-    I column_likelihood(const int* states, const Bank& transitions, bool sharpen);
+    void prepare_messages(const Bank& transitions, bool sharpen);
+    I column_likelihood(const int* states, const Bank& transitions);
+
+    // Per call: whether each bank row (class c, parent state x at c k + x)
+    // takes the sharpened dot product, and the message that a tip sends up
+    // a branch of class c, which depends only on its state s (0 for NA):
+    // k intervals at (c (k + 1) + s) k.
+    std::vector<char> row_sharpens_;
+    std::vector<I> tip_message_;
 };
 
 }  // namespace hetero_bounds

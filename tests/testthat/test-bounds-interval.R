@@ -36,9 +36,9 @@ excess_ulps <- function(end, exact) {
 
 test_that("one outward step is nextafter, bit for bit, across the double range", {
   x <- c(0, -0, tiny, -tiny, smallest_normal, smallest_normal - tiny, 1, -1, 0.1,
-         xmax, -xmax, Inf, -Inf)
+         xmax, -xmax, Inf, -Inf, NaN)
   res <- run_interval(vapply(x, function(v) op_line("up", v), ""))
-  for (i in seq_along(x)) expect_identical(res[[i]][1:2], res[[i]][3:4], info = hexd(x[i]))
+  for (i in seq_along(x)) expect_identical(res[[i]][1:3], res[[i]][4:6], info = hexd(x[i]))
 })
 
 test_that("arithmetic encloses the exact result within a few ulps, underflow and overflow included", {

@@ -3,7 +3,7 @@
 // operation for test-bounds-interval.R: the resulting interval ends in hex,
 // or "error <message>".
 //
-//   up x | add|sub|posadd|exact_posadd|posmul|divpos|times|plus|minus|meet a.lo a.hi b.lo b.hi
+//   up x (up, down, max(0, down), then the same by nextafter) | add|sub|posadd|exact_posadd|posmul|divpos|times|plus|minus|meet a.lo a.hi b.lo b.hi
 //   negexp_point x | negexp lo hi | exp_nonpositive lo hi | log_mantissa x | log2 | logpoint x
 //   dot sharpen n p1.lo p1.hi ... v1.lo v1.hi ...   | tighten n m11.lo m11.hi ...
 //   er t k rate_lo rate_hi
@@ -62,8 +62,10 @@ std::string run(const std::string& line) {
     in >> op;
     if (op == "up") {
         const double x = num(in);
-        return hex(hb::up(x)) + " " + hex(hb::down(x)) + " " + hex(std::nextafter(x, INFINITY)) +
-               " " + hex(std::nextafter(x, -INFINITY));
+        const double below = std::nextafter(x, -INFINITY);
+        return hex(hb::up(x)) + " " + hex(hb::down(x)) + " " + hex(hb::down0(x)) + " " +
+               hex(std::nextafter(x, INFINITY)) + " " + hex(below) + " " +
+               hex(below > 0.0 ? below : 0.0);
     }
     if (op == "negexp_point") return show({hb::negexp_point(num(in))});
     if (op == "negexp") return show({hb::negexp(interval(in))});
