@@ -60,6 +60,9 @@ public:
     std::vector<I> likelihood(const PatternView& patterns, const Bank& transitions, bool sharpen,
                               tarnwick::Interrupt& interrupt);
 
+    // n_tip rows and every entry NA or in 1..k, else the patterns' messages.
+    void check_patterns(const PatternView& patterns) const;
+
     int n_tip = 0;
     int n_total = 0;
     int n_states = 0;
@@ -74,7 +77,6 @@ public:
     std::vector<std::int64_t> scale;
 
 private:
-    void check_patterns(const PatternView& patterns) const;
     void prepare_messages(const Bank& transitions, bool sharpen);
     I column_likelihood(const int* states, const Bank& transitions);
 
