@@ -5,6 +5,7 @@
 
 #include "ace/routines.h"
 #include "boundary/frame.h"
+#include "bounds/routines.h"
 #include "d/routines.h"
 #include "delta/routines.h"
 #include "heterogeneity/bootstrap_routines.h"
@@ -47,6 +48,10 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(phylo_d_sums_cpp, true, 5),
     ROUTINE(brownian_threshold_cpp, true, 2),
     ROUTINE(brownian_tree_threshold_cpp, true, 5),
+    ROUTINE(heterogeneity_mk_prepare_cpp, false, 3),
+    ROUTINE(heterogeneity_mk_release_cpp, false, 1),
+    ROUTINE(heterogeneity_mk_simulate_cpp, true, 2),
+    ROUTINE(heterogeneity_mk_loglik_bounds_cpp, false, 3),
     ROUTINE(fast_ace_fit_prepare_cpp, true, 5),
     ROUTINE(fast_ace_fit_deviance_cpp, false, 3),
     ROUTINE(fast_ace_er_deviance_cpp, false, 2),
@@ -70,6 +75,13 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(heterogeneity_delta_flags_cpp, false, 2),
     ROUTINE(heterogeneity_calibrate_cpp, true, 5),
     ROUTINE(heterogeneity_d_calibrate_cpp, true, 6),
+    ROUTINE(heterogeneity_nuisance_add_gamma_cpp, false, 3),
+    ROUTINE(heterogeneity_nuisance_prepare_cpp, false, 6),
+    ROUTINE(heterogeneity_nuisance_release_cpp, false, 1),
+    ROUTINE(heterogeneity_nuisance_mixture_cpp, false, 1),
+    ROUTINE(heterogeneity_ard_boundary_cpp, false, 4),
+    ROUTINE(heterogeneity_count_simulate_cpp, true, 2),
+    ROUTINE(heterogeneity_count_loglik_cpp, false, 2),
     ROUTINE(heterogeneity_delta_between_cpp, false, 1),
     ROUTINE(fast_k_tree_permutation_cpp, true, 9),
     ROUTINE(k_strategy_cpp, true, 7),

@@ -1,0 +1,250 @@
+// Outward-rounded interval operations: guarded division, verified
+// exponential and logarithm enclosures, the sharpened stochastic dot
+// product, row tightening and the equal-rates transition over a rate
+// interval. Conventions in bounds/interval.h.
+#include "bounds/interval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace hetero_bounds {
+
+namespace {
+
+// Interval sum of n lower and upper ends, each step rounded outward, lower
+// ends clamped at 0.
+I outward_sum(const I* x, int n, int skip) {
+    I s{0.0, 0.0};
+    for (int c = 0; c < n; ++c)
+        if (c != skip) s = posadd(s, x[c]);
+    return s;
+}
+
+}  // namespace
+
+void fail(const char* message) { throw std::runtime_error(message); }
+
+I divpos(I a, I b) {
+    if (!(b.lo > 0.0)) fail("non-positive interval divisor");
+    const I r{down(1.0 / b.hi), up(1.0 / b.lo)};
+    if (r.hi == 0.0 || a.hi == 0.0) return {0.0, 0.0};
+    return {down0(clamp0(r.lo) * a.lo), up(a.hi * r.hi)};
+}
+
+I negexp_point(double x) {
+    if (x == 0.0) return {1.0, 1.0};
+    if (x == kInf) return {0.0, 0.0};
+    if (!(x > 0.0)) fail("negative exponential argument");
+    int e = 0;
+    std::frexp(x, &e);
+    const int s = std::max(0, e + 3);
+    const double y = std::ldexp(x, -s);  // exact: y < 1/8
+    const I yy = point(y);
+
+    // Terms first, then summed from the smallest, remainder included, so
+    // that each outward step is an ulp of a small partial sum: summed from
+    // term 0 the ends would drift by one ulp of exp(y) per term.
+    I term[19];
+    term[0] = {1.0, 1.0};
+    for (int i = 1; i <= 18; ++i) term[i] = divpos(posmul(term[i - 1], yy), point(i));
+    // Terms 19 onward are at most term_18 * y / 19 * 1 / (1 - y / 20).
+    const I rest = divpos(divpos(posmul(term[18], yy), point(19.0)),
+                          sub({1.0, 1.0}, divpos(yy, point(20.0))));
+    I expy{0.0, rest.hi};
+    for (int i = 18; i >= 0; --i) expy = posadd(expy, term[i]);
+    I r = divpos({1.0, 1.0}, expy);
+    if (e < -2) return r;
+    if (r.hi == 0.0) return {0.0, 0.0};
+    for (int i = 0; i < s; ++i) {
+        r.hi = clamp1(up(r.hi * r.hi));
+        r.lo = down0(r.lo * r.lo);
+        if (r.hi <= kMinSubnormal) return {0.0, r.hi};
+    }
+    return r;
+}
+
+I negexp(I a) { return {negexp_point(a.hi).lo, negexp_point(clamp0(a.lo)).hi}; }
+
+I exp_nonpositive(I a) {
+    if (a.hi == -kInf) return {0.0, 0.0};
+    const double upper = a.hi < 0.0 ? negexp_point(-a.hi).hi : 1.0;
+    double y = 0.0;
+    if (a.lo < -kMaxFinite) {
+        y = kInf;
+    } else if (a.lo < 0.0) {
+        y = -a.lo;
+    }
+    return {negexp_point(y).lo, upper};
+}
+
+I log_mantissa(double x) {
+    if (x == 1.0) return {0.0, 0.0};
+    const I num{down0(x - 1.0), clamp1(up(x - 1.0))};
+    const I den{down(x + 1.0), up(x + 1.0)};
+    // z = num / den by the divpos rules.
+    const I z = divpos(num, den);
+    const I z2{down0(z.lo * z.lo), up(z.hi * z.hi)};
+
+    // Terms z^i / i for odd i up to 63, summed from the smallest (see
+    // negexp_point).
+    I term[32];
+    I power = z;
+    for (int j = 0; j < 32; ++j) {
+        const double inv = 1.0 / (2 * j + 1);
+        term[j] = posmul(power, {down(inv), up(inv)});
+        power = posmul(power, z2);
+    }
+    I sum{0.0, 0.0};
+    for (int j = 31; j >= 0; --j) sum = posadd(sum, term[j]);
+    // power encloses z^65; the odd terms from 65 on sum to at most
+    // z^65 / (65 (1 - z^2)).
+    const double b1 = 65.0 * down(1.0 - z2.hi);
+    const double b2 = 65.0 * up(1.0 - z2.lo);
+    const I denom{down(std::min(b1, b2)), up(std::max(b1, b2))};
+    if (!(denom.lo > 0.0)) fail("non-positive interval divisor");
+    const double tail = (power.hi == 0.0) ? 0.0 : up(up(1.0 / denom.lo) * up(2.0 * power.hi));
+    return {down0(2.0 * sum.lo), up(up(2.0 * sum.hi) + tail)};
+}
+
+I log2_interval() {
+    static const I value = log_mantissa(2.0);
+    return value;
+}
+
+I logpoint(double x) {
+    if (x == 0.0) return {-kInf, -kInf};
+    if (x == kInf) return {kInf, kInf};
+    if (!(x > 0.0)) fail("non-positive logarithm argument");
+    int e = 0;
+    const double m = std::frexp(x, &e);
+    const I l2 = log2_interval();
+    const double a = (e - 1) * l2.lo;
+    const double b = (e - 1) * l2.hi;
+    const double p = down(std::min(a, b));
+    const double q = up(std::max(a, b));
+    const I mant = log_mantissa(2.0 * m);
+    return {down(p + mant.lo), up(q + mant.hi)};
+}
+
+namespace detail {
+
+namespace {
+
+// One greedy pass: every index gets its minimum probability, then the free
+// mass goes to the indices in `order` up to each one's width. `value[k]` is
+// the point value used for index k.
+I greedy_pass(const I* p, const double* value, const int* order, int n) {
+    I base{0.0, 0.0};
+    I minima{0.0, 0.0};
+    for (int k = 0; k < n; ++k) {
+        base = posadd(base, posmul(point(p[k].lo), point(value[k])));
+        minima = posadd(minima, point(p[k].lo));
+    }
+    I free_mass{down0(1.0 - minima.hi), clamp1(up(1.0 - minima.lo))};
+    for (int i = 0; i < n; ++i) {
+        const int k = order[i];
+        const double width = p[k].hi - p[k].lo;
+        const I allowance{std::min(free_mass.lo, down0(width)),
+                          std::min(1.0, std::min(free_mass.hi, up(width)))};
+        base = posadd(base, posmul(allowance, point(value[k])));
+        free_mass.hi = clamp1(up(free_mass.hi - allowance.lo));
+        free_mass.lo = down0(free_mass.lo - allowance.hi);
+    }
+    return base;
+}
+
+// Stable insertion sort of the identity order by `key`, ascending or
+// descending.
+void sort_order(int* order, const double* key, int n, bool ascending) {
+    for (int i = 0; i < n; ++i) order[i] = i;
+    for (int i = 1; i < n; ++i) {
+        const int x = order[i];
+        int j = i;
+        while (j > 0 && (ascending ? key[order[j - 1]] > key[x] : key[order[j - 1]] < key[x])) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = x;
+    }
+}
+
+}  // namespace
+
+I sharpen_dot(const I* p, const I* v, int n, I plain) {
+    int order[kMaxSharpenStates];
+    double lows[kMaxSharpenStates];
+    double highs[kMaxSharpenStates];
+    for (int k = 0; k < n; ++k) {
+        lows[k] = v[k].lo;
+        highs[k] = v[k].hi;
+    }
+    sort_order(order, lows, n, true);
+    const I low = greedy_pass(p, lows, order, n);
+    sort_order(order, highs, n, false);
+    const I high = greedy_pass(p, highs, order, n);
+    return {std::max(plain.lo, low.lo), std::min(plain.hi, high.hi)};
+}
+
+}  // namespace detail
+
+void tighten_rows(I* m, int n) {
+    for (int a = 0; a < n; ++a) {
+        I* row = m + static_cast<std::size_t>(a) * n;
+        for (int b = 0; b < n; ++b) {
+            const I others = outward_sum(row, n, b);
+            row[b].lo = std::max(row[b].lo, down0(1.0 - others.hi));
+            row[b].hi = std::min(row[b].hi, clamp1(up(1.0 - others.lo)));
+        }
+    }
+}
+
+void tighten_rows(std::vector<I>& m, int n) { tighten_rows(m.data(), n); }
+
+std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi) {
+    const I kk = point(k);
+    I decay{0.0, 0.0};  // e^{-k q t}
+    if (rate_lo != kInf) {
+        const I x = posmul(kk, posmul(point(t), {rate_lo, rate_hi}));
+        decay = {negexp_point(x.hi).lo, negexp_point(clamp0(x.lo)).hi};
+    }
+    const I off = divpos({down0(1.0 - decay.hi), clamp1(up(1.0 - decay.lo))}, kk);
+    const I y = posmul(point(k - 1), decay);
+    I diag = divpos({down0(1.0 + y.lo), up(1.0 + y.hi)}, kk);
+    diag = {clamp0(diag.lo), clamp1(diag.hi)};
+    std::vector<I> p(static_cast<std::size_t>(k) * k, off);
+    for (int a = 0; a < k; ++a) p[static_cast<std::size_t>(a) * k + a] = diag;
+    tighten_rows(p, k);
+    return p;
+}
+
+}  // namespace hetero_bounds
+
+namespace hetero_taylor {
+
+namespace {
+
+// Product rounded to nearest, with 0 * inf taken as 0: an unbounded end
+// stands for arbitrarily large finite values, and zero times any of them
+// is zero.
+double product0(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+
+}  // namespace
+
+I times(I a, I b) {
+    if (is_zero(a) || is_zero(b)) return {0.0, 0.0};
+    const double p1 = product0(a.lo, b.lo);
+    const double p2 = product0(a.lo, b.hi);
+    const double p3 = product0(a.hi, b.lo);
+    const double p4 = product0(a.hi, b.hi);
+    return {hetero_bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
+            hetero_bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
+}
+
+I meet(I a, I b) {
+    const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
+    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
+    return r;
+}
+
+}  // namespace hetero_taylor

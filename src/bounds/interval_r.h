@@ -1,0 +1,22 @@
+// Interval vectors as R values. Calling thread only.
+#ifndef TARNWICK_BOUNDS_INTERVAL_R_H
+#define TARNWICK_BOUNDS_INTERVAL_R_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+#include <vector>
+
+#include "bounds/interval.h"
+
+namespace hetero_bounds {
+
+// A numeric matrix of v.size() rows and two columns named "lower" and
+// "upper" (no row names): the form in which every interval vector reaches R.
+SEXP matrix(const std::vector<I>& v);
+
+}  // namespace hetero_bounds
+
+#endif

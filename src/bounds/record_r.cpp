@@ -1,0 +1,49 @@
+#include "bounds/record_r.h"
+
+#include <climits>
+
+#include "k/record.h"
+#include "k/record_r.h"
+
+namespace hetero_bounds {
+
+namespace {
+
+int scalar(const kperm::Record& record, const char* name, int missing) {
+    const kperm::Field* f = record.find(name);
+    if (f == nullptr || !f->numeric() || f->length != 1) return missing;
+    const double v = f->at(0);
+    return kperm::is_int32(v) ? static_cast<int>(v) : missing;
+}
+
+std::vector<int> ids(const kperm::Record& record, const char* name) {
+    std::vector<int> out;
+    const kperm::Field* f = record.find(name);
+    if (f == nullptr || !f->numeric()) return out;
+    out.resize(f->length);
+    for (std::size_t i = 0; i < f->length; ++i) {
+        const double v = f->at(i);
+        out[i] = kperm::is_int32(v) ? static_cast<int>(v) : INT_MIN;
+    }
+    return out;
+}
+
+}  // namespace
+
+TreeFields tree_fields(SEXP list) {
+    const kperm::Record record = kperm::record_view(list);
+    TreeFields f;
+    f.n_tip = scalar(record, "n_tip", -1);
+    f.n_total = scalar(record, "n_total", -1);
+    const int root = scalar(record, "root", 0);
+    f.root = root - 1;
+    f.preorder = ids(record, "preorder");
+    f.parent = ids(record, "parent");
+    if (const kperm::Field* len = record.find("branch_length_by_node"); len && len->numeric()) {
+        f.branch_length.resize(len->length);
+        for (std::size_t i = 0; i < len->length; ++i) f.branch_length[i] = len->at(i);
+    }
+    return f;
+}
+
+}  // namespace hetero_bounds

@@ -1,0 +1,23 @@
+// Reads the fields of a compiled tree record that the bound routines use.
+// Calling thread only.
+#ifndef TARNWICK_BOUNDS_RECORD_R_H
+#define TARNWICK_BOUNDS_RECORD_R_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+#include "bounds/tree.h"
+
+namespace hetero_bounds {
+
+// n_tip, n_total, root (made 0-based), preorder, parent and
+// branch_length_by_node. A missing or malformed field is read as a value
+// that the Tree's and the workspace's checks reject: a count of -1, an empty
+// vector, or INT_MIN for an id that is not a whole number.
+TreeFields tree_fields(SEXP record);
+
+}  // namespace hetero_bounds
+
+#endif

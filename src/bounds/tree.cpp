@@ -1,0 +1,179 @@
+// Interval pruning tree: checks, branch classes and the pruning pass.
+// Conventions in bounds/tree.h.
+#include "bounds/tree.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace hetero_bounds {
+
+std::vector<double> number_branch_classes(std::vector<int>& nodes,
+                                          const std::vector<double>& length,
+                                          std::vector<int>& branch_class) {
+    std::sort(nodes.begin(), nodes.end(),
+              [&length](int a, int b) { return length[a] < length[b]; });
+    std::vector<double> distinct;
+    for (int node : nodes) {
+        if (distinct.empty() || distinct.back() != length[node]) distinct.push_back(length[node]);
+        branch_class[node] = static_cast<int>(distinct.size()) - 1;
+    }
+    return distinct;
+}
+
+Tree::Tree(const TreeFields& f, int k)
+    : n_tip(f.n_tip), n_total(f.n_total), n_states(k), root(f.root) {
+    const auto n = static_cast<std::size_t>(n_total);
+    if (k < 2 || k > 8 || n_tip <= 1 || n_tip >= n_total || root < 0 || root >= n_total ||
+        f.preorder.size() != n || f.parent.size() != n || f.branch_length.size() != n ||
+        f.preorder[0] != root + 1)
+        fail("invalid nuisance tree/state workspace");
+    preorder = f.preorder;
+    parent = f.parent;
+    children.assign(n, {});
+    branch_class.assign(n, -1);
+
+    std::vector<char> met(n, 0);
+    std::vector<int> non_root;
+    non_root.reserve(n - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int id = preorder[i];
+        if (id < 1 || id > n_total || met[id - 1]) fail("invalid nuisance preorder");
+        const int node = id - 1;
+        if (i == 0) {
+            if (parent[node] != 0) fail("invalid nuisance root");
+        } else {
+            const int p = parent[node];
+            const double len = f.branch_length[node];
+            if (p < 1 || p > n_total || !met[p - 1] || !(len > 0.0) || !std::isfinite(len))
+                fail("nuisance tests require strictly positive finite branches");
+            children[p - 1].push_back(node);
+            total_length += len;
+            non_root.push_back(node);
+        }
+        met[node] = 1;
+    }
+    for (int a = 0; a < n_total; ++a) {
+        const std::size_t expected = a < n_tip ? 0 : 2;
+        if (children[a].size() != expected) fail("nuisance tests require a binary tree");
+    }
+
+    lengths = number_branch_classes(non_root, f.branch_length, branch_class);
+    partial.assign(n * k, I{0.0, 0.0});
+    scale.assign(n, 0);
+}
+
+void Tree::check_patterns(const PatternView& patterns) const {
+    if (patterns.nrow != n_tip) fail("nuisance patterns do not match the tree");
+    const std::size_t size = static_cast<std::size_t>(patterns.nrow) * patterns.ncol;
+    for (std::size_t i = 0; i < size; ++i) {
+        const int s = patterns.data[i];
+        if (s != INT_MIN && (s < 1 || s > n_states))
+            fail("nuisance states are outside the declared state space");
+    }
+}
+
+void Tree::prepare_messages(const Bank& transitions, bool sharpen) {
+    const int k = n_states;
+    const std::size_t n_class = transitions.size();
+    row_sharpens_.assign(n_class * k, 0);
+    for (std::size_t c = 0; c < n_class; ++c)
+        for (int x = 0; x < k; ++x)
+            row_sharpens_[c * k + x] = sharpen && sharpens(transitions[c].data() + x * k, k);
+    tip_message_.assign(n_class * (k + 1) * k, I{0.0, 0.0});
+    std::vector<char> used(n_class, 0);
+    for (int t = 0; t < n_tip; ++t) used[branch_class[t]] = 1;
+    std::vector<I> tip(k);
+    for (std::size_t c = 0; c < n_class; ++c) {
+        if (!used[c]) continue;
+        for (int s = 0; s <= k; ++s) {
+            for (int x = 0; x < k; ++x)
+                tip[x] = (s == 0 || s - 1 == x) ? I{1.0, 1.0} : I{0.0, 0.0};
+            I* out = &tip_message_[(c * (k + 1) + s) * k];
+            for (int x = 0; x < k; ++x) {
+                const I* row = transitions[c].data() + x * k;
+                out[x] = plain_dot(row, tip.data(), k);
+                if (row_sharpens_[c * k + x]) out[x] = detail::sharpen_dot(row, tip.data(), k, out[x]);
+            }
+        }
+    }
+}
+
+std::vector<I> Tree::likelihood(const PatternView& patterns, const Bank& transitions,
+                                bool sharpen, tarnwick::Interrupt& interrupt) {
+    check_patterns(patterns);
+    prepare_messages(transitions, sharpen);
+    std::vector<I> out(static_cast<std::size_t>(patterns.ncol));
+    for (int j = 0; j < patterns.ncol; ++j) {
+        interrupt.every(static_cast<std::uint64_t>(j), 31);
+        out[j] = column_likelihood(patterns.data + static_cast<std::size_t>(j) * n_tip, transitions);
+    }
+    return out;
+}
+
+I Tree::column_likelihood(const int* states, const Bank& transitions) {
+    const int k = n_states;
+    for (int i = n_total - 1; i >= 0; --i) {
+        const int a = preorder[i] - 1;
+        if (a < n_tip) continue;  // tips send precomputed messages
+        I* pa = &partial[static_cast<std::size_t>(a) * k];
+        scale[a] = 0;
+        for (int x = 0; x < k; ++x) pa[x] = {1.0, 1.0};
+        for (int c : children[a]) {
+            const int cls = branch_class[c];
+            if (c < n_tip) {
+                const int s = states[c] == INT_MIN ? 0 : states[c];
+                const I* msg = &tip_message_[(static_cast<std::size_t>(cls) * (k + 1) + s) * k];
+                for (int x = 0; x < k; ++x) pa[x] = posmul(pa[x], msg[x]);
+                continue;
+            }
+            scale[a] += scale[c];
+            const I* P = transitions[cls].data();
+            const I* pc = &partial[static_cast<std::size_t>(c) * k];
+            const char* sharp = &row_sharpens_[static_cast<std::size_t>(cls) * k];
+            for (int x = 0; x < k; ++x) {
+                I m = plain_dot(P + x * k, pc, k);
+                if (sharp[x]) m = detail::sharpen_dot(P + x * k, pc, k, m);
+                pa[x] = posmul(pa[x], m);
+            }
+        }
+    // Remove the leading power of two so that deep trees never
+        // underflow; the exponent is carried in scale.
+        double h = 0.0;
+        for (int x = 0; x < k; ++x) h = std::max(h, pa[x].hi);
+        int e = 0;
+        if (h > 0.0 && std::isfinite(h)) std::frexp(h, &e);
+        if (e >= -1022 && e <= 1023) {
+            const double f = std::ldexp(1.0, -e);
+            for (int x = 0; x < k; ++x) pa[x] = {down0(pa[x].lo * f), up(pa[x].hi * f)};
+        } else {
+            for (int x = 0; x < k; ++x)
+                pa[x] = {down0(std::ldexp(pa[x].lo, -e)), up(std::ldexp(pa[x].hi, -e))};
+        }
+        scale[a] += e;
+    }
+
+    const I* pr = &partial[static_cast<std::size_t>(root) * k];
+    I sum{0.0, 0.0};
+    for (int x = 0; x < k; ++x) sum = posadd(sum, pr[x]);
+    const double inv_k = 1.0 / k;
+    const I w{down(inv_k), up(inv_k)};
+    double lower = -kInf;
+    double upper = -kInf;
+    if (sum.hi != 0.0 && w.hi != 0.0) {
+        upper = logpoint(up(sum.hi * w.hi)).hi;
+        const double arg = down0(clamp0(w.lo) * sum.lo);
+        if (arg != 0.0) lower = logpoint(arg).lo;
+    }
+    const I l2 = log2_interval();
+    const double s = static_cast<double>(scale[root]);
+    const double p1 = s * l2.lo;
+    const double p2 = s * l2.hi;
+    if (lower >= -kMaxFinite) lower = down(lower + down(std::min(p1, p2)));
+    if (upper >= -kMaxFinite) upper = up(upper + up(std::max(p1, p2)));
+    return {lower, std::min(upper, 0.0)};
+}
+
+}  // namespace hetero_bounds

@@ -1,0 +1,93 @@
+// The interval pruning tree: a strictly binary, positive-branch view of a
+// compiled tree on which verified discrete-trait log-likelihoods are
+// computed. Branches are grouped by distinct length, so one transition
+// enclosure serves every branch of that length, and Felsenstein's pruning
+// runs over interval transition matrices with a power-of-two rescaling at
+// every internal node (the removed exponents are added back as
+// scale * ln 2 at the root).
+//
+// Index convention: `preorder` and `parent` keep the record's 1-based node
+// ids (parent 0 at the root); every other index (root, children, tips of a
+// pattern matrix, node-major partials) is 0-based. Pattern matrices are
+// R's column-major integer storage: states 1..k, NA as INT_MIN.
+#ifndef TARNWICK_BOUNDS_TREE_H
+#define TARNWICK_BOUNDS_TREE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "boundary/host.h"
+#include "bounds/interval.h"
+
+namespace hetero_bounds {
+
+// The fields of a compiled tree record that the bound routines read.
+// Missing or malformed record fields arrive as values that fail the checks
+// (negative counts, empty vectors, out-of-range ids).
+struct TreeFields {
+    int n_tip = -1;
+    int n_total = -1;
+    int root = -1;  // 0-based
+    std::vector<int> preorder;
+    std::vector<int> parent;
+    std::vector<double> branch_length;
+};
+
+// Numbers the distinct branch lengths of `nodes` (0-based ids) 0, 1, ... in
+// ascending order (exact equality) and writes each node's number into
+// `branch_class`; returns the distinct lengths. Sorts `nodes` by length.
+std::vector<double> number_branch_classes(std::vector<int>& nodes,
+                                          const std::vector<double>& length,
+                                          std::vector<int>& branch_class);
+
+// One k x k row-major interval transition matrix per branch-length class.
+using Bank = std::vector<std::vector<I>>;
+
+// Column-major integer matrix viewed in place.
+struct PatternView {
+    const int* data = nullptr;
+    int nrow = 0;
+    int ncol = 0;
+};
+
+class Tree {
+public:
+    Tree(const TreeFields& fields, int n_states);
+
+    // Enclosure of the natural-log likelihood of each pattern column under
+    // `transitions`, with a uniform root distribution. Polls `interrupt`
+    // before every 32nd column.
+    std::vector<I> likelihood(const PatternView& patterns, const Bank& transitions, bool sharpen,
+                              tarnwick::Interrupt& interrupt);
+
+    // n_tip rows and every entry NA or in 1..k, else the patterns' messages.
+    void check_patterns(const PatternView& patterns) const;
+
+    int n_tip = 0;
+    int n_total = 0;
+    int n_states = 0;
+    int root = 0;
+    double total_length = 0.0;
+    std::vector<int> preorder;
+    std::vector<int> parent;
+    std::vector<std::vector<int>> children;
+    std::vector<double> lengths;
+    std::vector<int> branch_class;
+    std::vector<I> partial;
+    std::vector<std::int64_t> scale;
+
+private:
+    void prepare_messages(const Bank& transitions, bool sharpen);
+    I column_likelihood(const int* states, const Bank& transitions);
+
+    // Per call: whether each bank row (class c, parent state x at c k + x)
+    // takes the sharpened dot product, and the message that a tip sends up
+    // a branch of class c, which depends only on its state s (0 for NA):
+    // k intervals at (c (k + 1) + s) k.
+    std::vector<char> row_sharpens_;
+    std::vector<I> tip_message_;
+};
+
+}  // namespace hetero_bounds
+
+#endif

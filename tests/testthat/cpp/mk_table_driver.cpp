@@ -1,0 +1,30 @@
+// Exposes the common Mk proposal's cumulative transition table to the tests
+// (built with Rcpp::sourceCpp from the package sources): the exact
+// probabilities that the simulator draws with are the reference of the
+// verified bounds.
+// [[Rcpp::depends(RcppArmadillo)]]
+// [[Rcpp::plugins(cpp17)]]
+#include <RcppArmadillo.h>
+
+#include "ace/mk.cpp"
+#include "bounds/common_mk.cpp"
+#include "bounds/interval.cpp"
+#include "bounds/tree.cpp"
+
+// [[Rcpp::export]]
+Rcpp::List mk_table(Rcpp::List record, Rcpp::IntegerMatrix rate_index, Rcpp::NumericVector rates) {
+    hetero_bounds::TreeFields f;
+    f.n_tip = Rcpp::as<int>(record["n_tip"]);
+    f.n_total = Rcpp::as<int>(record["n_total"]);
+    f.root = Rcpp::as<int>(record["root"]) - 1;
+    f.preorder = Rcpp::as<std::vector<int>>(record["preorder"]);
+    f.parent = Rcpp::as<std::vector<int>>(record["parent"]);
+    f.branch_length = Rcpp::as<std::vector<double>>(record["branch_length_by_node"]);
+    tarnwick::NoInterrupt none;
+    auto ws = hetero_bounds::common_mk_prepare(
+        f, {rate_index.begin(), rate_index.nrow(), rate_index.ncol()}, rates.begin(),
+        static_cast<std::size_t>(rates.size()), none);
+    return Rcpp::List::create(Rcpp::Named("cdf") = ws->cdf,
+                              Rcpp::Named("branch_class") = ws->branch_class,
+                              Rcpp::Named("k") = ws->n_states);
+}
