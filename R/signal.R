@@ -212,7 +212,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       t <- groups$columns[[g]][j]
       if (method == "K") {
         rows[[t]] <- data.frame(K = part$K[j], P = part$P[j], MCSE_P = part$MCSE_P[j])
-        extra[[t]] <- if (!is.null(part$sims)) part$sims[, j]
+        extra[t] <- list(if (!is.null(part$sims)) part$sims[, j])
       } else {
         rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
                                 logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
