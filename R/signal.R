@@ -118,7 +118,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                          label = if (show) sprintf("K of %d trait%s", ncol(Xg),
                                                    if (ncol(Xg) == 1L) "" else "s"))
     } else {
-      lambda_fit(compiled, Xg, profile_points, threads, show)
+      lambda_fit(compiled, Xg, profile_points, threads, show, budget)
     }
   }
   assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
@@ -159,11 +159,15 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
        sims = if (keep_sims) do.call(rbind, sims))
 }
 
-# Lambda fits of the columns of X on one compiled tree, in chunks of traits.
-lambda_fit <- function(compiled, X, profile_points, threads, show) {
+# Lambda fits of the columns of X on one compiled tree, in chunks of traits:
+# small enough for the memory budget (the engine keeps a few extended
+# precision values per node and trait), and about twenty when a progress bar
+# follows them. Traits are fitted independently, so chunks change nothing.
+lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 * 1048576) {
   p <- ncol(X)
-  chunks <- if (show) split(seq_len(p), ceiling(seq_len(p) / max(1L, ceiling(p / 20)))) else
-    list(seq_len(p))
+  fits_budget <- max(1, floor(budget / (128 * compiled$n_total)))
+  per_call <- min(p, fits_budget, if (show) max(1L, ceiling(p / 20)) else p)
+  chunks <- split(seq_len(p), ceiling(seq_len(p) / per_call))
   bar <- if (show) cli::cli_progress_bar("lambda", total = p)
   fits <- lapply(unname(chunks), function(cols) {
     fit <- tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
