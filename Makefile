@@ -3,8 +3,8 @@
 # install the package into ./.lib, then run the demo or the test suite.
 R_LIB := $(CURDIR)/.lib
 DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior \
-  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2
-R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2
+  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2 r-cran-future r-cran-future.apply r-cran-progressr
+R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2 future future.apply progressr
 # Peers the cross-checks compare against that Debian does not package; the
 # tests skip them when absent, CI installs them from CRAN.
 CRAN_PEERS := caper geiger phylolm picante

@@ -17,7 +17,8 @@
 #' share of Brownian sums above it (the chance of so scattered a pattern under
 #' Brownian motion).
 #'
-#' @param tree An `ape` `phylo` with branch lengths, bifurcating.
+#' @param tree An `ape` `phylo` with branch lengths, bifurcating, or a tree
+#'   set (`multiPhylo` or list of `phylo`, see [tree_sets]).
 #' @param x The binary trait coded 0/1 (numeric or logical), named by tip
 #'   label, or a one-column data frame with species as row names.
 #' @param nsim Simulations of each null.
@@ -48,6 +49,11 @@
 #' @export
 phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
                     progress = NULL) {
+  if (is_tree_set(tree)) {
+    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), nsim = nsim,
+                 species = species, threads = threads, keep_sims = keep_sims)
+    return(over_trees(phylo_d, tree, args, "D statistic"))
+  }
   check_tree(tree, binary = TRUE, what = "D")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)

@@ -33,7 +33,8 @@
 #' `tarnwick.memory_mb`, else 512 MiB); chunk sizes follow from it and never
 #' change the result.
 #'
-#' @param tree An `ape` `phylo` with branch lengths (positive, for K).
+#' @param tree An `ape` `phylo` with branch lengths (positive, for K), or a
+#'   tree set (`multiPhylo` or list of `phylo`, see [tree_sets]).
 #' @param traits A numeric vector named by tip label, or a numeric matrix or
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
@@ -71,6 +72,13 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                          memory_mb = NULL, progress = NULL) {
   method <- choose_one(method, c("K", "lambda"), "method")
   column <- vector_label(substitute(traits))
+  if (is_tree_set(tree)) {
+    args <- list(traits = as_frame_arg(traits, column), method = method, nsim = nsim,
+                 species = species, threads = threads, keep_sims = keep_sims,
+                 profile_points = profile_points, memory_mb = memory_mb)
+    return(over_trees(phylo_signal, tree, args,
+                      if (method == "K") "Blomberg's K" else "Pagel's lambda"))
+  }
   check_tree(tree)
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)

@@ -27,7 +27,8 @@ phylo_d(
 \method{plot}{tarnwick_d}(x, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths, bifurcating.}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, bifurcating, or a tree
+set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The binary trait coded 0/1 (numeric or logical), named by tip
 label, or a one-column data frame with species as row names.}
