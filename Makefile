@@ -2,13 +2,16 @@
 # Both install what is missing (Debian's r-cran-* binaries), build and
 # install the package into ./.lib, then run the demo or the test suite.
 R_LIB := $(CURDIR)/.lib
-DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior r-cran-rmpfr r-cran-expm
-R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior Rmpfr expm
+DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior \
+  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2 r-cran-future r-cran-future.apply r-cran-progressr r-cran-expm
+R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2 future future.apply progressr expm
+# Peers the cross-checks compare against that Debian does not package; the
+# tests skip them when absent, CI installs them from CRAN.
+CRAN_PEERS := caper geiger phylolm picante
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
-export MAKEFLAGS := -j2
 
-.PHONY: deps install demo test bench check clean
+.PHONY: deps peers install demo test bench check clean docs
 
 deps:
 	@missing=$$(Rscript -e 'p <- strsplit("$(R_PACKAGES)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
@@ -20,15 +23,29 @@ deps:
 
 # src/Makevars does not track header dependencies: when any header is newer
 # than an object, every object is rebuilt rather than linking stale ones.
+# The compiler runs on both cores (a fresh MAKEFLAGS, since R's own make is
+# not part of this make's job server); its lines go to a log that is shown
+# only when the build fails.
 install: deps
 	@mkdir -p $(R_LIB)
 	@newest=$$(ls -t src/*/*.h | head -n 1); \
 	if [ -n "$$(find src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
 	  echo "headers changed: rebuilding every object"; rm -f src/*.o src/*/*.o src/*.so; fi
-	R CMD INSTALL --no-test-load --library=$(R_LIB) .
+	@echo "building tarnwick (compiler output in $(R_LIB)/install.log)"
+	@MAKEFLAGS=-j2 R CMD INSTALL --no-test-load --library=$(R_LIB) . > $(R_LIB)/install.log 2>&1 || \
+	  { cat $(R_LIB)/install.log; echo "tarnwick failed to build; the log above is $(R_LIB)/install.log"; exit 1; }
+
+# CRAN-only peers of the cross-checks (CI installs them; locally optional).
+peers: deps
+	@mkdir -p $(R_LIB)
+	@Rscript -e 'p <- setdiff(strsplit("$(CRAN_PEERS)", " ")[[1]], rownames(installed.packages())); if (length(p)) install.packages(p, Ncpus = 2, quiet = TRUE)'
+
+# Help pages and NAMESPACE from the roxygen comments in R/.
+docs:
+	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 demo: install
-	Rscript -e 'source(system.file("showcase", "run.R", package = "tarnwick"))'
+	@Rscript -e 'source(system.file("showcase", "run.R", package = "tarnwick"))'
 
 test: install
 	Rscript tools/run-tests.R tests/testthat

@@ -47,7 +47,8 @@ mk_rate_names <- function(idx, levels) {
 #' (an infinite rate, when the tips look independent of the tree; the
 #' marginal states are then the uniform stationary distribution).
 #'
-#' @param tree An `ape` `phylo` with branch lengths; bifurcating.
+#' @param tree An `ape` `phylo` with branch lengths; bifurcating. Or a tree
+#'   set (`multiPhylo` or list of `phylo`, see [tree_sets]).
 #' @param x The character: a factor, character, logical or whole-number
 #'   vector named by tip label, or a one-column data frame with species as
 #'   row names. Species without a value (NA or absent) are dropped.
@@ -75,6 +76,11 @@ mk_rate_names <- function(idx, levels) {
 #' @export
 ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
                              threads = 1L) {
+  if (is_tree_set(tree)) {
+    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), model = model,
+                 species = species, threads = threads)
+    return(over_trees(ancestral_states, tree, args, "Mk model"))
+  }
   check_tree(tree, binary = TRUE, what = "the Mk fit")
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)

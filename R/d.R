@@ -10,14 +10,15 @@
 #' D = (observed - mean Brownian) / (mean random - mean Brownian), where the
 #' sums of sister-clade differences are simulated under two nulls. D near 1
 #' means a random pattern, D near 0 a pattern as clumped as a Brownian
-#' threshold trait; D can fall outside [0, 1].
+#' threshold trait; D can fall below 0 or above 1.
 #'
 #' P values: `P_random` is the share of random sums below the observed sum
 #' (the chance of so clumped a pattern without signal); `P_brownian` is the
 #' share of Brownian sums above it (the chance of so scattered a pattern under
 #' Brownian motion).
 #'
-#' @param tree An `ape` `phylo` with branch lengths, bifurcating.
+#' @param tree An `ape` `phylo` with branch lengths, bifurcating, or a tree
+#'   set (`multiPhylo` or list of `phylo`, see [tree_sets]).
 #' @param x The binary trait coded 0/1 (numeric or logical), named by tip
 #'   label, or a one-column data frame with species as row names.
 #' @param nsim Simulations of each null.
@@ -26,6 +27,10 @@
 #' @param keep_sims Keep the simulated sums (needed by `plot`).
 #' @param progress Show a progress bar; by default when R is interactive and
 #'   the run is long.
+#' @details The simulations run in chunks of 256 (fewer, down to 32, on trees
+#'   of more than 65,536 tips, so that a chunk stays near 512 MiB); the chunk
+#'   size fixes the order of the random draws, so it depends on the tree
+#'   alone and `set.seed()` reproduces a result whatever `threads` is.
 #' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
 #'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
 #'   `n_state1`, and with `keep_sims` the simulated sums `random` and
@@ -44,6 +49,11 @@
 #' @export
 phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
                     progress = NULL) {
+  if (is_tree_set(tree)) {
+    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), nsim = nsim,
+                 species = species, threads = threads, keep_sims = keep_sims)
+    return(over_trees(phylo_d, tree, args, "D statistic"))
+  }
   check_tree(tree, binary = TRUE, what = "D")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
@@ -69,7 +79,9 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   } else isTRUE(progress)
   # The routine draws its shuffles and Brownian runs chunk by chunk, so runs
   # of whole chunks continue the random stream exactly as one call would.
-  chunk_size <- 256L
+  # A chunk holds about 32 bytes per tip and simulation; its size depends
+  # on the tree alone, since it fixes the order of the draws.
+  chunk_size <- d_chunk_size(n)
   per_call <- if (show) chunk_size * max(1L, ceiling(nsim / chunk_size / 20)) else nsim
   starts <- seq(0L, nsim - 1L, by = per_call)
   random <- brownian <- numeric(nsim)
@@ -93,6 +105,12 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
     nsim = nsim, n = n, n_state1 = sum(values), trait = data$name,
     random = if (keep_sims) random, brownian = if (keep_sims) brownian),
     class = "tarnwick_d")
+}
+
+# Simulations per chunk of the D stream: 256, fewer for trees so large that
+# a chunk would pass 512 MiB, never fewer than the routine's minimum of 32.
+d_chunk_size <- function(n_tip) {
+  as.integer(min(256, max(32, 2^floor(log2(512 * 1048576 / (32 * n_tip))))))
 }
 
 #' @rdname phylo_d

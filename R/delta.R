@@ -38,6 +38,11 @@
 #' @export
 phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 1L) {
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
+  if (is_tree_set(tree)) {
+    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), control = control,
+                 species = species, threads = threads)
+    return(over_trees(phylo_delta, tree, args, "Delta statistic"))
+  }
   check_tree(tree, binary = TRUE, what = "delta")
   threads <- check_threads(threads)
   data <- one_character(tree, x, species, "x", 3L, "phylo_delta()",

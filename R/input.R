@@ -41,12 +41,15 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
     tw_stop("tree has duplicated tip labels (", first_few(unique(
       tree$tip.label[duplicated(tree$tip.label)])), "); tip labels must be unique.")
   }
+  # K and lambda read an unrooted tree as rooted at its basal node, as their
+  # peers do; the bifurcating statistics need a real root.
+  if (binary && !ape::is.rooted(tree)) {
+    tw_stop("tree is unrooted; ", what, " needs a rooted tree (root it first, for example ",
+            "with phytools::midpoint.root(tree)).")
+  }
   if (binary && !ape::is.binary(tree)) {
     tw_stop("tree has polytomies; ", what, " needs a bifurcating tree ",
             "(resolve them with ape::multi2di(tree)).")
-  }
-  if (!ape::is.rooted(tree)) {
-    tw_stop("tree is unrooted; root it first (for example ape::root() or phytools::midpoint.root()).")
   }
   invisible(tree)
 }

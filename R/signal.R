@@ -33,7 +33,8 @@
 #' `tarnwick.memory_mb`, else 512 MiB); chunk sizes follow from it and never
 #' change the result.
 #'
-#' @param tree An `ape` `phylo` with branch lengths (positive, for K).
+#' @param tree An `ape` `phylo` with branch lengths (positive, for K), or a
+#'   tree set (`multiPhylo` or list of `phylo`, see [tree_sets]).
 #' @param traits A numeric vector named by tip label, or a numeric matrix or
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
@@ -71,6 +72,13 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                          memory_mb = NULL, progress = NULL) {
   method <- choose_one(method, c("K", "lambda"), "method")
   column <- vector_label(substitute(traits))
+  if (is_tree_set(tree)) {
+    args <- list(traits = as_frame_arg(traits, column), method = method, nsim = nsim,
+                 species = species, threads = threads, keep_sims = keep_sims,
+                 profile_points = profile_points, memory_mb = memory_mb)
+    return(over_trees(phylo_signal, tree, args,
+                      if (method == "K") "Blomberg's K" else "Pagel's lambda"))
+  }
   check_tree(tree)
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
@@ -118,7 +126,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                          label = if (show) sprintf("K of %d trait%s", ncol(Xg),
                                                    if (ncol(Xg) == 1L) "" else "s"))
     } else {
-      lambda_fit(compiled, Xg, profile_points, threads, show)
+      lambda_fit(compiled, Xg, profile_points, threads, show, budget)
     }
   }
   assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
@@ -159,11 +167,15 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
        sims = if (keep_sims) do.call(rbind, sims))
 }
 
-# Lambda fits of the columns of X on one compiled tree, in chunks of traits.
-lambda_fit <- function(compiled, X, profile_points, threads, show) {
+# Lambda fits of the columns of X on one compiled tree, in chunks of traits:
+# small enough for the memory budget (the engine keeps a few extended
+# precision values per node and trait), and about twenty when a progress bar
+# follows them. Traits are fitted independently, so chunks change nothing.
+lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 * 1048576) {
   p <- ncol(X)
-  chunks <- if (show) split(seq_len(p), ceiling(seq_len(p) / max(1L, ceiling(p / 20)))) else
-    list(seq_len(p))
+  fits_budget <- max(1, floor(budget / (128 * compiled$n_total)))
+  per_call <- min(p, fits_budget, if (show) max(1L, ceiling(p / 20)) else p)
+  chunks <- split(seq_len(p), ceiling(seq_len(p) / per_call))
   bar <- if (show) cli::cli_progress_bar("lambda", total = p)
   fits <- lapply(unname(chunks), function(cols) {
     fit <- tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
@@ -212,7 +224,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       t <- groups$columns[[g]][j]
       if (method == "K") {
         rows[[t]] <- data.frame(K = part$K[j], P = part$P[j], MCSE_P = part$MCSE_P[j])
-        extra[[t]] <- if (!is.null(part$sims)) part$sims[, j]
+        extra[t] <- list(if (!is.null(part$sims)) part$sims[, j])
       } else {
         rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
                                 logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],

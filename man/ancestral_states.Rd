@@ -25,7 +25,8 @@ ancestral_states(
 \method{plot}{tarnwick_ancestral}(x, cex = 0.5, colors = NULL, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths; bifurcating.}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths; bifurcating. Or a tree
+set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as

@@ -27,7 +27,8 @@ phylo_d(
 \method{plot}{tarnwick_d}(x, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths, bifurcating.}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, bifurcating, or a tree
+set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The binary trait coded 0/1 (numeric or logical), named by tip
 label, or a one-column data frame with species as row names.}
@@ -64,13 +65,18 @@ Fritz and Purvis (2010), as \code{caper::phylo.d} does:
 D = (observed - mean Brownian) / (mean random - mean Brownian), where the
 sums of sister-clade differences are simulated under two nulls. D near 1
 means a random pattern, D near 0 a pattern as clumped as a Brownian
-threshold trait; D can fall outside \link{0, 1}.
+threshold trait; D can fall below 0 or above 1.
 }
 \details{
 P values: \code{P_random} is the share of random sums below the observed sum
 (the chance of so clumped a pattern without signal); \code{P_brownian} is the
 share of Brownian sums above it (the chance of so scattered a pattern under
 Brownian motion).
+
+The simulations run in chunks of 256 (fewer, down to 32, on trees
+of more than 65,536 tips, so that a chunk stays near 512 MiB); the chunk
+size fixes the order of the random draws, so it depends on the tree
+alone and \code{set.seed()} reproduces a result whatever \code{threads} is.
 }
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

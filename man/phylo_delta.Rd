@@ -19,7 +19,8 @@ phylo_delta(tree, x, ..., control = NULL, species = NULL, threads = 1L)
 \method{plot}{tarnwick_delta}(x, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths; bifurcating.}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths; bifurcating. Or a tree
+set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as

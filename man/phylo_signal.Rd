@@ -30,7 +30,8 @@ phylo_signal(
 \method{plot}{tarnwick_signal}(x, trait = 1L, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths (positive, for K).}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths (positive, for K), or a
+tree set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
 
 \item{traits}{A numeric vector named by tip label, or a numeric matrix or
 data frame with species as row names (or in the column named by

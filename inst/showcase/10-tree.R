@@ -1,6 +1,7 @@
-# Compile the tree once; every tree routine takes the compiled record.
-check <- tw_call("tree_core_validate_cpp", tree$edge, tree$edge.length, length(tree$tip.label))
-compiled <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length, length(tree$tip.label))
-cat("Tree: valid =", check$valid, "| tips", compiled$n_tip, "| internal nodes", compiled$n_node,
-    "| binary", check$binary, "| root", compiled$root,
-    "| height", format(max(compiled$root_distance), digits = 4), "\n\n")
+# The tree the traits are measured on.
+section("The tree")
+cat(sprintf("%d species, %s, %s; root-to-tip height %.3f\n", length(tree$tip.label),
+            if (ape::is.binary(tree)) "fully bifurcating" else "with polytomies",
+            if (ape::is.ultrametric(tree)) "ultrametric" else "not ultrametric",
+            max(ape::node.depth.edgelength(tree))))
+cat("traits:", paste(setdiff(names(traits), "species"), collapse = ", "), "\n")

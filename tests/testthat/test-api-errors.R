@@ -44,6 +44,8 @@ test_that("user mistakes give clear messages", {
          "x has a single state (every species is 1); D needs both 0 and 1."),
     list(quote(phylo_d(poly, bin)),
          "tree has polytomies; D needs a bifurcating tree (resolve them with ape::multi2di(tree))."),
+    list(quote(phylo_d(ape::unroot(tree), bin)),
+         "tree is unrooted; D needs a rooted tree (root it first, for example with phytools::midpoint.root(tree))."),
     list(quote(phylo_d(tree, traits)),
          "x has 4 columns; phylo_d() takes one character, for example x = setNames(df$trait, df$species)."),
     list(quote(ancestral_states(tree, x)),

@@ -54,6 +54,11 @@ test_that("plot methods draw on a null device", {
   on.exit(grDevices::dev.off())
   for (f in fits) expect_invisible(plot(f))
   expect_invisible(plot(fits$K, trait = "noise"))
+  f <- small_fixture()
+  bare <- phylo_signal(f$tree, f$traits[c("size", "noise")], nsim = 9, keep_sims = FALSE)
+  expect_identical(names(bare$sims), c("size", "noise"))
+  expect_error(plot(bare), "the simulated K were not kept; rerun with keep_sims = TRUE.",
+               fixed = TRUE)
   expect_error(plot(fits$K, trait = "none"), "trait 'none' is not among the traits of this result.",
                fixed = TRUE)
 })

@@ -68,6 +68,11 @@ test_that("traits are matched by name, whatever their order and container", {
     c(res$table$K, res$table$P)
   }, numeric(2))
   expect_true(all(ks == ks[, 1]))
+  # An unrooted tree is read as rooted at its basal node, as phytools does.
+  skip_if_not_installed("phytools")
+  unrooted <- ape::unroot(tree)
+  expect_equal(phylo_signal(unrooted, x, nsim = 9)$table$K, as.numeric(phytools::phylosig(unrooted, x)),
+               tolerance = 1e-10)
   # Dense formula on the tree covariance, by name.
   C <- ape::vcv(tree)
   y <- x[rownames(C)]

@@ -1,0 +1,211 @@
+# Tree sets: every exported signal function takes a multiPhylo (or a list of
+# phylo) and runs once per tree through future.apply, so that the user's
+# future::plan() decides where the trees go. Each tree draws from its own
+# L'Ecuyer-CMRG stream (future.seed = TRUE): with one set.seed() the results
+# do not depend on the plan or the chunking. One failing tree is reported
+# with its error and does not lose the others.
+
+is_tree_set <- function(tree) {
+  inherits(tree, "multiPhylo") ||
+    (is.list(tree) && !inherits(tree, "phylo") && length(tree) > 0L &&
+       all(vapply(tree, inherits, TRUE, "phylo")))
+}
+
+# A trait given as a plain vector keeps the name the user gave it when it
+# travels to the per-tree calls.
+as_frame_arg <- function(x, label) {
+  if (is.atomic(x) || is.factor(x)) {
+    if (is.null(names(x))) return(x)
+    out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
+    names(out) <- label
+    rownames(out) <- names(x)
+    return(out)
+  }
+  x
+}
+
+# Runs `fun` on every tree of `trees` with the other arguments in `args`.
+over_trees <- function(fun, trees, args, label) {
+  trees <- unclass(trees)
+  n <- length(trees)
+  ids <- if (!is.null(names(trees)) && all(nzchar(names(trees)))) names(trees) else
+    paste0("tree", seq_len(n))
+  args$progress <- if ("progress" %in% names(formals(fun))) FALSE
+  step <- if (requireNamespace("progressr", quietly = TRUE)) progressr::progressor(n)
+  one <- function(i) {
+    notes <- character()
+    res <- withCallingHandlers(
+      tryCatch(do.call(fun, c(list(trees[[i]]), args)), error = function(e) e),
+      message = function(m) {
+        notes <<- c(notes, sub("\n$", "", conditionMessage(m)))
+        invokeRestart("muffleMessage")
+      })
+    if (!is.null(step)) step()
+    failed <- inherits(res, "error")
+    list(result = if (!failed) res, error = if (failed) conditionMessage(res) else NA_character_,
+         notes = notes)
+  }
+  runs <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(seq_len(n), one, future.seed = TRUE,
+                                future.chunk.size = getOption("tarnwick.tree_chunk_size"))
+  } else {
+    # Without future.apply, the same kind of independent stream per tree,
+    # run in order on this process.
+    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+    old_kind <- RNGkind("L'Ecuyer-CMRG")[1L]
+    on.exit(RNGkind(old_kind), add = TRUE)
+    seed <- get(".Random.seed", envir = globalenv())
+    lapply(seq_len(n), function(i) {
+      seed <<- parallel::nextRNGStream(seed)
+      assign(".Random.seed", seed, envir = globalenv())
+      one(i)
+    })
+  }
+  for (i in seq_len(n)) {
+    for (note in runs[[i]]$notes) message(ids[i], ": ", note)
+  }
+  errors <- vapply(runs, `[[`, "", "error")
+  if (any(!is.na(errors))) {
+    warning(sum(!is.na(errors)), " of ", n, " trees failed; see $failed (first: ",
+            ids[which(!is.na(errors))[1L]], ": ", errors[!is.na(errors)][1L], ")", call. = FALSE)
+  }
+  results <- stats::setNames(lapply(runs, `[[`, "result"), ids)
+  ok <- is.na(errors)
+  table <- do.call(rbind, lapply(which(ok), function(i) {
+    cbind(data.frame(tree = ids[i], stringsAsFactors = FALSE), as.data.frame(results[[i]]))
+  }))
+  first <- results[ok][1L][[1L]]
+  structure(list(label = label, results = results, table = table,
+                 failed = data.frame(tree = ids[!ok], error = errors[!ok],
+                                     stringsAsFactors = FALSE),
+                 statistic = tree_set_statistic(first), n_trees = n),
+            class = "tarnwick_tree_set")
+}
+
+# The column of the per-tree table that holds the statistic, and its P value.
+tree_set_statistic <- function(result) {
+  if (is.null(result)) return(list(stat = NA_character_, p = NA_character_))
+  switch(class(result)[1L],
+    tarnwick_signal = if (result$method == "K") list(stat = "K", p = "P") else
+      list(stat = "lambda", p = "P"),
+    tarnwick_d = list(stat = "D", p = "P_random"),
+    tarnwick_ancestral = list(stat = "logLik", p = NA_character_),
+    tarnwick_delta = list(stat = "delta", p = NA_character_))
+}
+
+# One row per trait: the statistic and its P value across the trees.
+tree_set_summary <- function(x) {
+  tab <- x$table
+  if (is.null(tab) || !nrow(tab)) return(NULL)
+  stat <- x$statistic$stat
+  p <- x$statistic$p
+  traits <- unique(tab$trait)
+  do.call(rbind, lapply(traits, function(tr) {
+    rows <- tab[tab$trait == tr, ]
+    s <- stats::quantile(rows[[stat]], c(0.025, 0.5, 0.975), na.rm = TRUE, names = FALSE)
+    out <- data.frame(trait = tr, trees = nrow(rows), median = s[2], low_2.5 = s[1],
+                      high_97.5 = s[3], stringsAsFactors = FALSE)
+    if (!is.na(p)) {
+      out$median_P <- stats::median(rows[[p]], na.rm = TRUE)
+      out$share_P_below_0.05 <- mean(rows[[p]] < 0.05, na.rm = TRUE)
+    }
+    out
+  }))
+}
+
+#' Results over a tree set
+#'
+#' Every signal function of the package ([phylo_signal()], [phylo_d()],
+#' [ancestral_states()], [phylo_delta()]) accepts a `multiPhylo` or a list of
+#' `phylo` as `tree` and returns one result per tree in an object of class
+#' `tarnwick_tree_set`, summarised across the trees.
+#'
+#' The trees are dispatched with `future.apply` when it is installed: the
+#' back end is the one chosen with `future::plan()` (sequential by default;
+#' `plan(multisession, workers = 2)` uses two local processes, and any
+#' cluster or scheduler back end of the `future` ecosystem works the same).
+#' Each tree draws its random numbers from its own L'Ecuyer-CMRG stream, so
+#' after `set.seed()` the results are the same for every plan and chunking
+#' (option `tarnwick.tree_chunk_size`, trees per future). Progress over the
+#' trees is reported through `progressr` when the user enables it, for
+#' example with `progressr::handlers(global = TRUE)`.
+#'
+#' Messages about species matched by name are given per tree. A tree whose
+#' computation fails is listed in `$failed` with its error (and a warning
+#' says how many failed); the other trees keep their results.
+#'
+#' @name tree_sets
+#' @param x,object An object of class `tarnwick_tree_set`.
+#' @param digits Significant digits printed.
+#' @param trait For `plot`, the trait to draw (name or number).
+#' @param row.names,optional Ignored; present for the generic.
+#' @param ... Passed on by the generic functions.
+#' @return `results` (one result per tree, NULL for a failed tree), `table`
+#'   (the `as.data.frame` rows of every tree with a `tree` column), `failed`
+#'   (tree and error) and `n_trees`.
+#' @examples
+#' set.seed(1)
+#' trees <- ape::rmtree(5, 30)
+#' for (i in seq_along(trees)) trees[[i]]$tip.label <- paste0("t", 1:30)
+#' x <- setNames(rnorm(30), paste0("t", 1:30))
+#' res <- phylo_signal(trees, x, nsim = 99)
+#' res
+#' head(as.data.frame(res))
+#' plot(res)
+NULL
+
+#' @rdname tree_sets
+#' @export
+print.tarnwick_tree_set <- function(x, digits = 3, ...) {
+  ok <- x$n_trees - nrow(x$failed)
+  cat(sprintf("%s over %d trees (%d computed, %d failed)\n", x$label, x$n_trees, ok,
+              nrow(x$failed)))
+  tab <- tree_set_summary(x)
+  if (!is.null(tab)) {
+    cat(sprintf("  %s across trees: median and 95%% range%s\n", x$statistic$stat,
+                if (!is.na(x$statistic$p)) "; P values across trees" else ""))
+    print(format(tab, digits = digits), row.names = FALSE)
+  }
+  if (nrow(x$failed)) {
+    cat("  failed:", paste0(x$failed$tree, " (", x$failed$error, ")", collapse = "; "), "\n")
+  }
+  invisible(x)
+}
+
+#' @rdname tree_sets
+#' @export
+summary.tarnwick_tree_set <- function(object, ...) {
+  structure(list(fit = object, table = tree_set_summary(object)),
+            class = "summary.tarnwick_tree_set")
+}
+
+#' @export
+print.summary.tarnwick_tree_set <- function(x, ...) {
+  print(x$fit, ...)
+  invisible(x)
+}
+
+#' @rdname tree_sets
+#' @export
+as.data.frame.tarnwick_tree_set <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$table
+}
+
+#' @rdname tree_sets
+#' @export
+plot.tarnwick_tree_set <- function(x, trait = 1L, ...) {
+  tab <- x$table
+  if (is.null(tab) || !nrow(tab)) tw_stop("no tree of this set has a result to plot.")
+  traits <- unique(tab$trait)
+  name <- if (is.character(trait)) trait else traits[trait]
+  if (is.na(name) || !name %in% traits) {
+    tw_stop("trait '", trait, "' is not among the traits of this result.")
+  }
+  values <- tab[tab$trait == name, x$statistic$stat]
+  graphics::hist(values, breaks = 20, col = "grey85", border = "white",
+                 xlab = x$statistic$stat,
+                 main = sprintf("%s of %s across %d trees", x$statistic$stat, name, length(values)),
+                 ...)
+  graphics::abline(v = stats::median(values), col = "firebrick", lwd = 2)
+  invisible(x)
+}

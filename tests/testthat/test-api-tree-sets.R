@@ -1,0 +1,70 @@
+# Tree sets: one result per tree through future.apply, identical for every
+# plan and chunking under one seed, per-tree messages, failed trees kept apart.
+
+tree_set_fixture <- function() {
+  set.seed(1)
+  trees <- ape::rmtree(6, 30)
+  for (i in seq_along(trees)) trees[[i]]$tip.label <- paste0("t", 1:30)
+  trees[[3]] <- ape::drop.tip(trees[[3]], c("t1", "t2"))
+  trees[[5]]$edge.length <- NULL
+  list(trees = trees, x = stats::setNames(rnorm(30), paste0("t", 1:30)))
+}
+
+test_that("a tree set gives the per-tree results whatever the plan and chunk size", {
+  skip_if_not_installed("future.apply")
+  f <- tree_set_fixture()
+  run <- function() {
+    set.seed(7)
+    suppressWarnings(suppressMessages(phylo_signal(f$trees, f$x, nsim = 49)))
+  }
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  base <- run()
+  options(tarnwick.tree_chunk_size = 2)
+  on.exit(options(tarnwick.tree_chunk_size = NULL), add = TRUE)
+  expect_identical(run()$table, base$table)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run()$table, base$table)
+  future::plan(future::sequential)
+  # Each tree's row is what the function gives on that tree alone, under the
+  # stream the set gave it: K itself does not depend on the draws.
+  for (i in c(1, 3, 6)) {
+    alone <- suppressMessages(phylo_signal(f$trees[[i]], f$x, nsim = 49))
+    expect_equal(base$table$K[base$table$tree == paste0("tree", i)], alone$table$K,
+                 tolerance = 1e-12)
+  }
+  expect_identical(base$table$n, c(30L, 30L, 28L, 30L, 30L))
+})
+
+test_that("trees with other tip sets get a message each, and a failing tree is kept apart", {
+  f <- tree_set_fixture()
+  set.seed(2)
+  expect_message(
+    expect_warning(res <- phylo_signal(f$trees, f$x, method = "lambda"),
+                   "1 of 6 trees failed; see $failed (first: tree5: tree has no branch lengths",
+                   fixed = TRUE),
+    "tree3: 2 species of traits not in the tree were dropped ('t1', 't2').", fixed = TRUE)
+  expect_identical(res$failed$tree, "tree5")
+  expect_null(res$results$tree5)
+  expect_identical(unique(res$table$tree), paste0("tree", c(1:4, 6)))
+  expect_s3_class(res$results$tree1, "tarnwick_signal")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(res))
+  expect_output(print(res), "Pagel's lambda over 6 trees (5 computed, 1 failed)", fixed = TRUE)
+})
+
+test_that("every signal function takes a tree set", {
+  f <- tree_set_fixture()
+  trees <- f$trees[c(1, 2, 4)]
+  bin <- stats::setNames(as.integer(f$x > 0), names(f$x))
+  set.seed(3)
+  d <- phylo_d(trees, bin, nsim = 50)
+  mk <- ancestral_states(trees, bin)
+  dl <- phylo_delta(trees, bin, sim = 200, burn = 20, thin = 2)
+  for (res in list(d, mk, dl)) {
+    expect_s3_class(res, "tarnwick_tree_set")
+    expect_identical(res$table$tree, paste0("tree", 1:3))
+  }
+  expect_equal(mk$table$logLik[2], ancestral_states(trees[[2]], bin)$logLik, tolerance = 1e-12)
+})
