@@ -8,7 +8,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 export MAKEFLAGS := -j2
 
-.PHONY: deps install demo test bench check clean
+.PHONY: deps install demo test bench check fuzz sanitize clean
 
 deps:
 	@missing=$$(Rscript -e 'p <- strsplit("$(R_PACKAGES)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
@@ -40,5 +40,33 @@ check: deps
 	rm -rf check && mkdir -p check
 	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
+# Mutation fuzzer over every registered routine (tests/fuzz/README.md);
+# FUZZ_ARGS passes options, e.g. FUZZ_ARGS=--stride=3 for a shorter run.
+fuzz: install
+	Rscript tests/fuzz/run.R $(FUZZ_ARGS)
+
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into its own library (objects in .sanitize/, away from the normal build),
+# then the test suite and the fuzz run against it, with the sanitizer
+# runtimes preloaded into R. Any sanitizer report fails the target.
+SAN_LIB := $(CURDIR)/.sanitize/lib
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+  UBSAN_OPTIONS=print_stacktrace=1
+sanitize: SHELL := /bin/bash
+sanitize: deps
+	rm -rf .sanitize/pkg && mkdir -p .sanitize/pkg $(SAN_LIB)
+	cp -r DESCRIPTION NAMESPACE R src tests .sanitize/pkg/
+	rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so
+	printf 'CXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
+	R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
+	$(SAN_ENV) R_LIBS=$(SAN_LIB) Rscript tools/run-tests.R tests/testthat 2>&1 | tee .sanitize/test.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if grep -qE 'AddressSanitizer|runtime error:|LeakSanitizer' .sanitize/test.log; then echo "sanitizer reports in the test suite"; exit 1; fi; \
+	  exit $$status
+	$(SAN_ENV) R_LIBS=$(SAN_LIB) FUZZ_R_LIBS=$(SAN_LIB) Rscript tests/fuzz/run.R --memory-mb=0 --out=.sanitize/fuzz $(FUZZ_ARGS)
+
 clean:
-	rm -rf $(R_LIB) check src/*/*.o src/*.so
+	rm -rf $(R_LIB) check .sanitize src/*/*.o src/*.so

@@ -57,7 +57,7 @@ Basis make_basis(const double* R, int n, double trace_C) {
 void k_values(const Basis& basis, const double* X, int p, double* K, std::vector<double>& work) {
     const std::size_t n = static_cast<std::size_t>(basis.n);
     work.resize(n * p + p);  // residuals, then the numerators
-    double* numerator = &work[n * p];
+    double* numerator = work.data() + n * p;  // no element access: p may be 0
     for (int j = 0; j < p; ++j) {
         const double* x = X + j * n;
         double xu = 0;
