@@ -48,11 +48,14 @@ fuzz: install
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into its own library (objects in .sanitize/, away from the normal build),
 # then the test suite and the fuzz run against it, with the sanitizer
-# runtimes preloaded into R. Any sanitizer report fails the target.
+# runtimes preloaded into R. Any sanitizer report fails the target, except
+# that AddressSanitizer aborts where a normal build throws std::bad_alloc
+# (its operator new never throws): tests of refused allocations skip, and
+# the fuzz run lists such cases as "oom" without failing.
 SAN_LIB := $(CURDIR)/.sanitize/lib
-SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr -D_GLIBCXX_ASSERTIONS
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" \
+SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
   UBSAN_OPTIONS=print_stacktrace=1
 sanitize: SHELL := /bin/bash
@@ -60,8 +63,8 @@ sanitize: deps
 	rm -rf .sanitize/pkg && mkdir -p .sanitize/pkg $(SAN_LIB)
 	cp -r DESCRIPTION NAMESPACE R src tests .sanitize/pkg/
 	rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so
-	printf 'CXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
-	R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
+	printf -- '-include $(HOME)/.R/Makevars\nCXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
+	+R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) Rscript tools/run-tests.R tests/testthat 2>&1 | tee .sanitize/test.log; \
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -qE 'AddressSanitizer|runtime error:|LeakSanitizer' .sanitize/test.log; then echo "sanitizer reports in the test suite"; exit 1; fi; \

@@ -19,6 +19,14 @@
 // continued unchanged, std::exception -> R error with exactly what(), anything
 // else -> "c++ exception (unknown reason)". This translation is Rcpp's
 // BEGIN_RCPP / END_RCPP.
+//
+// Arguments are checked before the dependency converts them, so that no
+// input can crash, evaluate code or surface the runtime's own text: a list
+// argument must already be a list (the dependency would evaluate as.list()
+// on anything else, running a language object); integer and logical scalars
+// refuse NA and values outside the int range; vectors longer than an int can
+// index are refused, and coercions run under unwind protection. Every
+// conversion message starts with the argument's name (argument_names.h).
 #ifndef TARNWICK_BOUNDARY_FRAME_H
 #define TARNWICK_BOUNDARY_FRAME_H
 
@@ -119,6 +127,7 @@ Rcpp::RObject prepared(SEXP x, const Argument& arg) {
         if (XLENGTH(x) > INT_MAX) arg.fail(" has more than 2147483647 elements.");
         // Strings are converted (or refused) by the dependency's own rules.
         if (!plain_atomic(TYPEOF(x)) || !plain_atomic(target)) return x;
+        if (TYPEOF(x) == target && !ALTREP(x)) return x;  // nothing to coerce or expand
         std::pair<SEXP, int> job(x, target);
         return Rcpp::unwindProtect(&coerce_and_read, &job);
     } else if constexpr (is_scalar<T>::value) {

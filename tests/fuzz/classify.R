@@ -9,6 +9,9 @@
 #   hang        the call overran its time limit (set by the parent)
 #   stderr      the call wrote to the process's standard error (parent)
 #   sanitizer   AddressSanitizer / UndefinedBehaviorSanitizer report (parent)
+#   oom         under AddressSanitizer only: an allocation too large to be
+#               met aborted the process, where a normal build raises the
+#               named R error (ASan's operator new never throws); not a fault
 
 fuzz_raw_patterns <- c(
   "std::", "bad_alloc", "vector::", "basic_string", "c\\+\\+ exception", "Mat::", "Cube::",
@@ -32,6 +35,11 @@ fuzz_classify <- function(outcome, messages, arg, evaluated) {
     if (conversion && !is.na(arg) && !grepl(arg, m, fixed = TRUE)) return("raw")
   }
   outcome
+}
+
+fuzz_asan_oom <- function(text) {
+  grepl("AddressSanitizer: (out-of-memory|allocation-size-too-big|requested allocation size)", text) ||
+    grepl("AddressSanitizer: allocator is out of memory", text)
 }
 
 fuzz_stderr_outcome <- function(text) {

@@ -52,7 +52,7 @@ fuzz_poke <- function(v, i, value) {
 }
 
 fuzz_scalar <- function(v) {
-  out <- list(zero = 0L, minus_one = -1L, int_max = fuzz_int_max, int_min = -fuzz_int_max,
+  out <- list(zero = 0L, minus_one = -1L, many = 20000L, int_max = fuzz_int_max, int_min = -fuzz_int_max,
               beyond_int = 2^31, huge = 1e300, inf = Inf, minus_inf = -Inf, nan = NaN,
               half = 0.5, two_values = c(v, v), empty = v[0])
   if (is.logical(v)) out$flipped <- !v

@@ -140,7 +140,13 @@ for (k in seq_along(ids)) {
   text <- text[nzchar(trimws(text))]
   if (!length(text)) next
   row <- match(ids[k], res$id)
-  if (is.na(row) || res$outcome[row] %in% c("crash", "hang")) next
+  if (is.na(row) || res$outcome[row] == "hang") next
+  if (res$outcome[row] == "crash") {
+    joined <- paste(text, collapse = "\n")
+    if (fuzz_asan_oom(joined)) res$outcome[row] <- "oom"
+    else if (fuzz_stderr_outcome(joined) == "sanitizer") res$outcome[row] <- "sanitizer"
+    next
+  }
   res$outcome[row] <- fuzz_stderr_outcome(paste(text, collapse = "\n"))
   res$message[row] <- paste(res$message[row], "|| stderr:", paste(head(text, 3), collapse = " "))
 }
@@ -149,14 +155,14 @@ res <- merge(cases, res, by = "id", all.x = TRUE)
 res$outcome[is.na(res$outcome)] <- "missing"
 write.table(res, file.path(opt$out, "cases.tsv"), sep = "\t", quote = FALSE, row.names = FALSE)
 
-levels_all <- c("ok", "error", "raw", "evaluated", "stderr", "sanitizer", "crash", "hang", "missing")
+levels_all <- c("ok", "error", "oom", "raw", "evaluated", "stderr", "sanitizer", "crash", "hang", "missing")
 tab <- table(factor(res$routine, levels = unique(cases$routine)), factor(res$outcome, levels = levels_all))
 tab <- tab[, colSums(tab) > 0 | colnames(tab) %in% c("ok", "error", "crash", "hang", "raw"), drop = FALSE]
 cat(sprintf("fuzz: %d calls of %d routines in %.0f s\n", nrow(res), length(unique(res$routine)),
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 print(cbind(calls = rowSums(tab), tab))
 cat("\ntotal:", paste(sprintf("%s %d", colnames(tab), colSums(tab)), collapse = ", "), "\n")
-bad <- res[!res$outcome %in% c("ok", "error"), ]
+bad <- res[!res$outcome %in% c("ok", "error", "oom"), ]
 if (nrow(bad)) {
   cat("\nfailing cases:\n")
   for (i in seq_len(nrow(bad))) {

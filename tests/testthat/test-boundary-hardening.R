@@ -109,8 +109,6 @@ test_that("node ids and counts are checked against the input before anything is 
     list("brownian_tree_threshold_cpp", list(huge_id, tree$edge.length, 6L, 2L, 0.5), out_of_range),
     list("brownian_tree_threshold_cpp", list(tree$edge, tree$edge.length, big, 2L, 0.5),
          "n_tip exceeds the number of tips the edge matrix can hold."),
-    list("brownian_tree_threshold_cpp", list(tree$edge, tree$edge.length, 6L, big, 0.5),
-         "cannot allocate the n_tip x nsim threshold states (12884901882 values); the request is too large."),
     list("phylo_d_sums_cpp", list(states, huge_id, tree$edge.length, 6L, 1L), out_of_range),
     list("phylo_d_stream_cpp", list(states[, 1], huge_id, tree$edge.length, 6L, 10L, 0.5, 32L, FALSE, 1L),
          out_of_range))
@@ -118,6 +116,15 @@ test_that("node ids and counts are checked against the input before anything is 
     expect_error(do.call(tw_call, c(list(case[[1]]), case[[2]])), case[[3]], fixed = TRUE,
                  info = paste(case[[1]], case[[3]]))
   }
+})
+
+test_that("an allocation that cannot be met names the request", {
+  # AddressSanitizer aborts on a failed allocation instead of throwing.
+  skip_if(nzchar(Sys.getenv("TARNWICK_SANITIZE")), "allocation failures abort under AddressSanitizer")
+  tree <- hardening_tree()
+  expect_error(tw_call("brownian_tree_threshold_cpp", tree$edge, tree$edge.length, 6L, .Machine$integer.max, 0.5),
+               "cannot allocate the n_tip x nsim threshold states (12884901882 values); the request is too large.",
+               fixed = TRUE)
 })
 
 test_that("Mk models need two states, and a short tip_state is reported as such", {
