@@ -56,18 +56,21 @@ SAN_LIB := $(CURDIR)/.sanitize/lib
 SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr -D_GLIBCXX_ASSERTIONS
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
-  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:handle_abort=1 \
   UBSAN_OPTIONS=print_stacktrace=1
 sanitize: SHELL := /bin/bash
 sanitize: deps
-	rm -rf .sanitize/pkg && mkdir -p .sanitize/pkg $(SAN_LIB)
-	cp -r DESCRIPTION NAMESPACE R src tests .sanitize/pkg/
-	rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so
+	mkdir -p .sanitize/pkg $(SAN_LIB)
+	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src tests | tar -x -C .sanitize/pkg
+	@newest=$$(ls -t .sanitize/pkg/src/*/*.h | head -n 1); \
+	if [ -n "$$(find .sanitize/pkg/src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
+	  echo "headers changed: rebuilding every sanitized object"; \
+	  rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so; fi
 	printf -- '-include $(HOME)/.R/Makevars\nCXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
 	+R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) Rscript tools/run-tests.R tests/testthat 2>&1 | tee .sanitize/test.log; \
 	  status=$${PIPESTATUS[0]}; \
-	  if grep -qE 'AddressSanitizer|runtime error:|LeakSanitizer' .sanitize/test.log; then echo "sanitizer reports in the test suite"; exit 1; fi; \
+	  if grep -qE '==[0-9]+==ERROR: |runtime error:' .sanitize/test.log; then echo "sanitizer reports in the test suite"; exit 1; fi; \
 	  exit $$status
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) FUZZ_R_LIBS=$(SAN_LIB) Rscript tests/fuzz/run.R --memory-mb=0 --out=.sanitize/fuzz $(FUZZ_ARGS)
 

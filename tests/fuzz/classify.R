@@ -43,6 +43,6 @@ fuzz_asan_oom <- function(text) {
 }
 
 fuzz_stderr_outcome <- function(text) {
-  if (grepl("AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|runtime error:", text)) "sanitizer"
+  if (grepl("==[0-9]+==ERROR: |runtime error:", text)) "sanitizer"
   else "stderr"
 }
