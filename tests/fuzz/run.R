@@ -138,6 +138,9 @@ ids <- as.integer(sub("^@@fuzz ", "", err_lines[marker]))
 for (k in seq_along(ids)) {
   text <- err_lines[owner == k & !marker]
   text <- text[nzchar(trimws(text))]
+  # With allocator_may_return_null=1, ASan notes a refused malloc and
+  # returns NULL; R then raises its own allocation error.
+  text <- text[!grepl("^==[0-9]+==WARNING: AddressSanitizer failed to allocate", text)]
   if (!length(text)) next
   row <- match(ids[k], res$id)
   if (is.na(row) || res$outcome[row] == "hang") next
