@@ -2,8 +2,8 @@
 # Both install what is missing (Debian's r-cran-* binaries), build and
 # install the package into ./.lib, then run the demo or the test suite.
 R_LIB := $(CURDIR)/.lib
-DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior
-R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior
+DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior r-cran-processx
+R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior processx
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 export MAKEFLAGS := -j2
