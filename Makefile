@@ -3,15 +3,17 @@
 # install the package into ./.lib, then run the demo or the test suite.
 R_LIB := $(CURDIR)/.lib
 DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior \
-  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2 r-cran-future r-cran-future.apply r-cran-progressr r-cran-expm
-R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2 future future.apply progressr expm
+  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2 r-cran-future r-cran-future.apply r-cran-progressr r-cran-expm \
+  r-cran-processx
+R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2 future future.apply progressr expm \
+  processx
 # Peers the cross-checks compare against that Debian does not package; the
 # tests skip them when absent, CI installs them from CRAN.
 CRAN_PEERS := caper geiger phylolm picante
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 
-.PHONY: deps peers install demo test bench check clean docs
+.PHONY: deps peers install demo test bench check fuzz sanitize clean docs
 
 deps:
 	@missing=$$(Rscript -e 'p <- strsplit("$(R_PACKAGES)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
@@ -57,5 +59,39 @@ check: deps
 	rm -rf check && mkdir -p check
 	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
+# Mutation fuzzer over every registered routine (tests/fuzz/README.md);
+# FUZZ_ARGS passes options, e.g. FUZZ_ARGS=--stride=3 for a shorter run.
+fuzz: install
+	Rscript tests/fuzz/run.R $(FUZZ_ARGS)
+
+# The package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into its own library (objects in .sanitize/, away from the normal build),
+# then the test suite and the fuzz run against it, with the sanitizer
+# runtimes preloaded into R. Any sanitizer report fails the target, except
+# that AddressSanitizer aborts where a normal build throws std::bad_alloc
+# (its operator new never throws): tests of refused allocations skip, and
+# the fuzz run lists such cases as "oom" without failing.
+SAN_LIB := $(CURDIR)/.sanitize/lib
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr -D_GLIBCXX_ASSERTIONS
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:handle_abort=1 \
+  UBSAN_OPTIONS=print_stacktrace=1
+sanitize: SHELL := /bin/bash
+sanitize: deps
+	mkdir -p .sanitize/pkg $(SAN_LIB)
+	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src tests | tar -x -C .sanitize/pkg
+	@newest=$$(ls -t .sanitize/pkg/src/*/*.h | head -n 1); \
+	if [ -n "$$(find .sanitize/pkg/src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
+	  echo "headers changed: rebuilding every sanitized object"; \
+	  rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so; fi
+	printf -- '-include $(HOME)/.R/Makevars\nCXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
+	+R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
+	$(SAN_ENV) R_LIBS=$(SAN_LIB) Rscript tools/run-tests.R tests/testthat 2>&1 | tee .sanitize/test.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if grep -qE '==[0-9]+==ERROR: |runtime error:' .sanitize/test.log; then echo "sanitizer reports in the test suite"; exit 1; fi; \
+	  exit $$status
+	$(SAN_ENV) R_LIBS=$(SAN_LIB) FUZZ_R_LIBS=$(SAN_LIB) Rscript tests/fuzz/run.R --memory-mb=0 --out=.sanitize/fuzz $(FUZZ_ARGS)
+
 clean:
-	rm -rf $(R_LIB) check src/*/*.o src/*.so
+	rm -rf $(R_LIB) check .sanitize src/*/*.o src/*.so

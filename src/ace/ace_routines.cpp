@@ -68,9 +68,18 @@ SEXP liks_list(double deviance, const std::vector<double>& rows, int n_rows, int
     return out.finish();
 }
 
+// Tag of ACE fit workspace handles; any other external pointer is refused.
+constexpr const char* kAceTag = "tarnwick_ace_fit_workspace";
+
+// The workspace behind a handle (null when released).
+AceFitWorkspace* ace_address(SEXP handle) {
+    return tarnwick::workspace::address<AceFitWorkspace>(handle, kAceTag, "workspace",
+                                                         "workspace is not an ACE fit workspace.");
+}
+
 // The live workspace behind a handle.
 AceFitWorkspace& live(SEXP handle) {
-    AceFitWorkspace* ws = tarnwick::workspace::address<AceFitWorkspace>(handle);
+    AceFitWorkspace* ws = ace_address(handle);
     if (ws == nullptr) Rcpp::stop("ACE fit workspace has been released.");
     return *ws;
 }
@@ -90,7 +99,7 @@ SEXP fast_ace_fit_prepare_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_le
                               Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
                               int n_threads) {
     auto ws = tarnwick::ace_fit_prepare(inputs(edge, edge_length, tip_state, rate_index), n_threads);
-    return tarnwick::workspace::make_handle(std::move(ws));
+    return tarnwick::workspace::make_handle(std::move(ws), nullptr, kAceTag);
 }
 
 double fast_ace_fit_deviance_cpp(SEXP workspace, const arma::vec& par, bool stiffness_check) {
@@ -150,12 +159,12 @@ SEXP fast_ace_fit_stability_cpp(SEXP workspace) {
 }
 
 double fast_ace_fit_bytes_cpp(SEXP workspace) {
-    const AceFitWorkspace* ws = tarnwick::workspace::address<AceFitWorkspace>(workspace);
+    const AceFitWorkspace* ws = ace_address(workspace);
     return ws == nullptr ? 0.0 : tarnwick::ace_fit_bytes(*ws);
 }
 
 void fast_ace_fit_release_cpp(SEXP workspace) {
-    tarnwick::workspace::address<AceFitWorkspace>(workspace);
+    ace_address(workspace);
     tarnwick::workspace::release<AceFitWorkspace>(workspace);
 }
 

@@ -563,12 +563,16 @@ void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state) {
 double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
                       std::vector<double>* out, const AceRunOptions& options,
                       AceEngineState& state) {
-    const long long n = static_cast<long long>(in.n_tip);
-    if (in.edge.ncol != 2 || static_cast<long long>(in.edge.nrow) != 2 * (n - 1))
+    // The edge matrix fixes the tip count, so that a short tip_state is
+    // reported as such rather than as a malformed edge matrix.
+    if (in.edge.ncol != 2 || in.edge.nrow % 2 != 0)
         throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
+    const long long n = static_cast<long long>(in.edge.nrow) / 2 + 1;
+    if (static_cast<long long>(in.n_tip) != n)
+        throw std::runtime_error("tip_state must have one value per tip.");
     if (static_cast<long long>(in.n_edge_length) != 2 * (n - 1))
         throw std::runtime_error("edge_length must have one value per edge.");
-    if (in.rate_index.ncol != in.rate_index.nrow) throw std::runtime_error("rate_index must be square.");
+    mk_require_states(in.rate_index);
     const int k = in.rate_index.nrow;
     ace_build_tip_rows(in, k, state);
 

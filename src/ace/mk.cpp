@@ -20,6 +20,12 @@ void fill_nan(MkMatrix& P) {
 
 }  // namespace
 
+void mk_require_states(const MkIndexView& rate_index) {
+    if (rate_index.nrow != rate_index.ncol) throw std::runtime_error("rate_index must be square.");
+    if (rate_index.nrow < 2)
+        throw std::runtime_error("rate_index must describe a model with at least two states.");
+}
+
 MkMatrix mk_rate_matrix(const MkIndexView& rate_index, const double* par, std::size_t n_par) {
     if (rate_index.nrow != rate_index.ncol) throw std::runtime_error("rate_index must be square.");
     const int k = rate_index.nrow;

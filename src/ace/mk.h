@@ -84,6 +84,10 @@ inline double mk_pair_sum(const double* u, int k) {
     return odd + even;
 }
 
+// Throws "rate_index must be square." or "rate_index must describe a model
+// with at least two states." unless the pattern is k x k with k >= 2.
+void mk_require_states(const MkIndexView& rate_index);
+
 // Generator Q from a k x k rate pattern: off-diagonal (i, j) with a positive
 // index x takes par[x - 1]; zero, negative and NA entries are impossible
 // transitions; the diagonal makes every row sum to zero. Throws

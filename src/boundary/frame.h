@@ -19,12 +19,23 @@
 // continued unchanged, std::exception -> R error with exactly what(), anything
 // else -> "c++ exception (unknown reason)". This translation is Rcpp's
 // BEGIN_RCPP / END_RCPP.
+//
+// Arguments are checked before the dependency converts them, so that no
+// input can crash, evaluate code or surface the runtime's own text: a list
+// argument must already be a list (the dependency would evaluate as.list()
+// on anything else, running a language object); integer and logical scalars
+// refuse NA and values outside the int range; vectors longer than an int can
+// index are refused, and coercions run under unwind protection. Every
+// conversion message starts with the argument's name (argument_names.h).
 #ifndef TARNWICK_BOUNDARY_FRAME_H
 #define TARNWICK_BOUNDARY_FRAME_H
 
 #include <RcppArmadillo.h>
 
+#include <climits>
+#include <cmath>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -39,28 +50,157 @@ struct is_arma<arma::Col<E>> : std::true_type {};
 template <typename E>
 struct is_arma<arma::Row<E>> : std::true_type {};
 
+// The routine's argument names, comma-separated, for conversion messages;
+// specialised for each registered routine in boundary/argument_names.h. A
+// routine without a specialisation has its arguments named by position.
+template <auto Fn>
+inline constexpr const char* argument_names = nullptr;
+
+// Which argument a slot converts, for messages.
+struct Argument {
+    const char* names;
+    int index;  // 0-based
+
+    std::string label() const {
+        if (names != nullptr) {
+            const char* p = names;
+            for (int i = 0; i < index && *p != '\0'; ++p)
+                if (*p == ',') ++i;
+            while (*p == ' ') ++p;
+            const char* end = p;
+            while (*end != '\0' && *end != ',') ++end;
+            if (end != p) return std::string(p, end);
+        }
+        return "argument " + std::to_string(index + 1);
+    }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw Rcpp::exception((label() + what).c_str(), false);
+    }
+};
+
+// Storage type a vector kind is coerced to (0: the kind takes no vector).
+template <typename T>
+struct vector_target : std::integral_constant<int, 0> {};
+template <int R, template <class> class S>
+struct vector_target<Rcpp::Vector<R, S>> : std::integral_constant<int, R> {};
+template <int R, template <class> class S>
+struct vector_target<Rcpp::Matrix<R, S>> : std::integral_constant<int, R> {};
+template <>
+struct vector_target<arma::Mat<double>> : std::integral_constant<int, REALSXP> {};
+template <>
+struct vector_target<arma::Col<double>> : std::integral_constant<int, REALSXP> {};
+template <>
+struct vector_target<std::vector<double>> : std::integral_constant<int, REALSXP> {};
+
+template <typename T>
+struct is_scalar
+    : std::bool_constant<std::is_same_v<T, int> || std::is_same_v<T, bool> ||
+                         std::is_same_v<T, double> || std::is_same_v<T, std::string>> {};
+
+// Storage types the dependency converts among by plain coercion.
+inline bool plain_atomic(int type) {
+    return type == LGLSXP || type == INTSXP || type == REALSXP || type == CPLXSXP || type == RAWSXP;
+}
+
+inline SEXP coerce_and_read(void* data) {
+    auto* job = static_cast<std::pair<SEXP, int>*>(data);
+    SEXP y = TYPEOF(job->first) == job->second ? job->first : Rf_coerceVector(job->first, job->second);
+    // A deferred (ALTREP) vector is expanded here, where an allocation
+    // failure unwinds like any R error, not later inside the routine.
+    if (XLENGTH(y) > 0) DATAPTR(y);
+    return y;
+}
+
+// The object a kind converts, checked and coerced before the dependency's
+// conversion sees it: lists must already be lists (converting anything else
+// to a list evaluates it), vectors must fit in an int length and are coerced
+// under unwind protection, scalars must not be NA or outside the int range.
+template <typename T>
+Rcpp::RObject prepared(SEXP x, const Argument& arg) {
+    constexpr int target = vector_target<T>::value;
+    if constexpr (target == VECSXP) {
+        if (TYPEOF(x) != VECSXP) arg.fail(" must be a list.");
+        return x;
+    } else if constexpr (target != 0) {
+        if (!Rf_isVectorAtomic(x)) return x;  // the dependency's type error follows
+        if (XLENGTH(x) > INT_MAX) arg.fail(" has more than 2147483647 elements.");
+        // Strings are converted (or refused) by the dependency's own rules.
+        if (!plain_atomic(TYPEOF(x)) || !plain_atomic(target)) return x;
+        if (TYPEOF(x) == target && !ALTREP(x)) return x;  // nothing to coerce or expand
+        std::pair<SEXP, int> job(x, target);
+        return Rcpp::unwindProtect(&coerce_and_read, &job);
+    } else if constexpr (is_scalar<T>::value) {
+        if (!Rf_isVectorAtomic(x)) return x;  // the dependency's type error follows
+        // Measured here: the dependency's own length check fails on long vectors.
+        if (XLENGTH(x) != 1)
+            arg.fail(": Expecting a single value: [extent=" + std::to_string(XLENGTH(x)) + "].");
+        if (std::is_same_v<T, double>) return x;
+        const bool na = (TYPEOF(x) == LGLSXP && LOGICAL(x)[0] == NA_LOGICAL) ||
+                        (TYPEOF(x) == INTSXP && INTEGER(x)[0] == NA_INTEGER) ||
+                        (TYPEOF(x) == REALSXP && std::isnan(REAL(x)[0])) ||
+                        (TYPEOF(x) == STRSXP && STRING_ELT(x, 0) == NA_STRING);
+        if (na) arg.fail(" must not be NA.");
+        if (std::is_same_v<T, int> && TYPEOF(x) == REALSXP &&
+            !(REAL(x)[0] > -2147483648.0 && REAL(x)[0] < 2147483648.0))
+            arg.fail(" is outside the integer range.");
+        return x;
+    } else {
+        return x;
+    }
+}
+
+// Runs the dependency's conversion `make` on the prepared object and puts
+// the argument's name on its messages. R unwinds and interrupts pass through.
+template <typename T, typename Make>
+decltype(auto) converted(SEXP x, const Argument& arg, Make make) {
+    Rcpp::RObject y = prepared<T>(x, arg);
+    try {
+        return make(static_cast<SEXP>(y));
+    } catch (const Rcpp::not_a_matrix&) {
+        arg.fail(" must be a matrix.");
+    } catch (const Rcpp::LongjumpException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        arg.fail(": cannot allocate memory for the converted value.");
+    } catch (const std::exception& e) {
+        arg.fail(std::string(": ") + e.what());
+    }
+}
+
+// Conversion of an object that a routine reads itself (an element of a list
+// argument, an argument of kind "any object") with the checks and messages of
+// the frame's own conversions; `label` names the object in messages.
+template <typename T>
+T convert_named(SEXP x, const std::string& label) {
+    return converted<T>(x, Argument{label.c_str(), 0}, [](SEXP y) { return Rcpp::as<T>(y); });
+}
+
 // One converted argument. Conversion happens in the constructor, so that the
 // order of construction is the order of conversion.
 template <typename T, typename = void>
 struct Slot {
     using value_type = std::decay_t<T>;
     value_type value;
-    explicit Slot(SEXP x) : value(Rcpp::as<value_type>(x)) {}
+    Slot(SEXP x, const Argument& arg)
+        : value(converted<value_type>(x, arg, [](SEXP y) { return Rcpp::as<value_type>(y); })) {}
     value_type& get() { return value; }
 };
 
 template <>
 struct Slot<SEXP> {
     SEXP value;
-    explicit Slot(SEXP x) : value(x) {}
+    Slot(SEXP x, const Argument&) : value(x) {}
     SEXP get() { return value; }
 };
 
 // Armadillo arguments view R's double storage (after coercion) in place.
 template <typename T>
 struct Slot<T, std::enable_if_t<is_arma<std::decay_t<T>>::value>> {
-    typename Rcpp::traits::input_parameter<T>::type value;
-    explicit Slot(SEXP x) : value(x) {}
+    using param_type = typename Rcpp::traits::input_parameter<T>::type;
+    param_type value;
+    Slot(SEXP x, const Argument& arg)
+        : value(converted<std::decay_t<T>>(x, arg, [](SEXP y) { return param_type(y); })) {}
     T get() { return static_cast<T>(value); }
 };
 
@@ -71,7 +211,7 @@ struct Converted;
 
 template <>
 struct Converted<> {
-    Converted() = default;
+    Converted(const char*, int) {}
 };
 
 template <typename H, typename... T>
@@ -79,7 +219,8 @@ struct Converted<H, T...> {
     Slot<H> head;
     Converted<T...> tail;
     template <typename... S>
-    explicit Converted(SEXP h, S... t) : head(h), tail(t...) {}
+    Converted(const char* names, int index, SEXP h, S... t)
+        : head(h, Argument{names, index}), tail(names, index + 1, t...) {}
 };
 
 template <typename F, typename... Done>
@@ -107,12 +248,23 @@ struct Entry<Rng, Fn, R (*)(P...), std::index_sequence<I...>> {
         Rcpp::RObject result;
         std::optional<Rcpp::RNGScope> rng_scope;
         if constexpr (Rng) rng_scope.emplace();
-        Converted<P...> converted(args...);
-        if constexpr (std::is_void_v<R>) {
-            invoke(Fn, converted);
-            result = R_NilValue;
-        } else {
-            result = Rcpp::wrap(invoke(Fn, converted));
+        Converted<P...> converted(argument_names<Fn>, 0, args...);
+        // Buffers sized from arguments name themselves when they cannot be
+        // had (boundary/allocation.h); anything else still gets a message
+        // that says what happened rather than the library's text.
+        try {
+            if constexpr (std::is_void_v<R>) {
+                invoke(Fn, converted);
+                result = R_NilValue;
+            } else {
+                result = Rcpp::wrap(invoke(Fn, converted));
+            }
+        } catch (const std::bad_alloc&) {
+            throw Rcpp::exception("cannot allocate the memory this call needs; a size or count "
+                                  "argument is too large.", false);
+        } catch (const std::length_error&) {
+            throw Rcpp::exception("cannot allocate the memory this call needs; a size or count "
+                                  "argument is too large.", false);
         }
         rng_scope.reset();
         return result;

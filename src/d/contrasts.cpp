@@ -15,6 +15,12 @@ void EdgeMatrix::require_shape() const {
         throw std::runtime_error("edge must be a two-column matrix matching edge_length.");
 }
 
+void EdgeMatrix::require_ids(int n_tip) const {
+    const long long limit = static_cast<long long>(n_tip) + static_cast<long long>(n_row);
+    for (std::size_t i = 0; i < 2 * n_row; ++i)
+        if (data[i] > limit) throw std::runtime_error("edge contains node numbers outside the expected range.");
+}
+
 EdgeRuns EdgeRuns::scan(const EdgeView& edges, int n_tip, std::size_t max_children) {
     EdgeRuns runs;
     int n_nodes = std::max(n_tip, 0);

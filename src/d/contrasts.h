@@ -50,6 +50,10 @@ struct EdgeMatrix {
     // Throws "edge must be a two-column matrix matching edge_length." unless
     // the matrix has two columns and one row per length.
     void require_shape() const;
+    // Throws "edge contains node numbers outside the expected range." when an
+    // id exceeds n_tip + n_row: a tree of n_row edges has at most n_row
+    // internal nodes, and node arrays are sized by the largest id.
+    void require_ids(int n_tip) const;
     EdgeView view() const { return EdgeView::from_matrix(data, length, n_row); }
 };
 

@@ -1,6 +1,7 @@
 // Chunked simulation of the D nulls. Edge ids are 1-based on input; nodes
 // and tip positions are 0-based inside.
 #include "d/stream.h"
+#include "boundary/allocation.h"
 
 #include "d/thresholds.h"
 
@@ -24,6 +25,7 @@ namespace {
 void require_binary_tree(const EdgeMatrix& edge, int n_tip) {
     if (n_tip < 2) throw std::runtime_error("n_tip must be at least two for phylo.d.");
     edge.require_shape();
+    edge.require_ids(n_tip);
     const EdgeView edges = edge.view();
     int largest = 0;
     for (std::size_t r = 0; r < edges.n; ++r) {
@@ -78,8 +80,8 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
     std::vector<double> scratch(static_cast<std::size_t>(kernel.n_nodes));
     out.observed = kernel.sum<double>(observed, scratch.data());
     if (opt.return_sims) {
-        out.random.resize(nsim);
-        out.brownian.resize(nsim);
+        resize_named(out.random, nsim, "the nsim random-shuffle sums");
+        resize_named(out.brownian, nsim, "the nsim Brownian sums");
     }
 
     // Chunk buffers, allocated once at the width of the widest chunk.

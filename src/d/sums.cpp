@@ -106,6 +106,7 @@ std::vector<double> phylo_d_sums(const double* states, std::size_t n_row, std::s
     if (n_tip < 0 || n_row != static_cast<std::size_t>(n_tip))
         throw std::runtime_error("states must have one row per tip.");
     edge.require_shape();
+    edge.require_ids(n_tip);
     const EdgeView edges = edge.view();
 
     int largest = 0;

@@ -1,6 +1,7 @@
 // Brownian simulation from the root and the threshold into binary states.
 // Edge ids are 1-based on input; nodes are 0-based inside.
 #include "d/thresholds.h"
+#include "boundary/allocation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,10 @@ std::vector<int> brownian_tree_threshold(const EdgeMatrix& edge, int n_tip, int 
                                          Rng& rng, Interrupt& interrupt) {
     edge.require_shape();
     if (n_tip < 1 || nsim < 1) throw std::runtime_error("n_tip and nsim must be positive.");
+    // Every tip is the child of an edge.
+    if (static_cast<std::size_t>(n_tip) > edge.n_row + 1)
+        throw std::runtime_error("n_tip exceeds the number of tips the edge matrix can hold.");
+    edge.require_ids(n_tip);
     require_state1_share(q);
     const EdgeView edges = edge.view();
     int n_nodes = n_tip;
@@ -83,7 +88,9 @@ std::vector<int> brownian_tree_threshold(const EdgeMatrix& edge, int n_tip, int 
 
     const BrownianTree tree = BrownianTree::build(edges, n_nodes, root);
     const std::size_t rows = static_cast<std::size_t>(n_tip);
-    std::vector<int> states(rows * static_cast<std::size_t>(nsim));
+    std::vector<int> states;
+    resize_named(states, static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(nsim),
+                 "the n_tip x nsim threshold states");
     std::vector<double> values(static_cast<std::size_t>(n_nodes));
     std::vector<double> work;
     std::vector<int> stack;

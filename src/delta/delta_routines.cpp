@@ -4,6 +4,7 @@
 // written back as R vectors, matrices and named lists.
 #include "delta/routines.h"
 
+#include "boundary/frame.h"
 #include "boundary/host_r.h"
 #include "boundary/r_values.h"
 #include "delta/diagnostics.h"
@@ -110,9 +111,15 @@ SEXP delta_diagnostics_cpp(const arma::mat& alpha_chain, const arma::mat& beta_c
 
 SEXP delta_warning_reason_cpp(double delta, Rcpp::List diagnostics) {
     // Element access raises the host's error for a list without names or
-    // without the requested element.
+    // without the requested element, after the argument's name.
     const auto reason = delta_warning_reason(delta, [&diagnostics](const std::string& name) {
-        return Rcpp::as<double>(diagnostics[name]);
+        SEXP element = R_NilValue;
+        try {
+            element = diagnostics[name];
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("diagnostics: ") + e.what());
+        }
+        return tarnwick::frame::convert_named<double>(element, "diagnostics$" + name);
     });
     if (!reason) return Rcpp::CharacterVector::create(NA_STRING);
     return rvalues::string(*reason);

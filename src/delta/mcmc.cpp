@@ -1,4 +1,5 @@
 #include "delta/mcmc.h"
+#include "boundary/allocation.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -111,8 +112,11 @@ DeltaMcmcResult delta_mcmc(const arma::mat& probs, const DeltaMcmcOptions& optio
 
     const int per_chain = saved_per_chain(options.sim, options.thin, options.burn);
     if (options.keep_chains) {
-        result.alpha_chain.set_size(per_chain, 2);
-        result.beta_chain.set_size(per_chain, 2);
+        const std::uint64_t cells = 2 * static_cast<std::uint64_t>(per_chain);
+        allocate_named("the saved alpha and beta chains", cells, [&] {
+            result.alpha_chain.set_size(per_chain, 2);
+            result.beta_chain.set_size(per_chain, 2);
+        });
     }
     ChainSummary chains[2];
     for (int c = 0; c < 2; ++c) {

@@ -57,7 +57,7 @@ Basis make_basis(const double* R, int n, double trace_C) {
 void k_values(const Basis& basis, const double* X, int p, double* K, std::vector<double>& work) {
     const std::size_t n = static_cast<std::size_t>(basis.n);
     work.resize(n * p + p);  // residuals, then the numerators
-    double* numerator = &work[n * p];
+    double* numerator = work.data() + n * p;  // no element access: p may be 0
     for (int j = 0; j < p; ++j) {
         const double* x = X + j * n;
         double xu = 0;
@@ -102,7 +102,7 @@ void permutation_test(const Basis& basis, const double* X, int p, const int* per
         const auto rows = kperm::row_share(nsim, team, tid);
         double* xp = permuted[tid].data();
         double* ks = k_sim[tid].data();
-        double* count = &counts[static_cast<std::size_t>(tid) * p];
+        double* count = counts.data() + static_cast<std::size_t>(tid) * p;  // p may be 0
         for (std::int64_t s = rows.first; s < rows.second; ++s) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t from = static_cast<std::size_t>(perms[s + i * nsim] - 1);

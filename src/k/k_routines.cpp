@@ -2,6 +2,7 @@
 // kernels, and builds the result lists. The kernels never see R.
 #include "k/routines.h"
 
+#include "boundary/frame.h"
 #include "boundary/r_values.h"
 #include "k/batch.h"
 #include "k/dense.h"
@@ -113,7 +114,7 @@ SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X
     const bool controlled = permutations != R_NilValue;
     Rcpp::IntegerMatrix supplied;
     if (controlled) {
-        supplied = Rcpp::IntegerMatrix(permutations);
+        supplied = tarnwick::frame::convert_named<Rcpp::IntegerMatrix>(permutations, "permutations");
         kperm::check_permutations(test, supplied.begin(), supplied.nrow(), supplied.ncol());
     }
 

@@ -1,5 +1,6 @@
 // ML lambda, likelihood-ratio test and profile (see optimize.h).
 #include "lambda/optimize.h"
+#include "boundary/allocation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +33,7 @@ double search_bound(double tree_bound, std::optional<double> max_lambda) {
 
 std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates) {
     std::vector<double> p;
-    p.reserve(points + 3 + estimates.size());
+    reserve_named(p, static_cast<std::uint64_t>(points) + 3 + estimates.size(), "the profile_points lambda grid");
     for (int i = 0; i < points; ++i) p.push_back(i * bound / (points - 1));
     if (bound >= 1.0) p.push_back(1.0);
     p.push_back(0.0);

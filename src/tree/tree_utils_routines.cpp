@@ -8,6 +8,7 @@
 // still unwind the native records rather than jump over them.
 #include "tree/utils_routines.h"
 
+#include "boundary/frame.h"
 #include "boundary/r_values.h"
 #include "tree/byte_order.h"
 #include "tree/canonical_graph.h"
@@ -223,7 +224,8 @@ SEXP canonical_order_bytes_cpp(Rcpp::List x) {
     for (R_xlen_t i = 0; i < n; ++i) {
         SEXP e = VECTOR_ELT(x, i);
         if (TYPEOF(e) != RAWSXP) {
-            SET_VECTOR_ELT(coerced, i, Rcpp::RawVector(e));
+            SET_VECTOR_ELT(coerced, i,
+                           tarnwick::frame::convert_named<Rcpp::RawVector>(e, "x[[" + std::to_string(i + 1) + "]]"));
             e = VECTOR_ELT(coerced, i);
         }
         views[i] = {RAW(e), static_cast<std::size_t>(Rf_xlength(e))};

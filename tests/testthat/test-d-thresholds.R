@@ -74,7 +74,7 @@ test_that("bad input to the tree simulation is rejected with its message", {
     list(zero_id, l, 5L, 2L, 0.5, "edge contains node numbers outside the expected range."),
     list(e, l, 9L, 2L, 0.5, "Could not identify the root node."),
     list(two_parents, c(l, 1), 5L, 2L, 0.5, "edge contains a node with more than one parent."),
-    list(as.vector(e), l, 5L, 2L, 0.5, "Not a matrix.")
+    list(as.vector(e), l, 5L, 2L, 0.5, "edge must be a matrix.")
   )
   for (case in cases) {
     expect_error(do.call(tw_call, c("brownian_tree_threshold_cpp", case[1:5])),

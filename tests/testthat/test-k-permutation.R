@@ -154,5 +154,5 @@ test_that("bad input is rejected before any shuffle is drawn", {
     expect_error(do.call(k_perm, args), case[[which(names(case) == "")]], fixed = TRUE)
     expect_identical(.Random.seed, { set.seed(1); .Random.seed })
   }
-  expect_error(k_perm(f$rec, f$X, 2, permutations = 1:6), "Not a matrix.", fixed = TRUE)
+  expect_error(k_perm(f$rec, f$X, 2, permutations = 1:6), "permutations must be a matrix.", fixed = TRUE)
 })

@@ -191,7 +191,7 @@ test_that("invalid trees fail with prefixed messages", {
     }
   }
   expect_error(tw_call("canonical_tree_graph_cpp", c(3L, 3L, 1L, 2L), c(1, 1), 2L, 1L, 1:2),
-               "Not a matrix.", fixed = TRUE)
+               "edge must be a matrix.", fixed = TRUE)
 })
 
 test_that("byte strings are ordered bytewise, prefixes first, ties stable", {
