@@ -3,7 +3,8 @@
 // are 1-based (R's); rows of L and of the ancestral output are 0-based.
 #include "ace/engine.h"
 
-#include "boundary/threads.h"
+#include "core/probability.h"
+#include "core/threads.h"
 
 #include <RcppArmadillo.h>
 
@@ -337,17 +338,13 @@ double prune_threads_k(Run& run, AcePrunePlan& plan) {
     const std::size_t rows = static_cast<std::size_t>(run.in.edge.nrow);
     const int* parent = run.in.edge.data;
     const int* child = parent + rows;
-    const int T = plan.threads();
+    const int T = team_size(plan.threads(), static_cast<std::int64_t>(plan.pieces.size()));
     for (AceMessageWork& wk : plan.work) wk.size(k);
     std::fill(plan.failed.begin(), plan.failed.end(), 0);
     const int rounding = std::fegetround();
 #pragma omp parallel num_threads(T)
     {
-#ifdef _OPENMP
-        const int j = omp_get_thread_num();
-#else
-        const int j = 0;
-#endif
+        const int j = thread_id();
         // Workers compute under the calling thread's rounding mode.
         const int own = std::fegetround();
         if (own != rounding) std::fesetround(rounding);
@@ -438,7 +435,7 @@ enum class Check { valid, invalid };
 // Output check: repairs rows that are off by rounding, reports the first row
 // that is off by more.
 Check check_output(std::vector<double>& out, int k, AceEngineState& st) {
-    const double tol = mk_probability_tolerance(k);
+    const double tol = probability_tolerance(k);
     const std::size_t rows = k > 0 ? out.size() / k : 0;
     std::vector<double> clamped(k);
     for (std::size_t r = 0; r < rows; ++r) {

@@ -3,7 +3,7 @@
 // rows of L and edge rows are 0-based.
 #include "ace/er_reference.h"
 
-#include "lambda/brent.h"
+#include "core/brent.h"
 
 #include <algorithm>
 #include <cmath>

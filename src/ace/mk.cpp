@@ -4,6 +4,8 @@
 // pattern's values are 1-based parameter positions.
 #include "ace/mk.h"
 
+#include "core/probability.h"
+
 #include <RcppArmadillo.h>
 
 #include <algorithm>
@@ -117,7 +119,7 @@ void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
         return;
     }
     if (k == 0) return;
-    const double tol = mk_probability_tolerance(k);
+    const double tol = probability_tolerance(k);
     const auto [lo, hi] = std::minmax_element(P.a.begin(), P.a.end());
     if (*lo < -tol || *hi > 1.0 + tol) {
         fill_nan(P);

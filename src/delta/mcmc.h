@@ -12,7 +12,7 @@
 
 #include <RcppArmadillo.h>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "delta/entropy.h"
 
 namespace tarnwick::delta {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "k/record.h"
 #include "k/tree_kernel.h"
 

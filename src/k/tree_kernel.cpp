@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "boundary/host.h"
+#include "core/host.h"
 
 namespace kperm {
 

@@ -28,6 +28,10 @@ void check_traits_shape(const Rcpp::NumericMatrix& X, const LambdaTree& tree) {
     if (X.ncol() < 1) Rcpp::stop("X must contain at least one trait column.");
 }
 
+// The tree routines run their passes on the calling thread, one trait at a
+// time through the shared cache; `trait_chunk` and `n_threads` are accepted
+// and checked for compatibility with callers that pass them, and change
+// nothing in the computation.
 void check_counts(int trait_chunk, int n_threads) {
     if (trait_chunk < 1) Rcpp::stop("trait_chunk must be a positive integer.");
     if (n_threads < 1) Rcpp::stop("n_threads must be a positive integer.");

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lambda/brent.h"
+#include "core/brent.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick::lambda {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "tree/tree_core.h"
 
 namespace tarnwick::lambda {
