@@ -168,6 +168,11 @@ record_edits <- list(
   lengths_zero_node = edit(branch_length_by_node = replace(bl, 6, 0)),
   lengths_huge = edit(branch_length_by_node = c(1e308, 1e308, 1, 1, 0, 1e308, 0.5)),
   lengths_subnormal = edit(branch_length_by_node = replace(bl, 3, 1e-320)),
+  root_int_min = edit(root = -2147483648),
+  ptr_int_min = edit(child_ptr = replace(as.numeric(rec$child_ptr), 1, -2147483648)),
+  children_int_min = edit(children = replace(as.numeric(rec$children), 1, -2147483648)),
+  dup_and_root_child = edit(children = replace(rec$children, 1:2, c(5L, 5L))),
+  root_child_then_dup = edit(children = c(rec$children[1], 5L, rec$children[1], rec$children[4:6])),
   storage_bad = edit(storage = "bogus"),
   not_list = 1:3
 )

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/host.h"
-#include "k/record.h"
+#include "tree/record.h"
 #include "k/tree_kernel.h"
 
 namespace kperm {

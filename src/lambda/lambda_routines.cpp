@@ -14,7 +14,7 @@
 #include "lambda/dense.h"
 #include "lambda/grid.h"
 #include "lambda/optimize.h"
-#include "lambda/record_r.h"
+#include "boundary/record_r.h"
 #include "lambda/tree_reader.h"
 
 namespace {
@@ -100,7 +100,7 @@ arma::mat lambda_loglik_spectral_projected_batch_cpp(const arma::vec& lambdas,
 SEXP fast_lambda_tree_fixed_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X,
                                 Rcpp::NumericVector lambda, int trait_chunk, int n_threads) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
+    const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(compiled_tree));
     check_traits_shape(X, tree);
     if (lambda.size() < 1) Rcpp::stop("lambda must contain at least one value.");
     check_counts(trait_chunk, n_threads);
@@ -135,7 +135,7 @@ SEXP fast_lambda_tree_optimize_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix
                                    SEXP max_lambda, bool lr_test, bool profile,
                                    int profile_points, int trait_chunk, int n_threads, double tol) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
+    const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(compiled_tree));
     check_traits_shape(X, tree);
     check_counts(trait_chunk, n_threads);
     if (!std::isfinite(tol) || !(tol > 0.0)) Rcpp::stop("tol must be finite and positive.");
