@@ -313,6 +313,11 @@ cases$lambda_dense <- {
                                                  list(list(l, eig$values, s, tY[, 1], sum(log(d)))))),
        batch = lapply(c(1L, 2L, 0L, 99L), function(th) over("lambda_loglik_spectral_projected_batch_cpp",
          list(list(c(0, 0.2, 0.7, 1, 2), eig$values, s, tY, sum(log(d)), th)))),
+       asymmetric = over("lambda_loglik_cpp", list(list(0.5, replace(C, cbind(2, 1), 9), y),
+                                                    list(0.5, replace(C, cbind(2, 1), Inf), y),
+                                                    list(0.5, replace(C, cbind(1, 2), Inf), y),
+                                                    list(Inf, C, y), list(-Inf, C[1, 1, drop = FALSE], y[1]),
+                                                    list(NaN, C, y))),
        errors = over("lambda_loglik_cpp", list(list(0.5, C[-1, ], y), list(0.5, C, y[-1]))))
 }
 

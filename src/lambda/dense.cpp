@@ -85,8 +85,17 @@ double dense_loglik(double lambda, const arma::mat& C, const arma::vec& y) {
     arma::mat C_lambda = C * lambda;
     C_lambda.diag() = C.diag();
 
+    // Only the upper triangle is factorised. A non-finite entry there makes
+    // the factor non-finite (-Inf below) whatever LAPACK does with it, and a
+    // symmetric copy of that triangle factorises exactly as the matrix does:
+    // so neither form reaches Armadillo's printed symmetry warning.
+    for (arma::uword j = 0; j < n; ++j) {
+        for (arma::uword i = 0; i <= j; ++i) {
+            if (!std::isfinite(C_lambda(i, j))) return kNegInf;
+        }
+    }
     arma::mat U;
-    if (!arma::chol(U, C_lambda) || !U.is_finite()) return kNegInf;
+    if (!arma::chol(U, arma::symmatu(C_lambda)) || !U.is_finite()) return kNegInf;
     const arma::mat L = U.t();
     const arma::vec ones(n, arma::fill::ones);
     const arma::vec z1 = arma::solve(arma::trimatl(L), ones);
