@@ -10,7 +10,7 @@
 #define TARNWICK_ACE_ER_REFERENCE_H
 
 #include "ace/workspace.h"
-#include "boundary/host.h"
+#include "core/host.h"
 
 #include <string>
 

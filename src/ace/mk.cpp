@@ -4,7 +4,9 @@
 // pattern's values are 1-based parameter positions.
 #include "ace/mk.h"
 
-#include <RcppArmadillo.h>
+#include "core/probability.h"
+
+#include "core/arma.h"
 
 #include <algorithm>
 #include <limits>
@@ -123,7 +125,7 @@ void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
         return;
     }
     if (k == 0) return;
-    const double tol = mk_probability_tolerance(k);
+    const double tol = probability_tolerance(k);
     const auto [lo, hi] = std::minmax_element(P.a.begin(), P.a.end());
     if (*lo < -tol || *hi > 1.0 + tol) {
         fill_nan(P);

@@ -27,13 +27,6 @@ using cplx = std::complex<double>;
 // R's integer NA.
 constexpr int mk_na_integer = INT_MIN;
 
-// Machine epsilon 2^-52, and the tolerance of probability checks
-// min(8 k eps, 1e-12).
-constexpr double mk_epsilon = 2.220446049250313080847263336181640625e-16;
-inline double mk_probability_tolerance(int k) {
-    const double t = 8.0 * k * mk_epsilon;
-    return t < 1e-12 ? t : 1e-12;
-}
 
 // Read-only column-major view of an R integer matrix (NA is INT_MIN).
 struct MkIndexView {

@@ -3,11 +3,12 @@
 // are R's 1-based states (NA unknown).
 #include "ace/workspace.h"
 
-#include "boundary/threads.h"
+#include "core/threads.h"
 
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -20,14 +21,6 @@ namespace {
 constexpr std::size_t kSharedBytes = 67108864;
 constexpr std::size_t kBlockBytes = 2097152;
 constexpr std::size_t kMinBlockFactors = 8192;
-
-bool in_parallel_region() {
-#ifdef _OPENMP
-    return omp_in_parallel() != 0;
-#else
-    return false;
-#endif
-}
 
 // Shared columns for lengths that occur more than once (0.0 and -0.0 are one
 // length); returns the number of ids made.
@@ -60,12 +53,8 @@ std::int32_t assign_length_ids(AceFitWorkspace& ws) {
 
 void build_block_table(AceFitWorkspace& ws, int n_threads, std::int32_t ids, std::size_t unique) {
     if (in_parallel_region()) return;
-    const int M = kperm::max_threads();
-    int thr = 1;
-    if (n_threads > 0)
-        thr = std::min(n_threads, M);
-    else if (M > 1)
-        thr = 2;
+    // 0 asks for the automatic count, two threads.
+    const int thr = team_size(n_threads == 0 ? 2 : n_threads, std::numeric_limits<std::int64_t>::max());
     if (thr <= 1 || ws.k < 1) return;
     const std::size_t k = static_cast<std::size_t>(ws.k);
     const std::size_t N = std::min(kBlockBytes / (16 * k), unique);
@@ -86,6 +75,9 @@ void build_block_table(AceFitWorkspace& ws, int n_threads, std::int32_t ids, std
     if (ace_build_prune_plan(ws.inputs(), thr, ws.plan)) ws.state.plan = &ws.plan;
 }
 
+// The exponent cache's gates: it pays on three-state fits of up to 2730
+// edges whose rates repeat (bench/ace.R, 1000 tips, k = 3: repeated rates
+// take less than half the time of new ones).
 bool cache_applies(const AceFitWorkspace& ws) {
     const std::size_t E = ws.edge_length.size();
     if (ws.k != 3 || ws.rate_ncol != 3 || E < 64 || E > 2730) return false;
@@ -157,20 +149,16 @@ void AceFitWorkspace::compute_block(std::size_t b) {
     block_start = b;
     block_end = std::min(B, b + block_width);
     const std::size_t R = block_end - block_start;
-    const int T = static_cast<int>(scratch.size());
+    const int T = team_size(static_cast<int>(scratch.size()), static_cast<std::int64_t>(R));
     const int rounding = std::fegetround();
     const cplx* lambda = values->data();
 #pragma omp parallel num_threads(T)
     {
-#ifdef _OPENMP
-        const std::size_t j = static_cast<std::size_t>(omp_get_thread_num());
-        const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
-#else
-        const std::size_t j = 0, team = 1;
-#endif
-        const std::size_t base = R / team, extra = R % team;
-        const std::size_t first = j * base + std::min(j, extra);
-        const std::size_t count = base + (j < extra ? 1 : 0);
+        const int tid = thread_id();
+        const auto share = row_share(static_cast<std::int64_t>(R), team_threads(), tid);
+        const std::size_t j = static_cast<std::size_t>(tid);
+        const std::size_t first = static_cast<std::size_t>(share.first);
+        const std::size_t count = static_cast<std::size_t>(share.second - share.first);
         // Workers compute under the calling thread's rounding mode.
         const int own = std::fegetround();
         if (own != rounding) std::fesetround(rounding);

@@ -2,7 +2,7 @@
 #ifndef TARNWICK_BOUNDARY_HOST_R_H
 #define TARNWICK_BOUNDARY_HOST_R_H
 
-#include "boundary/host.h"
+#include "core/host.h"
 
 namespace tarnwick {
 

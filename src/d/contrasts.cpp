@@ -1,8 +1,7 @@
-// Contrast kernel of the D statistic, the column loop over it, and the
-// type-7 quantile. Edge ids are 1-based on input, nodes 0-based inside.
+// Contrast kernel of the D statistic and the column loop over it. Edge ids are 1-based on input, nodes 0-based inside.
 #include "d/contrasts.h"
 
-#include "boundary/threads.h"
+#include "core/threads.h"
 
 #include <algorithm>
 #include <limits>
@@ -100,46 +99,19 @@ DContrasts DContrasts::from_edges(const EdgeView& edges, int n_tip) {
 
 void sum_columns(const DContrasts& kernel, const double* states, std::size_t n_cols,
                  int n_threads, std::vector<double>& scratch, double* out) {
-    const int team = (n_cols >= 2 && n_threads >= 2) ? std::min(n_threads, kperm::max_threads()) : 1;
+    const int team = tarnwick::team_size(n_threads, static_cast<std::int64_t>(n_cols));
     const std::size_t area = static_cast<std::size_t>(std::max(kernel.n_nodes, 1));
     if (scratch.size() < area * team) scratch.resize(area * team);
     const std::size_t rows = static_cast<std::size_t>(kernel.n_tip);
     const long long cols = static_cast<long long>(n_cols);
     double* base = scratch.data();
-#ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
-#endif
     {
-#ifdef _OPENMP
-        double* own = base + area * static_cast<std::size_t>(omp_get_thread_num());
+        double* own = base + area * static_cast<std::size_t>(tarnwick::thread_id());
 #pragma omp for schedule(static)
-#else
-        double* own = base;
-#endif
         for (long long j = 0; j < cols; ++j)
             out[j] = kernel.sum<double>(states + static_cast<std::size_t>(j) * rows, own);
     }
-}
-
-double type7_quantile(const double* x, std::size_t n, double q, std::vector<double>& work) {
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    // NaN after every number: a strict weak order, so the selection below
-    // stays well defined whatever the values.
-    const auto less = [](double a, double b) { return std::isnan(b) ? !std::isnan(a) : a < b; };
-    work.assign(x, x + n);
-    const double h = static_cast<double>(n - 1) * q + 1.0;
-    if (!(h > 1.0)) return *std::min_element(work.begin(), work.end(), less);
-    const double lo_index = std::floor(h);
-    const std::size_t i = static_cast<std::size_t>(lo_index);  // 1-based order statistic
-    if (i >= n) return *std::max_element(work.begin(), work.end(), less);
-    // Only the i-th and (i+1)-th order statistics are needed.
-    std::nth_element(work.begin(), work.begin() + (i - 1), work.end(), less);
-    const double lo = work[i - 1];
-    const double g = h - lo_index;
-    if (g == 0.0) return lo;
-    const double hi = *std::min_element(work.begin() + i, work.end(), less);
-    if (hi == lo) return lo;
-    return (1.0 - g) * lo + g * hi;
 }
 
 }  // namespace tarnwick

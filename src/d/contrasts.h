@@ -15,7 +15,8 @@
 #ifndef TARNWICK_D_CONTRASTS_H
 #define TARNWICK_D_CONTRASTS_H
 
-#include "boundary/host.h"
+#include "core/host.h"
+#include "core/quantile.h"
 
 #include <cmath>
 #include <cstddef>
@@ -132,18 +133,11 @@ double DContrasts::sum(const double* tips, double* scratch) const {
     return static_cast<double>(total);
 }
 
-// Type-7 sample quantile of x[0..n) at probability q (as stats::quantile
-// with type = 7): h = (n-1) q + 1, interpolating between the order
-// statistics on either side of h. Equal neighbours are returned as they are,
-// so tied values never straddle the cut-off by a rounding error. NaN values
-// order after every number. `work` is scratch; n = 0 gives NaN.
-double type7_quantile(const double* x, std::size_t n, double q, std::vector<double>& work);
-
 // Sums the columns of a column-major n_tip x n_cols matrix with
-// `sum<double>` into out[0..n_cols). With n_cols >= 2 and n_threads >= 2 the
-// columns are split into contiguous equal shares over n_threads threads
-// (capped at the runtime's maximum); the result does not depend on the
-// thread count. `scratch` is resized to one kernel area per thread.
+// `sum<double>` into out[0..n_cols), the columns split into contiguous equal
+// shares over tarnwick::team_size(n_threads, n_cols) threads; the result does
+// not depend on the thread count. `scratch` is resized to one kernel area per
+// thread.
 void sum_columns(const DContrasts& kernel, const double* states, std::size_t n_cols,
                  int n_threads, std::vector<double>& scratch, double* out);
 

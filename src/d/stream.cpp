@@ -3,6 +3,8 @@
 #include "d/stream.h"
 #include "boundary/allocation.h"
 
+#include "core/shuffle.h"
+
 #include "d/thresholds.h"
 
 #include <algorithm>
@@ -98,11 +100,7 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
         const std::size_t z = std::min(chunk, nsim - s0);
         for (std::size_t k = 0; k < z; ++k) {
             std::iota(perm.begin(), perm.end(), 0);
-            for (std::size_t i = n_tip - 1; i >= 1; --i) {
-                const double u = std::floor(rng.runif(0.0, static_cast<double>(i + 1)));
-                const std::size_t j = u <= 0.0 ? 0 : std::min(static_cast<std::size_t>(u), i);
-                std::swap(perm[i], perm[j]);
-            }
+            fisher_yates(perm.data(), static_cast<int>(n_tip), rng);
             double* column = random_states.data() + k * n_tip;
             for (std::size_t m = 0; m < n_tip; ++m) column[m] = observed[perm[m]];
         }

@@ -14,7 +14,7 @@
 #ifndef TARNWICK_D_STREAM_H
 #define TARNWICK_D_STREAM_H
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "d/contrasts.h"
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #ifndef TARNWICK_D_THRESHOLDS_H
 #define TARNWICK_D_THRESHOLDS_H
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "d/contrasts.h"
 
 #include <cstddef>

@@ -28,14 +28,6 @@ bool is_usable(const arma::mat& x) {
     return x.max() - x.min() > std::ldexp(1.0, -52);
 }
 
-double type7_quantile(const arma::vec& sorted, double p) {
-    const arma::uword len = sorted.n_elem;
-    const double h = p * static_cast<double>(len - 1);
-    const arma::uword i = static_cast<arma::uword>(std::floor(h));
-    const arma::uword next = std::min<arma::uword>(len - 1, i + 1);
-    return sorted[i] + (sorted[next] - sorted[i]) * (h - static_cast<double>(i));
-}
-
 arma::mat split_chains(const arma::mat& x) {
     const arma::uword n = x.n_rows;
     const arma::uword h = n / 2;

@@ -1,10 +1,10 @@
 // Small statistics shared by the chain diagnostics: the guarded mean, the
-// "usable" test, type-7 quantiles and the split matrix. Chains matrices have
+// "usable" test and the split matrix. Chains matrices have
 // iterations in rows and chains in columns; indices are 0-based.
 #ifndef TARNWICK_DELTA_CHAIN_STATS_H
 #define TARNWICK_DELTA_CHAIN_STATS_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <cstddef>
 
@@ -20,9 +20,6 @@ arma::vec column_means(const arma::mat& x);
 
 // At least two entries, all finite, and a range above 2^-52.
 bool is_usable(const arma::mat& x);
-
-// Type-7 quantile of an ascending vector at probability p.
-double type7_quantile(const arma::vec& sorted, double p);
 
 // floor(n/2) rows by 2m columns: column 2j the first half of chain j,
 // column 2j+1 its last half; the middle draw of an odd chain is left out.

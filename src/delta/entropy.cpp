@@ -1,5 +1,7 @@
 #include "delta/entropy.h"
 
+#include "core/probability.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,16 +59,11 @@ double row_entropy(const arma::mat& probs, arma::uword i, int type) {
 
 }  // namespace
 
-double probability_tolerance(arma::uword k) {
-    return std::min(8.0 * static_cast<double>(k) * std::numeric_limits<double>::epsilon(),
-                    1e-12);
-}
-
 arma::vec delta_entropies(const arma::mat& probs, int entropy_type, Rng& rng,
                           WarningSink& warnings, EntropyRecovery* recovery) {
     const arma::uword k = probs.n_cols;
     if (k < 2) throw std::runtime_error("Delta requires at least two states.");
-    const double tol = probability_tolerance(k);
+    const double tol = probability_tolerance(static_cast<double>(k));
     const arma::uword n = probs.n_rows;
 
     arma::vec h(n);

@@ -9,9 +9,9 @@
 #ifndef TARNWICK_DELTA_ENTROPY_H
 #define TARNWICK_DELTA_ENTROPY_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
-#include "boundary/host.h"
+#include "core/host.h"
 
 namespace tarnwick::delta {
 
@@ -27,9 +27,6 @@ struct EntropyRecovery {
 
     bool repaired() const { return below + above > 0; }
 };
-
-// Rounding tolerance of a row of k probabilities: min(8 k eps, 1e-12).
-double probability_tolerance(arma::uword k);
 
 // Entropies of the rows of `probs` (k >= 2 columns) with clamping, the
 // repair warning and the endpoint jitter, in that order. Draws at most two

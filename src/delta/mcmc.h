@@ -10,9 +10,9 @@
 #ifndef TARNWICK_DELTA_MCMC_H
 #define TARNWICK_DELTA_MCMC_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "delta/entropy.h"
 
 namespace tarnwick::delta {

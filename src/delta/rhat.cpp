@@ -1,5 +1,6 @@
 #include "delta/rhat.h"
 
+#include "core/quantile.h"
 #include "delta/chain_stats.h"
 #include "delta/ess.h"
 
@@ -111,7 +112,7 @@ RankDiagnostics rank_diagnostics(const arma::mat& x, NormalScores& scores) {
     if (x.n_rows <= 3 || !is_usable(x)) return {nan_value, nan_value, nan_value};
     const arma::mat split = split_chains(x);
     const arma::vec sorted = arma::sort(arma::vectorise(x));
-    const double median = type7_quantile(sorted, 0.5);
+    const double median = type7_quantile_sorted(sorted.memptr(), sorted.n_elem, 0.5);
 
     const arma::mat z = rank_normalise(split, scores);
     const double bulk_rhat = matrix_rhat(z);
@@ -120,8 +121,8 @@ RankDiagnostics rank_diagnostics(const arma::mat& x, NormalScores& scores) {
     RankDiagnostics out;
     out.rhat = max_if_finite(bulk_rhat, folded_rhat);
     out.ess_bulk = multi_chain_ess(z);
-    out.ess_tail = min_if_finite(multi_chain_ess(split_indicator(x, type7_quantile(sorted, 0.05))),
-                                 multi_chain_ess(split_indicator(x, type7_quantile(sorted, 0.95))));
+    out.ess_tail = min_if_finite(multi_chain_ess(split_indicator(x, type7_quantile_sorted(sorted.memptr(), sorted.n_elem, 0.05))),
+                                 multi_chain_ess(split_indicator(x, type7_quantile_sorted(sorted.memptr(), sorted.n_elem, 0.95))));
     return out;
 }
 

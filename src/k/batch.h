@@ -1,6 +1,7 @@
-// Batch K on a tree: the lenient reader of tree records (alternative field
-// names, 0- or 1-based offsets and child ids, traversals rebuilt here), its
-// precision cache, and K with GLS means for many traits in linear time.
+// Batch K on a tree: the K tree from the lenient record reader
+// (tree/record_reader.h: alternative field names, 0- or 1-based offsets and
+// child ids, traversals rebuilt), its precision cache, and K with GLS means
+// for many traits in linear time.
 // Used by fast_k_tree_batch_cpp and by the Brownian simulations of the clade
 // heterogeneity calibration; nothing here touches R.
 //
@@ -12,7 +13,7 @@
 
 #include <vector>
 
-#include "k/record.h"
+#include "tree/record.h"
 #include "k/tree_kernel.h"
 
 namespace kperm {

@@ -1,32 +1,43 @@
-#define USE_FC_LEN_T
 #include "k/dense.h"
-
-#include <Rconfig.h>
-#include <R_ext/BLAS.h>
-#ifndef FCONE
-#define FCONE
-#endif
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "core/threads.h"
 #include "k/exceedance.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace kdense {
 
 namespace {
 
-// B <- op(R)^-1 B for the n x p matrix B, op = R' (trans 'T') or R ('N').
-void solve(const Basis& basis, const char* trans, double* B, int p) {
-    if (basis.n == 0 || p == 0) return;
-    const double one = 1.0;
-    F77_CALL(dtrsm)("L", "U", trans, "N", &basis.n, &p, &one, basis.R, &basis.n, B, &basis.n
-                    FCONE FCONE FCONE FCONE);
+// B <- op(R)^-1 B for the n x p matrix B, op = R' (transposed) or R, by
+// substitution in the operation order of the reference BLAS dtrsm (so the
+// results are those of R's default BLAS), with no library call: the
+// permutation workers run it inside their parallel region, where a threaded
+// BLAS would oversubscribe the cores.
+void solve(const Basis& basis, bool transposed, double* B, int p) {
+    const std::size_t n = static_cast<std::size_t>(basis.n);
+    const double* R = basis.R;
+    for (int j = 0; j < p; ++j) {
+        double* b = B + static_cast<std::size_t>(j) * n;
+        if (transposed) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* r = R + i * n;  // column i: R(0..i, i)
+                double t = b[i];
+                for (std::size_t k = 0; k < i; ++k) t -= r[k] * b[k];
+                b[i] = t / r[i];
+            }
+        } else {
+            for (std::size_t k = n; k-- > 0;) {
+                if (b[k] == 0.0) continue;
+                const double* r = R + k * n;
+                b[k] /= r[k];
+                const double v = b[k];
+                for (std::size_t i = 0; i < k; ++i) b[i] -= v * r[i];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -47,8 +58,8 @@ Basis make_basis(const double* R, int n, double trace_C) {
     b.n = n;
     b.R = R;
     b.u.assign(static_cast<std::size_t>(n), 1.0);
-    solve(b, "T", b.u.data(), 1);
-    solve(b, "N", b.u.data(), 1);
+    solve(b, true, b.u.data(), 1);
+    solve(b, false, b.u.data(), 1);
     for (double v : b.u) b.sum_inv += v;
     b.expected = (trace_C - n / b.sum_inv) / (n - 1);
     return b;
@@ -71,7 +82,7 @@ void k_values(const Basis& basis, const double* X, int p, double* K, std::vector
         }
         numerator[j] = ss;
     }
-    solve(basis, "T", work.data(), p);
+    solve(basis, true, work.data(), p);
     for (int j = 0; j < p; ++j) {
         const double* z = &work[j * n];
         double zz = 0;
@@ -86,7 +97,7 @@ void permutation_test(const Basis& basis, const double* X, int p, const int* per
     std::vector<double> work;
     k_values(basis, X, p, K, work);
 
-    const int T = n_threads < 2 ? 1 : n_threads;
+    const int T = tarnwick::team_size(n_threads, nsim);
     // Everything a worker touches exists before the region.
     std::vector<std::vector<double>> permuted(T, std::vector<double>(n * p)), scratch(T, std::vector<double>(n * p + p));
     std::vector<std::vector<double>> k_sim(T, std::vector<double>(p));
@@ -94,12 +105,8 @@ void permutation_test(const Basis& basis, const double* X, int p, const int* per
 
 #pragma omp parallel num_threads(T) if (T > 1)
     {
-#ifdef _OPENMP
-        const int tid = omp_get_thread_num(), team = omp_get_num_threads();
-#else
-        const int tid = 0, team = 1;
-#endif
-        const auto rows = kperm::row_share(nsim, team, tid);
+        const int tid = tarnwick::thread_id();
+        const auto rows = tarnwick::row_share(nsim, tarnwick::team_threads(), tid);
         double* xp = permuted[tid].data();
         double* ks = k_sim[tid].data();
         double* count = counts.data() + static_cast<std::size_t>(tid) * p;  // p may be 0

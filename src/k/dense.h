@@ -35,8 +35,8 @@ Basis make_basis(const double* R, int n, double trace_C);
 void k_values(const Basis& basis, const double* X, int p, double* K, std::vector<double>& work);
 
 // Observed K and P (exceedances / nsim) of every trait; sim_K (nsim x p,
-// column-major) is filled when not null. n_threads < 2 runs on the calling
-// thread, otherwise exactly n_threads workers share the rows.
+// column-major) is filled when not null. The rows are shared by a team of
+// tarnwick::team_size(n_threads, nsim) threads.
 void permutation_test(const Basis& basis, const double* X, int p, const int* permutations, int nsim,
                       int n_threads, double* K, double* P, double* sim_K);
 

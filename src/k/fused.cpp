@@ -6,17 +6,6 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace kperm {
-
-void fisher_yates(int* row, int n, tarnwick::Rng& rng) {
-    for (int i = n - 1; i >= 1; --i) {
-        const int j = std::min(i, static_cast<int>(std::floor(rng.runif(0.0, i + 1.0))));
-        std::swap(row[i], row[j]);
-    }
-}
-
-}  // namespace kperm
-
 namespace kfused {
 
 using kperm::Tree;

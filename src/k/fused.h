@@ -15,16 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
+#include "core/shuffle.h"
 #include "k/tree_kernel.h"
-
-namespace kperm {
-
-// Shuffles row[0..n) in place: for i = n-1 down to 1, j = floor(U(0, i+1))
-// from the host generator, swap i and j (n - 1 draws).
-void fisher_yates(int* row, int n, tarnwick::Rng& rng);
-
-}  // namespace kperm
 
 namespace kfused {
 

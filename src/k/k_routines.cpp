@@ -7,7 +7,7 @@
 #include "k/batch.h"
 #include "k/dense.h"
 #include "k/permutation.h"
-#include "k/record_r.h"
+#include "boundary/record_r.h"
 #include "k/strategy.h"
 #include "boundary/host_r.h"
 

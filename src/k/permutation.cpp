@@ -8,14 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "boundary/threads.h"
+#include "core/threads.h"
 #include "k/exceedance.h"
 #include "k/fused.h"
 #include "k/strategy.h"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace kperm {
 
@@ -72,7 +68,7 @@ void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t co
                    std::vector<kfused::Workspace>& ws, std::vector<std::vector<int>>& buffers,
                    std::vector<std::vector<double>>& k_values, std::vector<std::vector<double>>& counts,
                    tarnwick::Interrupt& interrupt) {
-    const int T = test.threads, p = test.p;
+    const int T = tarnwick::team_size(test.threads, count), p = test.p;
     const auto evaluate = [&](int tid, std::int64_t s) {
         const int* row = row_of(s, buffers[tid].data());
         kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, test.options.trait_chunk,
@@ -89,12 +85,8 @@ void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t co
     std::exception_ptr failure;
 #pragma omp parallel num_threads(T)
     {
-#ifdef _OPENMP
-        const int tid = omp_get_thread_num(), team = omp_get_num_threads();
-#else
-        const int tid = 0, team = 1;
-#endif
-        const auto share = row_share(count, team, tid);
+        const int tid = tarnwick::thread_id();
+        const auto share = tarnwick::row_share(count, tarnwick::team_threads(), tid);
         try {
             for (std::int64_t s = share.first; s < share.second; ++s) evaluate(tid, first + s);
         } catch (...) {

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "boundary/host.h"
-#include "k/record.h"
+#include "core/host.h"
+#include "tree/record.h"
 #include "k/tree_kernel.h"
 
 namespace kperm {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "boundary/host.h"
+#include "core/host.h"
 
 namespace kperm {
 
@@ -127,20 +127,9 @@ double subtree_precision(const Tree& t, const std::vector<double>& outgoing, int
 
 Cache build_cache(const Tree& t) {
     Cache cache;
-    cache.outgoing_precision.assign(static_cast<std::size_t>(t.n_total), 0.0);
     cache.schur_precision.assign(static_cast<std::size_t>(t.n_total), 0.0);
-    for (int v : t.postorder) {
-        const double b = t.branch_length_by_node[v];
-        const double c = subtree_precision(t, cache.outgoing_precision, v);
-        if (!positive_finite(c)) fail("tree Schur-complement precision is not finite and positive.");
-        cache.schur_precision[v] = c;
-        double w = c;
-        if (!t.is_tip(v) && v != t.root) {
-            w = 1.0 / (1.0 / c + b);
-            if (!positive_finite(w)) fail("tree outgoing precision is not finite and positive.");
-        }
-        cache.outgoing_precision[v] = w;
-    }
+    precision_pass(t, "tree outgoing precision is not finite and positive.", cache.outgoing_precision,
+                   [&](int v, double c, double) { cache.schur_precision[v] = c; });
 
     const std::vector<double> omega = tip_weights(t, cache);
     ext_t sum_inv = 0, trace = 0;

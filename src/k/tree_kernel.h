@@ -15,9 +15,11 @@
 #ifndef TARNWICK_K_TREE_KERNEL_H
 #define TARNWICK_K_TREE_KERNEL_H
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
-#include "k/record.h"
+#include "tree/record.h"
 
 namespace kperm {
 
@@ -54,6 +56,15 @@ Cache build_cache(const Tree& tree);
 // internal node, 0 for an internal node without children.
 double subtree_precision(const Tree& tree, const std::vector<double>& outgoing, int v);
 
+// The postorder pass that both K caches (build_cache here, build_batch_cache
+// in k/batch.h) are built on: the subtree precision c_v of every node and the
+// precision w_v it sends to its parent, 1 / (1 / c_v + b_v) above an internal
+// node and c_v itself at a tip or the root. Fails with "tree Schur-complement
+// precision is not finite and positive." for c_v and with `outgoing_message`
+// for w_v; `visit(v, c, w)` runs after node v, before the next node.
+template <class Visit>
+void precision_pass(const Tree& tree, const char* outgoing_message, std::vector<double>& outgoing, Visit visit);
+
 // Interpolation weight h_v of the preorder pass: 1 at a tip, b_v * w_v at an
 // internal node (the share of v's expectation taken from its own subtree).
 inline double interpolation(const Tree& tree, const Cache& cache, int v) {
@@ -63,6 +74,24 @@ inline double interpolation(const Tree& tree, const Cache& cache, int v) {
 // The row sums of C^-1, one per tip (the hybrid vector): the GLS mean of y is
 // sum_i omega_i y_i / S.
 std::vector<double> hybrid_vector(const Tree& tree, const Cache& cache);
+
+template <class Visit>
+void precision_pass(const Tree& t, const char* outgoing_message, std::vector<double>& outgoing, Visit visit) {
+    const auto positive_finite = [](double x) { return std::isfinite(x) && x > 0; };
+    outgoing.assign(static_cast<std::size_t>(t.n_total), 0.0);
+    for (int v : t.postorder) {
+        const double b = t.branch_length_by_node[v];
+        const double c = subtree_precision(t, outgoing, v);
+        if (!positive_finite(c)) throw std::runtime_error("tree Schur-complement precision is not finite and positive.");
+        double w = c;
+        if (!t.is_tip(v) && v != t.root) {
+            w = 1.0 / (1.0 / c + b);
+            if (!positive_finite(w)) throw std::runtime_error(outgoing_message);
+        }
+        visit(v, c, w);
+        outgoing[v] = w;
+    }
+}
 
 }  // namespace kperm
 

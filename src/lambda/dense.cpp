@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "boundary/threads.h"
+#include "core/threads.h"
 
 namespace tarnwick::lambda {
 
@@ -85,8 +85,17 @@ double dense_loglik(double lambda, const arma::mat& C, const arma::vec& y) {
     arma::mat C_lambda = C * lambda;
     C_lambda.diag() = C.diag();
 
+    // Only the upper triangle is factorised. A non-finite entry there makes
+    // the factor non-finite (-Inf below) whatever LAPACK does with it, and a
+    // symmetric copy of that triangle factorises exactly as the matrix does:
+    // so neither form reaches Armadillo's printed symmetry warning.
+    for (arma::uword j = 0; j < n; ++j) {
+        for (arma::uword i = 0; i <= j; ++i) {
+            if (!std::isfinite(C_lambda(i, j))) return kNegInf;
+        }
+    }
     arma::mat U;
-    if (!arma::chol(U, C_lambda) || !U.is_finite()) return kNegInf;
+    if (!arma::chol(U, arma::symmatu(C_lambda)) || !U.is_finite()) return kNegInf;
     const arma::mat L = U.t();
     const arma::vec ones(n, arma::fill::ones);
     const arma::vec z1 = arma::solve(arma::trimatl(L), ones);
@@ -145,29 +154,19 @@ arma::mat projected_loglik_batch(const arma::vec& lambdas, const arma::vec& eval
     const int m = static_cast<int>(lambdas.n_elem);
     const int k = static_cast<int>(proj_Y.n_cols);
     arma::mat out(m, k, arma::fill::zeros);
-    // Never more threads than rows, nor than the runtime offers: a huge
-    // request would otherwise ask OpenMP for a team it cannot create.
-    const int team = std::max(1, std::min({std::max(1, n_threads), m, kperm::max_threads()}));
+    const int team = tarnwick::team_size(n_threads, m);
     const double nd = static_cast<double>(n);
     const double* s = proj_ones.memptr();
+    // One spectrum buffer per thread, sized before the region.
+    std::vector<Spectrum> spectra(static_cast<std::size_t>(team));
+    for (Spectrum& sp : spectra) sp.inv.resize(n);
 
-#ifdef _OPENMP
 #pragma omp parallel num_threads(team)
-#endif
     {
-        int id = 0;
-        int size = 1;
-#ifdef _OPENMP
-        id = omp_get_thread_num();
-        size = omp_get_num_threads();
-#endif
-        // Contiguous blocks of lambda rows; the first m mod size threads take
-        // one extra row.
-        const int base = m / size;
-        const int extra = m % size;
-        const int begin = id * base + std::min(id, extra);
-        const int end = begin + base + (id < extra ? 1 : 0);
-        Spectrum sp;
+        const int id = tarnwick::thread_id();
+        const auto rows = tarnwick::row_share(m, tarnwick::team_threads(), id);
+        const int begin = static_cast<int>(rows.first), end = static_cast<int>(rows.second);
+        Spectrum& sp = spectra[static_cast<std::size_t>(id)];
         for (int i = begin; i < end; ++i) {
             spectrum(lambdas[i], evalues, s, sp);
             if (!sp.ok || !std::isfinite(sp.log_sum + log_det_diag)) {

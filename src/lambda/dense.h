@@ -9,7 +9,7 @@
 #ifndef TARNWICK_LAMBDA_DENSE_H
 #define TARNWICK_LAMBDA_DENSE_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 namespace tarnwick::lambda {
 
@@ -25,8 +25,7 @@ double projected_loglik(double lambda, const arma::vec& evalues, const arma::vec
                         const arma::vec& proj_y, double log_det_diag);
 
 // Projected batch: m lambdas by k projected traits, parallel over lambda
-// with max(1, n_threads) threads, capped at m and at the OpenMP runtime's
-// maximum.
+// with tarnwick::team_size(n_threads, m) threads.
 arma::mat projected_loglik_batch(const arma::vec& lambdas, const arma::vec& evalues,
                                  const arma::vec& proj_ones, const arma::mat& proj_Y,
                                  double log_det_diag, int n_threads);

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "lambda/tree_reader.h"
 
 namespace tarnwick::lambda {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "lambda/engine.h"
 
 namespace tarnwick::lambda {

@@ -14,7 +14,7 @@
 #include "lambda/dense.h"
 #include "lambda/grid.h"
 #include "lambda/optimize.h"
-#include "lambda/record_r.h"
+#include "boundary/record_r.h"
 #include "lambda/tree_reader.h"
 
 namespace {
@@ -28,6 +28,10 @@ void check_traits_shape(const Rcpp::NumericMatrix& X, const LambdaTree& tree) {
     if (X.ncol() < 1) Rcpp::stop("X must contain at least one trait column.");
 }
 
+// The tree routines run their passes on the calling thread, one trait at a
+// time through the shared cache; `trait_chunk` and `n_threads` are accepted
+// and checked for compatibility with callers that pass them, and change
+// nothing in the computation.
 void check_counts(int trait_chunk, int n_threads) {
     if (trait_chunk < 1) Rcpp::stop("trait_chunk must be a positive integer.");
     if (n_threads < 1) Rcpp::stop("n_threads must be a positive integer.");
@@ -96,7 +100,7 @@ arma::mat lambda_loglik_spectral_projected_batch_cpp(const arma::vec& lambdas,
 SEXP fast_lambda_tree_fixed_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X,
                                 Rcpp::NumericVector lambda, int trait_chunk, int n_threads) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
+    const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(compiled_tree));
     check_traits_shape(X, tree);
     if (lambda.size() < 1) Rcpp::stop("lambda must contain at least one value.");
     check_counts(trait_chunk, n_threads);
@@ -131,7 +135,7 @@ SEXP fast_lambda_tree_optimize_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix
                                    SEXP max_lambda, bool lr_test, bool profile,
                                    int profile_points, int trait_chunk, int n_threads, double tol) {
     using namespace tarnwick::rvalues;
-    const LambdaTree tree = read_lambda_tree_record(compiled_tree);
+    const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(compiled_tree));
     check_traits_shape(X, tree);
     check_counts(trait_chunk, n_threads);
     if (!std::isfinite(tol) || !(tol > 0.0)) Rcpp::stop("tol must be finite and positive.");

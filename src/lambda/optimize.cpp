@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lambda/brent.h"
+#include "core/brent.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick::lambda {

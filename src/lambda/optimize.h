@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "lambda/engine.h"
 
 namespace tarnwick::lambda {

@@ -1,5 +1,6 @@
 // The lambda tree: a compiled tree record read leniently into 0-based arrays
-// for the pruning passes, and the largest admissible lambda of the tree.
+// laid out for the pruning passes, and the largest admissible lambda of the
+// tree.
 //
 // Index convention: everything here is 0-based. Tips are 0..n_tip-1 and
 // internal nodes n_tip..n_total-1; the record's offsets and child ids may be
@@ -7,27 +8,12 @@
 #ifndef TARNWICK_LAMBDA_TREE_READER_H
 #define TARNWICK_LAMBDA_TREE_READER_H
 
-#include <optional>
 #include <vector>
 
-#include "boundary/host.h"
-#include "tree/tree_core.h"
+#include "core/host.h"
+#include "tree/record.h"
 
 namespace tarnwick::lambda {
-
-using tree::Storage;
-using tree::VectorInput;
-
-// The elements of a compiled tree record that the reader looks at, as plain
-// views of R vectors; an element is absent when missing or NULL.
-struct TreeRecordView {
-    std::optional<VectorInput> n_tip;
-    std::optional<VectorInput> n_total;
-    std::optional<VectorInput> root;
-    std::optional<VectorInput> child_ptr;        // first present of the three offset names
-    std::optional<VectorInput> children;
-    std::optional<VectorInput> branch_length;    // branch_length_by_node, else branch_length
-};
 
 struct LambdaTree {
     int n_tip = 0;
@@ -55,9 +41,10 @@ struct LambdaTree {
     bool is_tip(int u) const { return u < n_tip; }
 };
 
-// Reads and checks the record; throws std::runtime_error with the message of
-// the first failed check.
-LambdaTree read_lambda_tree(const TreeRecordView& record);
+// Reads and checks the record (tree/record_reader.h, lengths finite and
+// non-negative); throws std::runtime_error with the message of the first
+// failed check.
+LambdaTree read_lambda_tree(const tree::Record& record);
 
 // Largest admissible lambda: on an ultrametric tree the point where the
 // shortest terminal edge shrinks to zero, otherwise 1.

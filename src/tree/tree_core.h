@@ -12,23 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "tree/record.h"
+
 namespace tarnwick::tree {
-
-// Storage of an R vector as the validation sees it, without R types.
-enum class Storage { integer, real, other };
-
-struct VectorInput {
-    Storage storage = Storage::other;
-    const int* ints = nullptr;      // integer storage (NA is INT_MIN)
-    const double* reals = nullptr;  // double storage
-    std::size_t length = 0;
-};
-
-struct MatrixInput : VectorInput {
-    bool has_dim2 = false;  // carries a `dim` of length 2
-    std::int64_t nrow = 0;
-    std::int64_t ncol = 0;
-};
 
 struct TreeCore {
     int n_tip = 0;

@@ -4,7 +4,7 @@
 #include "tree/routines.h"
 
 #include "boundary/r_values.h"
-#include "tree/input_r.h"
+#include "boundary/record_r.h"
 #include "tree/tree_core.h"
 
 #include <exception>

@@ -9,11 +9,14 @@ lambda_search_driver <- local({
     if (!is.null(built)) return(built)
     src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
     driver <- test_path("cpp", "lambda_search_driver.cpp")
-    cxx <- Sys.which("g++")
-    if (!dir.exists(file.path(src, "lambda")) || !nzchar(cxx)) return(NULL)
+    # The compiler R builds packages with (a command and its flags).
+    cxx <- tryCatch(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+                            stdout = TRUE, stderr = FALSE), error = function(e) character(0))
+    cxx <- strsplit(trimws(paste(cxx, collapse = " ")), "[[:space:]]+")[[1]]
+    if (!dir.exists(file.path(src, "lambda")) || !length(cxx) || !nzchar(cxx[1])) return(NULL)
     exe <- tempfile("lambda_search_driver")
-    status <- system2(cxx, c("-std=c++17", "-O2", "-I", shQuote(src), shQuote(driver),
-                             shQuote(file.path(src, "lambda", "brent.cpp")),
+    status <- system2(cxx[1], c(cxx[-1], "-std=c++17", "-O2", "-I", shQuote(src), shQuote(driver),
+                             shQuote(file.path(src, "core", "brent.cpp")),
                              shQuote(file.path(src, "lambda", "chisq.cpp")),
                              "-o", shQuote(exe)))
     if (status != 0) return(NULL)

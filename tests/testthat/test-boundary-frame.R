@@ -40,7 +40,10 @@ test_that("the registry holds known routines in table order with their arities",
   expect_false(anyNA(pos))
   expect_false(is.unsorted(pos, strictly = TRUE))
   expect_identical(arity, as.integer(routine_table$arity[pos]))
-  expect_true(all(c("compile_tree_cpp", "tree_core_validate_cpp") %in% plain))
+  # Every routine outside the clade heterogeneity subsystem is built here:
+  # losing one of their rows from the registry must fail.
+  built <- routine_table$name[!startsWith(routine_table$name, "heterogeneity_")]
+  expect_identical(setdiff(built, plain), character(0))
 })
 
 test_that(".Call refuses a wrong arity and names that are not registered", {

@@ -36,7 +36,9 @@ test_that("dense permutation tests equal an R loop over the same rows, for any t
   expect_equal(full$P[1:2, 1], expected_P, tolerance = 0)
   expect_true(is.nan(full$K[3, 1]))
   expect_identical(full$P[3, 1], 0)
-  for (threads in c(2L, 3L, 7L)) {
+  # Team sizes are capped at the runtime's maximum: a huge request must not
+  # allocate a buffer per requested thread.
+  for (threads in c(0L, 2L, 3L, 7L, .Machine$integer.max)) {
     expect_identical(tw_call("fast_k_chol_permutation_cpp", f$X, f$R, f$trace, perms, threads), full)
     expect_identical(tw_call("fast_k_chol_permutation_p_cpp", f$X, f$R, f$trace, perms, threads),
                      full[c("K", "P")])

@@ -49,7 +49,14 @@ test_that("numerical failures give -Inf", {
   expect_identical(tw_call("lambda_loglik_spectral_projected_cpp", 0.5, sp$e, sp$s, 2 * sp$s, sp$ldd), -Inf)
   expect_identical(tw_call("lambda_loglik_spectral_projected_cpp", 0.5, numeric(0), numeric(0),
                            numeric(0), 0), -Inf)
-  expect_identical(tw_call("lambda_loglik_cpp", NaN, C, y), -Inf)
+  # Only the upper triangle of C is read, and an unusable matrix is reported
+  # by the -Inf alone, with nothing printed.
+  printed <- capture.output({
+    expect_identical(tw_call("lambda_loglik_cpp", NaN, C, y), -Inf)
+    expect_identical(tw_call("lambda_loglik_cpp", 0.5, replace(C, lower.tri(C), 9), y),
+                     tw_call("lambda_loglik_cpp", 0.5, C, y))
+  }, type = "message")
+  expect_identical(printed, character(0))
 })
 
 test_that("the projected batch matches the single evaluations for any thread count", {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lambda/brent.h"
+#include "core/brent.h"
 #include "lambda/chisq.h"
 
 namespace {

@@ -9,8 +9,8 @@
 //    80-bit type with a 64-bit significand.
 //  - Host services are called only on the calling thread, never inside a
 //    parallel region.
-#ifndef TARNWICK_BOUNDARY_HOST_H
-#define TARNWICK_BOUNDARY_HOST_H
+#ifndef TARNWICK_CORE_HOST_H
+#define TARNWICK_CORE_HOST_H
 
 #include <cstdint>
 #include <string>

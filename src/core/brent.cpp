@@ -1,5 +1,5 @@
 // Brent's minimiser (see brent.h).
-#include "lambda/brent.h"
+#include "core/brent.h"
 
 #include <cmath>
 

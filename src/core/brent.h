@@ -7,8 +7,8 @@
 // and mark points where the objective is undefined: while any of the three
 // retained values is not finite, only golden-section steps are taken. The
 // search never evaluates f at the end points themselves.
-#ifndef TARNWICK_LAMBDA_BRENT_H
-#define TARNWICK_LAMBDA_BRENT_H
+#ifndef TARNWICK_CORE_BRENT_H
+#define TARNWICK_CORE_BRENT_H
 
 #include <functional>
 

@@ -1,10 +1,10 @@
-#include "k/record.h"
+#include "tree/record.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-namespace kperm {
+namespace tarnwick::tree {
 
 namespace {
 constexpr int na_integer = std::numeric_limits<int>::min();
@@ -15,7 +15,7 @@ constexpr double int32_max = 2147483647.0;
 }
 }  // namespace
 
-double Field::at(std::size_t i) const {
+double VectorInput::at(std::size_t i) const {
     if (storage == Storage::integer) {
         return ints[i] == na_integer ? std::numeric_limits<double>::quiet_NaN()
                                      : static_cast<double>(ints[i]);
@@ -74,4 +74,4 @@ std::vector<double> doubles(const Field& value, std::size_t length, const std::s
     return out;
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::tree

@@ -1,4 +1,4 @@
-#include "tree/input_r.h"
+#include "boundary/record_r.h"
 
 namespace tarnwick::tree {
 
@@ -10,6 +10,8 @@ VectorInput vector_input(SEXP x) {
     } else if (TYPEOF(x) == REALSXP) {
         in.storage = Storage::real;
         in.reals = REAL(x);
+    } else if (x == R_NilValue) {
+        in.storage = Storage::null;
     }
     in.length = static_cast<std::size_t>(Rf_xlength(x));
     return in;
@@ -25,6 +27,18 @@ MatrixInput matrix_input(SEXP x) {
         in.ncol = INTEGER(dim)[1];
     }
     return in;
+}
+
+Record record_view(SEXP list) {
+    Record record;
+    if (TYPEOF(list) != VECSXP) return record;
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return record;
+    const R_xlen_t n = Rf_xlength(list);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        record.add(Rf_translateCharUTF8(STRING_ELT(names, i)), vector_input(VECTOR_ELT(list, i)));
+    }
+    return record;
 }
 
 }  // namespace tarnwick::tree

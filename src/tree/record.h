@@ -1,32 +1,42 @@
-// A read-only view of a compiled tree record (or any named list of numeric
-// fields) that the K tree readers consume without touching R. The R side
-// builds the view once per call (k/record_r.h); the viewed vectors must stay
-// alive while the view is used.
+// Read-only views of R vectors and of a compiled tree record (a named list of
+// numeric fields), for the readers of trees that must not touch R. The R side
+// builds the views once per call (boundary/record_r.h); the viewed vectors
+// must stay alive while a view is used.
 //
 // Values are read exactly as stored: the readers decide the numbering base.
 // Integer NA (INT_MIN in R's integer storage) reads as NaN through `at`.
-#ifndef TARNWICK_K_RECORD_H
-#define TARNWICK_K_RECORD_H
+#ifndef TARNWICK_TREE_RECORD_H
+#define TARNWICK_TREE_RECORD_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kperm {
+namespace tarnwick::tree {
 
+// Storage of an R vector as the readers see it, without R types.
 enum class Storage { integer, real, other, null };
 
-struct Field {
+struct VectorInput {
     Storage storage = Storage::other;
-    std::size_t length = 0;
-    const int* ints = nullptr;      // integer storage
+    const int* ints = nullptr;      // integer storage (NA is INT_MIN)
     const double* reals = nullptr;  // double storage
+    std::size_t length = 0;
 
     bool numeric() const { return storage == Storage::integer || storage == Storage::real; }
     // Element i as a double; integer NA becomes NaN.
     double at(std::size_t i) const;
 };
+
+struct MatrixInput : VectorInput {
+    bool has_dim2 = false;  // carries a `dim` of length 2
+    std::int64_t nrow = 0;
+    std::int64_t ncol = 0;
+};
+
+using Field = VectorInput;
 
 // Named fields in list order (NULL elements included, as Storage::null).
 class Record {
@@ -43,7 +53,7 @@ private:
 // True when the record names `name` and the element is not NULL.
 bool has(const Record& record, const std::string& name);
 
-// Readers of the strict K tree reader; each failure throws with the display
+// Field readers of the strict K tree reader; each failure throws with the display
 // name followed by a fixed suffix.
 //   scalar_int: " must be a scalar integer." / " must be a finite integer."
 //   ints:       " has an incompatible length or type." / " must contain finite integer values."
@@ -56,6 +66,17 @@ std::vector<double> doubles(const Field& value, std::size_t length, const std::s
 // True for a finite whole number v with |v| <= 2^31 - 1 (R's integer range).
 bool is_int32(double v);
 
+}  // namespace tarnwick::tree
+
+namespace kperm {
+using tarnwick::tree::doubles;
+using tarnwick::tree::Field;
+using tarnwick::tree::has;
+using tarnwick::tree::ints;
+using tarnwick::tree::is_int32;
+using tarnwick::tree::Record;
+using tarnwick::tree::scalar_int;
+using tarnwick::tree::Storage;
 }  // namespace kperm
 
 #endif

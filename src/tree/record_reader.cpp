@@ -1,0 +1,186 @@
+#include "tree/record_reader.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tarnwick::tree {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool whole_int32(double v, const ReaderPolicy& policy) {
+    if (policy.int_min_is_integer) {
+        return std::isfinite(v) && std::floor(v) == v && v >= -2147483648.0 && v <= 2147483647.0;
+    }
+    return is_int32(v);
+}
+
+// A count or id given as one number: label + " must be a single numeric
+// value." / " must be finite." / " must be an integer >= 1." (" must be an
+// integer." without the lower limit).
+int read_scalar(const Field& x, const std::string& label, bool at_least_one, const ReaderPolicy& policy) {
+    if (!x.numeric() || x.length != 1) fail(label + " must be a single numeric value.");
+    const double v = x.at(0);
+    if (!std::isfinite(v)) fail(label + " must be finite.");
+    if (!whole_int32(v, policy) || (at_least_one && v < 1.0)) {
+        fail(label + " must be an integer" + (at_least_one ? " >= 1." : "."));
+    }
+    return static_cast<int>(v);
+}
+
+std::vector<int> read_ids(const Field& x, std::size_t length, const std::string& label, const ReaderPolicy& policy) {
+    if (!x.numeric() || x.length != length) fail(label + " has an incompatible length or type.");
+    std::vector<int> out(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double v = x.at(i);
+        if (!whole_int32(v, policy)) fail(label + " must contain integer values.");
+        out[i] = static_cast<int>(v);
+    }
+    return out;
+}
+
+const Field* first_of(const Record& record, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const Field* f = record.find(name)) return f;
+    }
+    return nullptr;
+}
+
+void read_topology(const Record& record, RecordTree& t, const ReaderPolicy& policy) {
+    const Field* offsets = first_of(record, {"child_ptr", "children_ptr", "children_offset"});
+    const Field* kids = record.find("children");
+    if (!offsets || !kids) fail("compiled_tree must contain CSR child_ptr and children arrays.");
+    const int n = t.n_total;
+    t.child_ptr = read_ids(*offsets, static_cast<std::size_t>(n) + 1, "compiled_tree child_ptr", policy);
+    t.children = read_ids(*kids, static_cast<std::size_t>(n) - 1, "compiled_tree children", policy);
+
+    const int first = t.child_ptr.front();
+    const int last = t.child_ptr.back();
+    if (!((first == 0 && last == n - 1) || (first == 1 && last == n))) {
+        fail("compiled_tree child_ptr must be a contiguous CSR offset array.");
+    }
+    for (int i = 0; i <= n; ++i) {
+        t.child_ptr[i] -= first;
+        if (t.child_ptr[i] < 0 || t.child_ptr[i] > n - 1 || (i > 0 && t.child_ptr[i] < t.child_ptr[i - 1])) {
+            fail("compiled_tree child_ptr is not monotone and in range.");
+        }
+    }
+
+    // Child ids are 0-based exactly when one of them is 0.
+    bool zero_based = false;
+    for (int c : t.children) zero_based = zero_based || c == 0;
+    for (int& c : t.children) {
+        if (!zero_based) --c;
+        if (c < 0 || c > n - 1) fail("compiled_tree children contain an out-of-range node.");
+    }
+}
+
+void read_branch_lengths(const Record& record, RecordTree& t, const ReaderPolicy& policy) {
+    const Field* b = first_of(record, {"branch_length_by_node", "branch_length"});
+    if (!b) fail("compiled_tree must contain branch_length_by_node.");
+    if (!b->numeric() || b->length != static_cast<std::size_t>(t.n_total)) {
+        fail("compiled_tree branch_length_by_node has an incompatible length or type.");
+    }
+    t.branch_length.resize(t.n_total);
+    for (int v = 0; v < t.n_total; ++v) {
+        const double x = b->at(v);
+        if (!std::isfinite(x) || (policy.negative_lengths_invalid && x < 0.0)) fail(policy.invalid_length);
+        t.branch_length[v] = x;
+    }
+}
+
+void find_root(bool declared, int root, RecordTree& t) {
+    if (declared) {
+        // 1-based ids from 1 on; 0 (and below) taken as given.
+        t.root = root >= 1 ? root - 1 : root;
+    } else {
+        // n_total - 1 children among n_total nodes: at least one is nobody's child.
+        std::vector<int> count(t.n_total, 0);
+        for (int c : t.children) ++count[c];
+        t.root = -1;
+        for (int v = 0; v < t.n_total; ++v) {
+            if (count[v] != 0) continue;
+            if (t.root >= 0) fail("compiled_tree must have exactly one root.");
+            t.root = v;
+        }
+    }
+    if (t.root < t.n_tip || t.root >= t.n_total) fail("compiled_tree root must be an internal node.");
+}
+
+void link_parents(RecordTree& t, const ReaderPolicy& policy) {
+    const char* root_parent = "compiled_tree root must have no parent.";
+    t.parent.assign(t.n_total, -1);
+    for (int u = 0; u < t.n_total; ++u) {
+        for (int i = t.child_ptr[u]; i < t.child_ptr[u + 1]; ++i) {
+            const int c = t.children[i];
+            if (t.parent[c] != -1) fail("compiled_tree has a child with more than one parent.");
+            if (policy.root_parent_while_linking && c == t.root) fail(root_parent);
+            t.parent[c] = u;
+        }
+    }
+    if (t.parent[t.root] != -1) fail(root_parent);
+    for (int u = 0; u < t.n_total; ++u) {
+        const bool has_children = t.child_ptr[u + 1] > t.child_ptr[u];
+        const bool tip = u < t.n_tip;
+        if (tip && has_children) fail("tip nodes must not have children in compiled_tree.");
+        if (!tip && !has_children) fail("internal nodes must have at least one child.");
+        if (u != t.root && t.parent[u] == -1) fail("compiled_tree is disconnected from its root.");
+    }
+    if (policy.nonpositive_branch) {
+        for (int v = 0; v < t.n_total; ++v) {
+            if (v != t.root && !(t.branch_length[v] > 0)) fail(policy.nonpositive_branch);
+        }
+    }
+}
+
+// Iterative depth-first walk; children are visited in child-list order.
+void walk(RecordTree& t) {
+    t.preorder.reserve(t.n_total);
+    t.postorder.reserve(t.n_total);
+    std::vector<char> seen(t.n_total, 0);
+    std::vector<std::pair<int, int>> stack;  // node, next child position
+    stack.emplace_back(t.root, t.child_ptr[t.root]);
+    seen[t.root] = 1;
+    t.preorder.push_back(t.root);
+    while (!stack.empty()) {
+        auto& top = stack.back();
+        if (top.second < t.child_ptr[top.first + 1]) {
+            const int c = t.children[top.second++];
+            if (seen[c]) fail("compiled_tree is disconnected from its root.");
+            seen[c] = 1;
+            t.preorder.push_back(c);
+            stack.emplace_back(c, t.child_ptr[c]);
+        } else {
+            t.postorder.push_back(top.first);
+            stack.pop_back();
+        }
+    }
+    if (static_cast<int>(t.preorder.size()) != t.n_total) fail("compiled_tree is disconnected from its root.");
+}
+
+}  // namespace
+
+RecordTree read_tree_record(const Record& record, const ReaderPolicy& policy) {
+    const Field* n_tip = record.find("n_tip");
+    const Field* n_total = record.find("n_total");
+    if (!n_tip || !n_total) fail("compiled_tree must contain n_tip and n_total.");
+    RecordTree t;
+    t.n_tip = read_scalar(*n_tip, "compiled_tree$n_tip", true, policy);
+    t.n_total = read_scalar(*n_total, "compiled_tree$n_total", true, policy);
+    if (t.n_tip < 2 || t.n_tip >= t.n_total) fail("compiled_tree must contain at least two tips and one internal node.");
+    // The root is read before the arrays, so that its own messages come first.
+    const Field* root = record.find("root");
+    const int declared = root ? read_scalar(*root, "compiled_tree$root", false, policy) : 0;
+    read_topology(record, t, policy);
+    read_branch_lengths(record, t, policy);
+    find_root(root != nullptr && !(policy.negative_root_is_absent && declared < 0), declared, t);
+    link_parents(t, policy);
+    walk(t);
+    return t;
+}
+
+}  // namespace tarnwick::tree
