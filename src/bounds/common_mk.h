@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ace/mk.h"
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/tree.h"
 
 namespace hetero_bounds {

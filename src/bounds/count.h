@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/interval.h"
 #include "bounds/tree.h"
 

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "k/record.h"
-#include "k/record_r.h"
+#include "tree/record.h"
+#include "boundary/record_r.h"
 
 namespace hetero_bounds {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/interval.h"
 
 namespace hetero_bounds {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "heterogeneity/binary_crown.h"
 
 namespace tarnwick {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "d/contrasts.h"
 
 namespace tarnwick {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "heterogeneity/binary_count.h"
 #include "heterogeneity/binary_crown.h"
 #include "heterogeneity/bootstrap_summary.h"

@@ -14,7 +14,7 @@
 #include "heterogeneity/bootstrap_routines.h"
 #include "heterogeneity/d_calibrate.h"
 #include "heterogeneity/lambda_calibrate.h"
-#include "lambda/record_r.h"
+#include "boundary/record_r.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ SEXP heterogeneity_lambda_calibrate_cpp(Rcpp::List crowns, Rcpp::List data, doub
     check_lambda_dimensions(crowns.size(), data.size(), nsim, observed);
     std::vector<LambdaCrown> read;
     for (R_xlen_t c = 0; c < crowns.size(); ++c) {
-        lambda::LambdaTree tree = lambda::read_lambda_tree_record(crown_list(crowns, c));
+        lambda::LambdaTree tree = lambda::read_lambda_tree(tarnwick::tree::record_view(crown_list(crowns, c)));
         const Rcpp::NumericVector x = Rcpp::as<Rcpp::NumericVector>(data[c]);
         read.emplace_back(std::move(tree), x.begin(), static_cast<std::size_t>(x.size()));
     }

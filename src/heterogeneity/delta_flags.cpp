@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "boundary/host.h"
+#include "core/host.h"
 
 namespace tarnwick {
 

@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "k/permutation.h"
-#include "k/record.h"
+#include "tree/record.h"
 
 namespace tarnwick {
 

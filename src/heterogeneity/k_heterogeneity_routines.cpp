@@ -12,7 +12,7 @@
 #include "boundary/r_values.h"
 #include "heterogeneity/bootstrap_routines.h"
 #include "heterogeneity/k_calibration.h"
-#include "k/record_r.h"
+#include "boundary/record_r.h"
 #include "k/routines.h"
 #include "k/tree_kernel.h"
 

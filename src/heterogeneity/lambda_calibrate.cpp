@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "heterogeneity/spread.h"
-#include "lambda/brent.h"
+#include "core/brent.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "heterogeneity/bootstrap_summary.h"
 #include "lambda/engine.h"
 #include "lambda/tree_reader.h"

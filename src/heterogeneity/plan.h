@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "heterogeneity/clade_index.h"
 
 namespace tarnwick::heterogeneity {

@@ -29,9 +29,8 @@
 #include "boundary/r_values.h"
 #include "heterogeneity/scan.h"
 #include "k/batch.h"
-#include "k/record_r.h"
+#include "boundary/record_r.h"
 #include "lambda/optimize.h"
-#include "lambda/record_r.h"
 #include "tree/routines.h"
 
 using namespace tarnwick::heterogeneity;
@@ -331,7 +330,7 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
         estimates = kperm::batch_k(tree, cache, g.X.data(), p, k_trait_chunk).K;
     } else if (method_ == Method::lambda) {
         using namespace tarnwick::lambda;
-        const LambdaTree tree = read_lambda_tree_record(record);
+        const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(record));
         const Rcpp::IntegerVector parent(element(record, "parent"));
         const Rcpp::NumericVector root_distance(element(record, "root_distance"));
         const double upper = lambda_upper_bound(g.n, root_distance.begin(), parent.begin());
