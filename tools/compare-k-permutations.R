@@ -25,7 +25,7 @@ tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE =
 
 fixture <- function(n, p) {
   set.seed(n + p)
-  tree <- ape::rcoal(n)
+  tree <- ape::rtree(n)  # rcoal is quadratic in n
   list(record = tw("compile_tree_cpp", tree$edge, tree$edge.length, n), X = matrix(rnorm(n * p), n))
 }
 out <- list()

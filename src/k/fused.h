@@ -23,13 +23,14 @@ namespace kfused {
 
 // Working arrays of blocks of up to `capacity` permutations x `width` traits
 // on one tree: up messages and down states (n_total x h), shift, mean and
-// output (h each), extended-precision sums (h each), and the tree's constants
+// output (h each), extended-precision sums, and the tree's constants
 // laid out by row. Row r holds the node at preorder position r, so the up
 // pass (reverse preorder) and the down pass (preorder) stream through memory.
 struct Workspace {
     int n_total = 0, width = 0, capacity = 0;
     std::vector<double> up, down, shift, mean, out;
     std::vector<tarnwick::ext_t> numerator, denominator;
+    std::vector<tarnwick::ext_t> partial;    // 4 x h interleaved partial sums
     // By row: parent's row, tip flag, 1 / b_v, h_v, 1 / P_v (internal rows).
     std::vector<int> parent_row;
     std::vector<char> tip_row;
@@ -40,6 +41,11 @@ struct Workspace {
     std::vector<double> child_precision;
     std::vector<int> internal_rows;          // increasing
     std::vector<std::pair<int, int>> tips;   // (row, tip id), increasing rows
+    // The hybrid vector in tip-row order (filled by the first block on a new
+    // hybrid vector), and the shifted tip values of every column (n_tip x h,
+    // column-major).
+    std::vector<double> hybrid_by_tip, values;
+    const double* hybrid_source = nullptr;
 
     Workspace() = default;
     Workspace(const kperm::Tree& tree, const kperm::Cache& cache, int width, int capacity);
@@ -63,6 +69,21 @@ void compute_block(const kperm::Tree& tree, const kperm::Cache& cache, const std
 void compute_one_hybrid(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
                         const double* X, int p, const int* permutation, int trait_chunk, double* out,
                         Workspace& ws);
+
+// Fills m rows of permuted tip values, n_tip x p row-major (tip i, trait j
+// at i * p + j): the trait values of X shuffled by the same swaps that
+// generate_block applies to the identity, so row k holds X[row_k[i], j] of
+// permutation number first + k. Calling thread only.
+void generate_values(double* destination, int m, const double* X, int n_tip, int p, std::int64_t first,
+                     bool include_observed, tarnwick::Rng& rng);
+
+// compute_block on m rows of generate_values (values already permuted).
+void compute_block_permuted(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
+                            const double* values, int p, int t0, int tn, int m, int B, Workspace& ws);
+
+// compute_one_hybrid on values already permuted (one row of generate_values).
+void compute_one_permuted(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
+                          const double* values, int p, int trait_chunk, double* out, Workspace& ws);
 
 }  // namespace kfused
 

@@ -43,6 +43,19 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
   expect_identical(res[c("permutation_mode", "include_observed", "n_randomizations", "simulation_chunk")],
                    list(permutation_mode = "internal_rng", include_observed = TRUE, n_randomizations = 49L,
                         simulation_chunk = 7L))
+  # One at a time (two threads): shuffled tip values or shuffled rows, in
+  # batches that the budget cuts below the simulation chunk.
+  mib <- 1048576
+  for (budget in c(64, 3 * 30 * 3 * 8 / mib, 2 * 30 * 4 / mib)) {
+    for (X in list(f$X, f$X[, 2, drop = FALSE])) {
+      set.seed(21)
+      got <- k_with_budget(budget, k_perm(f$rec, X, 50, include_observed = TRUE, n_threads = 2L,
+                                          simulation_chunk = 7L))
+      label <- paste(budget * mib, ncol(X))
+      expect_identical(got$sim_K, ref$sim_K[, if (ncol(X) == 1) 2 else 1:3, drop = FALSE], label = label)
+      expect_identical(.Random.seed, seed_after, label = label)
+    }
+  }
   c <- res$exceedance_count
   q <- (c - 1) / 49
   expect_equal(res$P, c / 50, tolerance = 0)
