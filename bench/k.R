@@ -5,6 +5,8 @@
 #   Rscript bench/k.R            all sections
 #   Rscript bench/k.R threads    only the thread scaling (re-run on a quiet machine)
 #   Rscript bench/k.R large      10k, 100k and 1M tips: time, peak memory, growth per 10x tips
+#                                (a build with -DTARNWICK_K_PROFILE in PKG_CPPFLAGS also prints
+#                                each run's CPU split into drawing, gathering and tree passes)
 #
 # Times are medians over repeated runs (system.time) of elapsed seconds and of
 # CPU seconds (user + system of this process). Other processes share the
