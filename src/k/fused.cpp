@@ -298,41 +298,4 @@ void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<
     });
 }
 
-void generate_values(double* destination, int m, const double* X, int n_tip, int p, std::int64_t first,
-                     bool include_observed, tarnwick::Rng& rng) {
-    const std::size_t n = static_cast<std::size_t>(n_tip), w = static_cast<std::size_t>(p);
-    for (int k = 0; k < m; ++k) {
-        double* row = destination + static_cast<std::size_t>(k) * n * w;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < w; ++j) row[i * w + j] = X[j * n + i];
-        }
-        if (include_observed && first + k == 0) continue;
-        if (w == 1) {
-            tarnwick::fisher_yates_swaps(n_tip, rng, [row](int a, int b) { std::swap(row[a], row[b]); });
-        } else {
-            tarnwick::fisher_yates_swaps(n_tip, rng, [row, w](int a, int b) {
-                std::swap_ranges(row + a * w, row + (a + 1) * w, row + b * w);
-            });
-        }
-    }
-}
-
-void compute_block_permuted(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
-                            const double* values, int p, int t0, int tn, int m, int B, Workspace& ws) {
-    if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !values) {
-        fail("Invalid dimensions or pointers for permutation block evaluation.");
-    }
-    const std::size_t w = static_cast<std::size_t>(p), stride = static_cast<std::size_t>(t.n_tip) * w;
-    evaluate_block(t, c, hybrid, tn, m, B, ws, [&](int k, int j, int i) {
-        return values[k * stride + static_cast<std::size_t>(i) * w + t0 + j];
-    });
-}
-
-void compute_one_permuted(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
-                          const double* values, int p, int trait_chunk, double* out, Workspace& ws) {
-    evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
-        compute_block_permuted(t, c, hybrid, values, p, t0, tn, 1, 1, ws);
-    });
-}
-
 }  // namespace kfused

@@ -70,21 +70,6 @@ void compute_one_hybrid(const kperm::Tree& tree, const kperm::Cache& cache, cons
                         const double* X, int p, const int* permutation, int trait_chunk, double* out,
                         Workspace& ws);
 
-// Fills m rows of permuted tip values, n_tip x p row-major (tip i, trait j
-// at i * p + j): the trait values of X shuffled by the same swaps that
-// generate_block applies to the identity, so row k holds X[row_k[i], j] of
-// permutation number first + k. Calling thread only.
-void generate_values(double* destination, int m, const double* X, int n_tip, int p, std::int64_t first,
-                     bool include_observed, tarnwick::Rng& rng);
-
-// compute_block on m rows of generate_values (values already permuted).
-void compute_block_permuted(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
-                            const double* values, int p, int t0, int tn, int m, int B, Workspace& ws);
-
-// compute_one_hybrid on values already permuted (one row of generate_values).
-void compute_one_permuted(const kperm::Tree& tree, const kperm::Cache& cache, const std::vector<double>& hybrid,
-                          const double* values, int p, int trait_chunk, double* out, Workspace& ws);
-
 }  // namespace kfused
 
 #endif

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -211,45 +210,18 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         const auto by_row = [&](const int* row, kfused::Workspace& w, double* out) {
             kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
         };
-        // Internal shuffles permute the tip values themselves when one
-        // permuted copy of X fits the budget: the same swaps, without a
-        // second random gather through a permutation row.
-        const std::size_t value_bytes = static_cast<std::size_t>(n) * p * sizeof(double);
-        if (internal && value_bytes <= o.budget_bytes) {
-            const int C = shuffle_batch(o, value_bytes, T);
-            const std::size_t stride = static_cast<std::size_t>(n) * p;
-            const int G = std::min(C, sweep_width(test.tree.n_total, width, o.budget_bytes));
-            std::unique_ptr<kfused::Workspace> sweep_ws;
-            if (T == 1 && G > 1) sweep_ws = std::make_unique<kfused::Workspace>(test.tree, test.cache, width, G);
-            std::vector<double> batch(C * stride);
-            for (std::int64_t start = 0; start < o.nsim; start += C) {
-                interrupt.check();
-                const int m = static_cast<int>(std::min<std::int64_t>(C, o.nsim - start));
-                {
-                    KPROFILE_SCOPE(draw);
-                    kfused::generate_values(batch.data(), m, test.X, n, p, start, o.include_observed, rng);
-                }
-                if (sweep_ws) {
-                    // One thread: the batch's permutations share sweeps over
-                    // the tree, as many at a time as the budget holds.
-                    for (int g0 = 0; g0 < m; g0 += G) {
-                        const int g = std::min(G, m - g0);
-                        const double* rows = &batch[g0 * stride];
-                        sweep(test, start + g0, g, tally, counts[0].data(), *sweep_ws, [&](int t0, int tn) {
-                            kfused::compute_block_permuted(test.tree, test.cache, test.hybrid, rows, p, t0, tn, g,
-                                                           G, *sweep_ws);
-                        });
-                    }
-                    continue;
-                }
-                const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
-                    kfused::compute_one_permuted(test.tree, test.cache, test.hybrid, &batch[(s - start) * stride],
-                                                 p, o.trait_chunk, out, w);
-                };
-                one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
-            }
-        } else if (internal) {
+        if (internal) {
             const int C = shuffle_batch(o, n * sizeof(int), T);
+            const int G = std::min(C, sweep_width(test.tree.n_total, width, o.budget_bytes));
+            // One thread: a batch's permutations share sweeps over the tree,
+            // as many at a time as the budget holds. The observed K's
+            // workspace is widened rather than joined by a second one, so the
+            // tree's constants are held once.
+            const bool share_sweeps = T == 1 && G > 1;
+            if (share_sweeps) {
+                ws[0] = kfused::Workspace();
+                ws[0] = kfused::Workspace(test.tree, test.cache, width, G);
+            }
             std::vector<int> batch(static_cast<std::size_t>(C) * n);
             for (std::int64_t start = 0; start < o.nsim; start += C) {
                 interrupt.check();
@@ -257,6 +229,17 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
                 {
                     KPROFILE_SCOPE(draw);
                     kfused::generate_block(batch.data(), m, n, start, o.include_observed, rng);
+                }
+                if (share_sweeps) {
+                    for (int g0 = 0; g0 < m; g0 += G) {
+                        const int g = std::min(G, m - g0);
+                        const int* rows = &batch[static_cast<std::size_t>(g0) * n];
+                        sweep(test, start + g0, g, tally, counts[0].data(), ws[0], [&](int t0, int tn) {
+                            kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows, g, G,
+                                                  ws[0]);
+                        });
+                    }
+                    continue;
                 }
                 const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
                     by_row(&batch[(s - start) * n], w, out);

@@ -43,18 +43,24 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
   expect_identical(res[c("permutation_mode", "include_observed", "n_randomizations", "simulation_chunk")],
                    list(permutation_mode = "internal_rng", include_observed = TRUE, n_randomizations = 49L,
                         simulation_chunk = 7L))
-  # One at a time (two threads): shuffled tip values or shuffled rows, in
-  # batches that the budget cuts below the simulation chunk.
+  # One at a time, in batches that the budget cuts below the simulation
+  # chunk: on two threads, and on one thread with several permutations per
+  # sweep (eleven traits are too many to fuse).
   mib <- 1048576
-  for (budget in c(64, 3 * 30 * 3 * 8 / mib, 2 * 30 * 4 / mib)) {
-    for (X in list(f$X, f$X[, 2, drop = FALSE])) {
-      set.seed(21)
-      got <- k_with_budget(budget, k_perm(f$rec, X, 50, include_observed = TRUE, n_threads = 2L,
-                                          simulation_chunk = 7L))
-      label <- paste(budget * mib, ncol(X))
-      expect_identical(got$sim_K, ref$sim_K[, if (ncol(X) == 1) 2 else 1:3, drop = FALSE], label = label)
-      expect_identical(.Random.seed, seed_after, label = label)
-    }
+  X11 <- cbind(f$X, matrix(rnorm(f$n * 8), f$n))
+  set.seed(21)
+  ref11 <- k_perm(f$rec, X11, 50, rows)
+  cases <- list(list(budget = 64, X = f$X, ref = ref$sim_K, threads = 2L),
+                list(budget = 3 * 30 * 4 / mib, X = f$X, ref = ref$sim_K, threads = 2L),
+                list(budget = 64, X = X11, ref = ref11$sim_K, threads = 1L),
+                list(budget = 0.008, X = X11, ref = ref11$sim_K, threads = 1L))
+  for (case in cases) {
+    set.seed(21)
+    got <- k_with_budget(case$budget, k_perm(f$rec, case$X, 50, trait_chunk = 4L, include_observed = TRUE,
+                                             n_threads = case$threads, simulation_chunk = 7L))
+    label <- paste(case$budget, ncol(case$X), case$threads)
+    expect_identical(got$sim_K, case$ref, label = label)
+    expect_identical(.Random.seed, seed_after, label = label)
   }
   c <- res$exceedance_count
   q <- (c - 1) / 49
