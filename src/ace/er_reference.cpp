@@ -122,6 +122,7 @@ double ace_er_deviance(AceFitWorkspace& ws, double x) {
     // The engine's working vectors stay sized as the engine leaves them.
     for (auto* v : {&ws.state.work.m1, &ws.state.work.m2, &ws.state.work.prod})
         if (v->size() != static_cast<std::size_t>(k)) v->assign(k, 0.0);
+    // Fixed state counts 2-5 (bench/ace.R, loaded machine: a few per cent off the equal-rates fit at 10,000 tips).
     switch (k) {
     case 2: return er_prune<2>(ws, x, k);
     case 3: return er_prune<3>(ws, x, k);

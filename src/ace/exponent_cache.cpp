@@ -31,6 +31,9 @@ std::size_t AceExponentCache::Hash::operator()(const Key& key) const {
     return static_cast<std::size_t>(a ^ (b + 2654435769ULL + (a << 6) + (a >> 2)));
 }
 
+// The record of the rounding mode and control words buys the cache's
+// soundness (no factor made under another floating-point mode is reused) for
+// three register reads per run.
 AceExponentCache::FpEnvironment AceExponentCache::current_environment() {
     FpEnvironment env;
     env.rounding = std::fegetround();

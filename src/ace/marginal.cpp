@@ -5,7 +5,7 @@
 // 0-based, row i for node n + 1 + i.
 #include "ace/run.h"
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <algorithm>
 #include <cstdint>

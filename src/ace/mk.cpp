@@ -6,7 +6,7 @@
 
 #include "core/probability.h"
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <algorithm>
 #include <limits>

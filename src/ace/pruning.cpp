@@ -301,6 +301,7 @@ double prune_dispatch(Run& run) {
 }  // namespace
 
 double prune(Run& run) {
+    // Fixed state counts 2-5 (bench/ace.R, loaded machine: about a quarter less time per evaluation at k = 3, 5).
     switch (run.k) {
     case 2: return prune_dispatch<2>(run);
     case 3: return prune_dispatch<3>(run);

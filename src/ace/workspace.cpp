@@ -75,6 +75,9 @@ void build_block_table(AceFitWorkspace& ws, int n_threads, std::int32_t ids, std
     if (ace_build_prune_plan(ws.inputs(), thr, ws.plan)) ws.state.plan = &ws.plan;
 }
 
+// The exponent cache's gates: it pays on three-state fits of up to 2730
+// edges whose rates repeat (bench/ace.R, 1000 tips, k = 3: repeated rates
+// take less than half the time of new ones).
 bool cache_applies(const AceFitWorkspace& ws) {
     const std::size_t E = ws.edge_length.size();
     if (ws.k != 3 || ws.rate_ncol != 3 || E < 64 || E > 2730) return false;

@@ -4,7 +4,7 @@
 #ifndef TARNWICK_DELTA_CHAIN_STATS_H
 #define TARNWICK_DELTA_CHAIN_STATS_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <cstddef>
 

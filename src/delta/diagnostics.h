@@ -5,7 +5,7 @@
 #ifndef TARNWICK_DELTA_DIAGNOSTICS_H
 #define TARNWICK_DELTA_DIAGNOSTICS_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include "delta/rhat.h"
 

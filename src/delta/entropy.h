@@ -9,7 +9,7 @@
 #ifndef TARNWICK_DELTA_ENTROPY_H
 #define TARNWICK_DELTA_ENTROPY_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include "core/host.h"
 

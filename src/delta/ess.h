@@ -9,7 +9,7 @@
 #ifndef TARNWICK_DELTA_ESS_H
 #define TARNWICK_DELTA_ESS_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <cstddef>
 

@@ -10,7 +10,7 @@
 #ifndef TARNWICK_DELTA_MCMC_H
 #define TARNWICK_DELTA_MCMC_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include "core/host.h"
 #include "delta/entropy.h"

@@ -6,7 +6,7 @@
 #ifndef TARNWICK_DELTA_RHAT_H
 #define TARNWICK_DELTA_RHAT_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 #include <vector>
 

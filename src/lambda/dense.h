@@ -9,7 +9,7 @@
 #ifndef TARNWICK_LAMBDA_DENSE_H
 #define TARNWICK_LAMBDA_DENSE_H
 
-#include <RcppArmadillo.h>
+#include "core/arma.h"
 
 namespace tarnwick::lambda {
 
