@@ -4,6 +4,9 @@
 #
 #   Rscript bench/k.R            all sections
 #   Rscript bench/k.R threads    only the thread scaling (re-run on a quiet machine)
+#   Rscript bench/k.R large      10k, 100k and 1M tips: time, peak memory, growth per 10x tips
+#                                (a build with -DTARNWICK_K_PROFILE in PKG_CPPFLAGS also prints
+#                                each run's CPU split into drawing, gathering and tree passes)
 #
 # Times are medians over repeated runs (system.time) of elapsed seconds and of
 # CPU seconds (user + system of this process). Other processes share the
@@ -86,10 +89,77 @@ if (want("dense")) {
 }
 
 if (want("large")) {
-  f <- fixture(100000L, 1L)
-  t_large <- timed(function() tree_test(f), 1L)
-  cat(sprintf("Tree test at 100,000 tips, 1 trait, 1 thread: %.1f s elapsed, %.1f s CPU\n\n",
-              t_large[1], t_large[2]))
+  # Each run happens in a fresh R process that reads the inputs and measures
+  # its resident-memory high-water mark beyond what it held before the call
+  # (reset through /proc/self/clear_refs), so freed heap from building the
+  # tree does not hide the test's own memory.
+  case_script <- tempfile(fileext = ".R")
+  writeLines(c(
+    'suppressPackageStartupMessages(library(tarnwick))',
+    'a <- commandArgs(trailingOnly = TRUE); f <- readRDS(a[[1]]); chunk <- as.integer(a[[2]])',
+    'status_kb <- function(field) as.numeric(gsub("[^0-9]", "", grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)))',
+    'invisible(gc()); before <- status_kb("VmRSS"); cat("5\\n", file = "/proc/self/clear_refs")',
+    's <- system.time(.Call("_tarnwick_fast_k_tree_permutation_cpp", f$record, f$X, 999L, NULL, 64L, FALSE, FALSE, 1L, chunk, PACKAGE = "tarnwick"))',
+    'cat(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]], (status_kb("VmHWM") - before) / 1024, "\\n")'),
+    case_script)
+  cat("Large trees, 1 trait, 1 thread, internal shuffles (one at a time), one run each:\n")
+  cat(sprintf("%8s %6s %9s %9s %9s %9s %9s  %s\n", "tips", "chunk", "elapsed", "cpu", "peak_MB", "el_growth",
+              "cpu_growth", "load"))
+  # A coalescent tree as ape::rcoal draws it, built in linear time (rcoal's
+  # pool update is quadratic), with tips numbered in preorder like a tree read
+  # from Newick.
+  coalescent_record <- function(n) {
+    height <- cumsum(2 * rexp(n - 1) / (as.double(n:2) * as.double((n - 1):1)))
+    node_height <- numeric(2 * n - 1)
+    parent <- integer(2 * n - 1)
+    pool <- seq_len(n)
+    size <- n
+    node <- 2L * n - 1L
+    for (i in seq_len(n - 1)) {
+      # Two distinct pool positions (sample.int without replacement would
+      # allocate the whole pool per draw).
+      at <- floor(runif(2L) * c(size, size - 1)) + 1
+      if (at[2] >= at[1]) at[2] <- at[2] + 1
+      at <- sort(at)
+      parent[pool[at]] <- node
+      node_height[node] <- height[i]
+      pool[at[2]] <- pool[size]
+      pool[at[1]] <- node
+      size <- size - 1L
+      node <- node - 1L
+    }
+    child <- seq_len(2 * n - 1)[-(n + 1)]
+    edge <- cbind(parent[child], child)
+    length <- node_height[edge[, 1]] - node_height[edge[, 2]]
+    pre <- tw("compile_tree_cpp", edge, length, n)$preorder
+    rank <- integer(2 * n - 1)
+    rank[pre[pre <= n]] <- seq_len(n)
+    tips <- edge[, 2] <= n
+    edge[tips, 2] <- rank[edge[tips, 2]]
+    tw("compile_tree_cpp", edge, length, n)
+  }
+  # Building the million-tip tree takes a minute or two in R: with
+  # TARNWICK_BENCH_CACHE set to a directory, the inputs are kept there.
+  cache <- Sys.getenv("TARNWICK_BENCH_CACHE")
+  prev <- NULL
+  for (n in c(10000L, 100000L, 1000000L)) {
+    input <- if (nzchar(cache)) file.path(cache, sprintf("k-large-%d.rds", n)) else tempfile(fileext = ".rds")
+    if (!file.exists(input)) {
+      set.seed(1)
+      saveRDS(list(record = coalescent_record(n), X = matrix(rnorm(n), n)), input, compress = FALSE)
+    }
+    for (chunk in c(64L, 1000L)) {
+      r <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c(case_script, input, chunk),
+                                              stdout = TRUE)), " +")[[1]])
+      growth <- if (!is.null(prev) && chunk == 64L) r[1:2] / prev else c(NA, NA)
+      cat(sprintf("%8d %6d %9.2f %9.2f %9.0f %9.1f %9.1f  %s\n", n, chunk, r[1], r[2], r[3], growth[1], growth[2],
+                  load_avg()))
+      if (chunk == 64L) prev <- r[1:2]
+    }
+    if (!nzchar(cache)) unlink(input)
+  }
+  unlink(case_script)
+  cat("\n")
 }
 
 if (want("fused")) {

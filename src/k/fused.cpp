@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "k/profile.h"
+
 namespace kfused {
 
 using kperm::Tree;
@@ -88,11 +90,16 @@ void up_pass(std::size_t h, std::size_t H, Workspace& ws) {
 // Preorder (row order) from the root held at 0: D_v = D_p + h_v (U_v - D_p)
 // at internal nodes. The squared step (z_v - D_p)^2 / b_v of every non-root
 // node (z_v the residual at a tip, D_v at an internal node) replaces U_v,
-// which no later row reads; their sum is r'C^-1 r.
+// which no later row reads, and is added at once, while the row is in cache,
+// into the column's r'C^-1 r: four interleaved partial sums (row r into sum
+// (r - 1) mod 4) combined as (s0 + s1) + (s2 + s3), the order of sum4 over
+// the rows.
 void down_pass(std::size_t h, std::size_t H, Workspace& ws) {
     double* U = ws.up.data();
     double* D = ws.down.data();
+    ext_t* partial = ws.partial.data();
     std::fill(D, D + H, 0.0);
+    std::fill(partial, partial + 4 * h, ext_t(0));
     for (int row = 1; row < ws.n_total; ++row) {
         const double* __restrict dp = D + ws.parent_row[row] * h;
         double* __restrict u = U + row * h;
@@ -104,15 +111,20 @@ void down_pass(std::size_t h, std::size_t H, Workspace& ws) {
                 const double d = u[col] - dp[col];
                 u[col] = d * d * inv_b;
             }
-            continue;
-        }
-        double* __restrict d_v = D + row * h;
+        } else {
+            double* __restrict d_v = D + row * h;
 #pragma omp simd
-        for (std::size_t col = 0; col < H; ++col) {
-            d_v[col] = dp[col] + hv * (u[col] - dp[col]);
-            const double d = d_v[col] - dp[col];
-            u[col] = d * d * inv_b;
+            for (std::size_t col = 0; col < H; ++col) {
+                d_v[col] = dp[col] + hv * (u[col] - dp[col]);
+                const double d = d_v[col] - dp[col];
+                u[col] = d * d * inv_b;
+            }
         }
+        ext_t* s = partial + ((row - 1) & 3) * h;
+        for (std::size_t col = 0; col < H; ++col) s[col] += u[col];
+    }
+    for (std::size_t col = 0; col < H; ++col) {
+        ws.denominator[col] = (partial[col] + partial[h + col]) + (partial[2 * h + col] + partial[3 * h + col]);
     }
 }
 
@@ -129,6 +141,7 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
     out.assign(h, nan);
     numerator.assign(h, 0);
     denominator.assign(h, 0);
+    partial.assign(4 * h, 0);
     check_storage(t, c);
     // Rows are preorder positions, so both passes stream through the arrays.
     std::vector<int> row_of(n);
@@ -159,6 +172,9 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
         inv_branch[r] = 1.0 / t.branch_length_by_node[v];
         interpolation[r] = kperm::interpolation(t, c, v);
     }
+    // Sized here so that evaluating a block never allocates (workers run it).
+    hybrid_by_tip.assign(tips.size(), 0.0);
+    values.assign(tips.size() * h, 0.0);
 }
 
 void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool include_observed,
@@ -170,55 +186,74 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
     }
 }
 
-void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
-                   int p, int t0, int tn, const int* perms, int m, int B, Workspace& ws) {
-    if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !X || !perms) {
-        fail("Invalid dimensions or pointers for permutation block evaluation.");
-    }
+namespace {
+
+// The GLS means, residuals and numerators of m permutations x tn traits, then
+// the passes and K into ws.out. value(k, j, i) is the value that permutation
+// k gives tip i in trait t0 + j.
+template <class Value>
+void evaluate_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, int tn, int m, int B,
+                    Workspace& ws, Value value) {
     check_storage(t, c);
     if (hybrid.size() < static_cast<std::size_t>(t.n_tip)) fail("Tree, cache, or hybrid-vector storage is incomplete.");
     const std::size_t h = block_columns(tn, B, t.n_total);
     if (ws.n_total != t.n_total || static_cast<std::size_t>(ws.width) * ws.capacity < h) {
         fail("Invalid dimensions or pointers for permutation block evaluation.");
     }
-    const std::size_t n = static_cast<std::size_t>(t.n_tip);
     const std::size_t H = static_cast<std::size_t>(m) * tn;
     double* U = ws.up.data();
     const ext_t sum_inv = c.sum_inv;
 
-    // Column col = k * tn + j: permutation k applied to trait t0 + j. The GLS
-    // mean is one dot product with the hybrid vector; then the residuals go
-    // to the tip rows of U, their squares to the numerator.
     // Tips are visited in row (preorder) order; tip q is node ws.tips[q].
+    // The hybrid vector is laid out in that order once per hybrid vector.
     const std::size_t n_tips = ws.tips.size();
-    for (int k = 0; k < m; ++k) {
-        const int* row = perms + static_cast<std::size_t>(k) * n;
-        for (int j = 0; j < tn; ++j) {
-            const std::size_t col = static_cast<std::size_t>(k) * tn + j;
-            const double* x = X + static_cast<std::size_t>(t0 + j) * n;
-            const double shift = x[row[0]];
-            const ext_t dot = sum4(n_tips, [&](std::size_t q) {
-                const int i = ws.tips[q].second;
-                return (x[row[i]] - shift) * static_cast<ext_t>(hybrid[i]);
-            });
-            const double mean = static_cast<double>(dot / sum_inv);
-            double* u = U + col;
-            ws.numerator[col] = sum4(n_tips, [&](std::size_t q) {
-                const double r = x[row[ws.tips[q].second]] - shift - mean;
-                u[ws.tips[q].first * h] = r;
-                return static_cast<ext_t>(r) * r;
-            });
-            ws.shift[col] = shift;
-            ws.mean[col] = mean;
+    if (ws.hybrid_source != hybrid.data()) {
+        for (std::size_t q = 0; q < n_tips; ++q) ws.hybrid_by_tip[q] = hybrid[ws.tips[q].second];
+        ws.hybrid_source = hybrid.data();
+    }
+    {
+        KPROFILE_SCOPE(gather);
+        // Column col = k * tn + j. The GLS mean is one dot product with the
+        // hybrid vector, gathering the column's shifted values in tip-row
+        // order (column-major in ws.values).
+        double* v = ws.values.data();
+        const double* omega = ws.hybrid_by_tip.data();
+        for (int k = 0; k < m; ++k) {
+            for (int j = 0; j < tn; ++j) {
+                const std::size_t col = static_cast<std::size_t>(k) * tn + j;
+                const double shift = value(k, j, 0);
+                double* vc = v + col * n_tips;
+                const ext_t dot = sum4(n_tips, [&](std::size_t q) {
+                    vc[q] = value(k, j, ws.tips[q].second) - shift;
+                    return vc[q] * static_cast<ext_t>(omega[q]);
+                });
+                ws.shift[col] = shift;
+                ws.mean[col] = static_cast<double>(dot / sum_inv);
+            }
+        }
+        // The residuals go to the tip rows of U tip by tip across the
+        // columns, so each row is written once; their squares go to four
+        // interleaved partial sums per column (tip q into sum q mod 4),
+        // combined in the order of sum4.
+        ext_t* partial = ws.partial.data();
+        std::fill(partial, partial + 4 * h, ext_t(0));
+        for (std::size_t q = 0; q < n_tips; ++q) {
+            double* u = U + ws.tips[q].first * h;
+            ext_t* s = partial + (q & 3) * h;
+            for (std::size_t col = 0; col < H; ++col) {
+                const double r = v[col * n_tips + q] - ws.mean[col];
+                u[col] = r;
+                s[col] += static_cast<ext_t>(r) * r;
+            }
+        }
+        for (std::size_t col = 0; col < H; ++col) {
+            ws.numerator[col] = (partial[col] + partial[h + col]) + (partial[2 * h + col] + partial[3 * h + col]);
         }
     }
-    up_pass(h, H, ws);
-    down_pass(h, H, ws);
-    // r'C^-1 r: the squared steps of rows 1 .. n_total - 1, at one constant stride.
-    for (std::size_t col = 0; col < H; ++col) {
-        const double* q = U + h + col;
-        ws.denominator[col] =
-            sum4(static_cast<std::size_t>(t.n_total) - 1, [&](std::size_t k) { return static_cast<ext_t>(q[k * h]); });
+    {
+        KPROFILE_SCOPE(passes);
+        up_pass(h, H, ws);
+        down_pass(h, H, ws);
     }
 
     std::fill(ws.out.begin(), ws.out.begin() + H, nan);
@@ -231,15 +266,36 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
     }
 }
 
-void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
-                        int p, const int* permutation, int trait_chunk, double* out, Workspace& ws) {
+// All p traits of one arrangement, `trait_chunk` traits per sweep, into out.
+template <class Block>
+void evaluate_traits(int p, int trait_chunk, double* out, Workspace& ws, Block block) {
     std::fill(out, out + p, nan);
     const int width = std::max(1, std::min(trait_chunk, p));
     for (int t0 = 0; t0 < p; t0 += width) {
         const int tn = std::min(width, p - t0);
-        compute_block(t, c, hybrid, X, p, t0, tn, permutation, 1, 1, ws);
+        block(t0, tn);
         std::copy(ws.out.begin(), ws.out.begin() + tn, out + t0);
     }
+}
+
+}  // namespace
+
+void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+                   int p, int t0, int tn, const int* perms, int m, int B, Workspace& ws) {
+    if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !X || !perms) {
+        fail("Invalid dimensions or pointers for permutation block evaluation.");
+    }
+    const std::size_t n = static_cast<std::size_t>(t.n_tip);
+    evaluate_block(t, c, hybrid, tn, m, B, ws, [&](int k, int j, int i) {
+        return X[static_cast<std::size_t>(t0 + j) * n + perms[static_cast<std::size_t>(k) * n + i]];
+    });
+}
+
+void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+                        int p, const int* permutation, int trait_chunk, double* out, Workspace& ws) {
+    evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
+        compute_block(t, c, hybrid, X, p, t0, tn, permutation, 1, 1, ws);
+    });
 }
 
 }  // namespace kfused

@@ -23,13 +23,14 @@ namespace kfused {
 
 // Working arrays of blocks of up to `capacity` permutations x `width` traits
 // on one tree: up messages and down states (n_total x h), shift, mean and
-// output (h each), extended-precision sums (h each), and the tree's constants
+// output (h each), extended-precision sums, and the tree's constants
 // laid out by row. Row r holds the node at preorder position r, so the up
 // pass (reverse preorder) and the down pass (preorder) stream through memory.
 struct Workspace {
     int n_total = 0, width = 0, capacity = 0;
     std::vector<double> up, down, shift, mean, out;
     std::vector<tarnwick::ext_t> numerator, denominator;
+    std::vector<tarnwick::ext_t> partial;    // 4 x h interleaved partial sums
     // By row: parent's row, tip flag, 1 / b_v, h_v, 1 / P_v (internal rows).
     std::vector<int> parent_row;
     std::vector<char> tip_row;
@@ -40,6 +41,11 @@ struct Workspace {
     std::vector<double> child_precision;
     std::vector<int> internal_rows;          // increasing
     std::vector<std::pair<int, int>> tips;   // (row, tip id), increasing rows
+    // The hybrid vector in tip-row order (filled by the first block on a new
+    // hybrid vector), and the shifted tip values of every column (n_tip x h,
+    // column-major).
+    std::vector<double> hybrid_by_tip, values;
+    const double* hybrid_source = nullptr;
 
     Workspace() = default;
     Workspace(const kperm::Tree& tree, const kperm::Cache& cache, int width, int capacity);

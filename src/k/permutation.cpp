@@ -11,6 +11,7 @@
 #include "core/threads.h"
 #include "k/exceedance.h"
 #include "k/fused.h"
+#include "k/profile.h"
 #include "k/strategy.h"
 
 namespace kperm {
@@ -32,6 +33,38 @@ struct Tally {
     }
 };
 
+// Shuffles drawn per batch of the one-at-a-time evaluation: the caller's
+// simulation chunk, but no more rows than the block memory budget holds (at
+// least one per thread), so memory stays bounded whatever chunk is passed.
+// The draws and their order do not depend on the batch size.
+int shuffle_batch(const PermutationOptions& o, std::size_t bytes_per_row, int threads) {
+    const double fit = std::floor(o.budget_bytes / static_cast<double>(bytes_per_row));
+    const int rows = fit >= o.nsim ? o.nsim : std::max(threads, static_cast<int>(fit));
+    return std::max(1, std::min({o.simulation_chunk, o.nsim, rows}));
+}
+
+// Evaluates permutations s0 .. s0 + m - 1 in one sweep over the tree per
+// trait chunk (`block(t0, tn)` fills ws.out) and tallies them.
+template <class Block>
+void sweep(const PreparedTest& test, std::int64_t s0, int m, const Tally& tally, double* counts,
+           const kfused::Workspace& ws, Block block) {
+    for (int t0 = 0; t0 < test.p; t0 += ws.width) {
+        const int tn = std::min(ws.width, test.p - t0);
+        block(t0, tn);
+        for (int k = 0; k < m; ++k) {
+            for (int j = 0; j < tn; ++j) tally.record(s0 + k, t0 + j, ws.out[k * tn + j], counts);
+        }
+    }
+}
+
+// Permutations per sweep when a single thread evaluates a batch of shuffles:
+// the most whose up and down arrays (and shift, mean, output) fit the budget,
+// at most 64.
+int sweep_width(int n_total, int width, double budget) {
+    const double per_permutation = 8.0 * width * (2.0 * n_total + 3);
+    return static_cast<int>(std::max(1.0, std::min(64.0, std::floor(budget / per_permutation))));
+}
+
 void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const int* supplied, const Tally& tally,
            std::vector<double>& counts, tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
     const int n = test.tree.n_tip, p = test.p, nsim = test.options.nsim;
@@ -48,31 +81,27 @@ void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const 
                 for (int k = 0; k < m; ++k) rows[k * n + i] = column[k] - 1;
             }
         } else {
+            KPROFILE_SCOPE(draw);
             kfused::generate_block(rows.data(), m, n, s0, test.options.include_observed, rng);
         }
-        for (int t0 = 0; t0 < p; t0 += width) {
-            const int tn = std::min(width, p - t0);
+        sweep(test, s0, m, tally, counts.data(), ws, [&](int t0, int tn) {
             kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows.data(), m, B, ws);
-            for (int k = 0; k < m; ++k) {
-                for (int j = 0; j < tn; ++j) tally.record(s0 + k, t0 + j, ws.out[k * tn + j], counts.data());
-            }
-        }
+        });
     }
 }
 
-// One permutation at a time over rows [first, first + count): `row_of(s, buf)`
-// returns the 0-based row of permutation s (using buf when it must convert).
+// One permutation at a time over rows [first, first + count):
+// `evaluate(s, buffer, ws, k_values)` writes the K of every trait under
+// permutation s into k_values, with the thread's own buffer and workspace.
 // T > 1 splits the rows into contiguous shares; counts are per thread.
-template <class RowOf>
-void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t count, RowOf row_of, const Tally& tally,
-                   std::vector<kfused::Workspace>& ws, std::vector<std::vector<int>>& buffers,
+template <class Evaluate>
+void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t count, Evaluate evaluate_row,
+                   const Tally& tally, std::vector<kfused::Workspace>& ws, std::vector<std::vector<int>>& buffers,
                    std::vector<std::vector<double>>& k_values, std::vector<std::vector<double>>& counts,
                    tarnwick::Interrupt& interrupt) {
     const int T = tarnwick::team_size(test.threads, count), p = test.p;
     const auto evaluate = [&](int tid, std::int64_t s) {
-        const int* row = row_of(s, buffers[tid].data());
-        kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, test.options.trait_chunk,
-                                   k_values[tid].data(), ws[tid]);
+        evaluate_row(s, buffers[tid].data(), ws[tid], k_values[tid].data());
         for (int j = 0; j < p; ++j) tally.record(s, j, k_values[tid][j], counts[tid].data());
     };
     if (T == 1) {
@@ -178,26 +207,56 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree, test.cache, width, 1);
         std::vector<std::vector<int>> buffers(T, std::vector<int>(n));
         std::vector<std::vector<double>> k_values(T, std::vector<double>(p));
+        const auto by_row = [&](const int* row, kfused::Workspace& w, double* out) {
+            kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
+        };
         if (internal) {
-            const int C = std::min(o.simulation_chunk, o.nsim);
+            const int C = shuffle_batch(o, n * sizeof(int), T);
+            const int G = std::min(C, sweep_width(test.tree.n_total, width, o.budget_bytes));
+            // One thread: a batch's permutations share sweeps over the tree,
+            // as many at a time as the budget holds. The observed K's
+            // workspace is widened rather than joined by a second one, so the
+            // tree's constants are held once.
+            const bool share_sweeps = T == 1 && G > 1;
+            if (share_sweeps) {
+                ws[0] = kfused::Workspace();
+                ws[0] = kfused::Workspace(test.tree, test.cache, width, G);
+            }
             std::vector<int> batch(static_cast<std::size_t>(C) * n);
             for (std::int64_t start = 0; start < o.nsim; start += C) {
                 interrupt.check();
                 const int m = static_cast<int>(std::min<std::int64_t>(C, o.nsim - start));
-                kfused::generate_block(batch.data(), m, n, start, o.include_observed, rng);
-                const auto row_of = [&](std::int64_t s, int*) { return &batch[(s - start) * n]; };
-                one_at_a_time(test, start, m, row_of, tally, ws, buffers, k_values, counts, interrupt);
+                {
+                    KPROFILE_SCOPE(draw);
+                    kfused::generate_block(batch.data(), m, n, start, o.include_observed, rng);
+                }
+                if (share_sweeps) {
+                    for (int g0 = 0; g0 < m; g0 += G) {
+                        const int g = std::min(G, m - g0);
+                        const int* rows = &batch[static_cast<std::size_t>(g0) * n];
+                        sweep(test, start + g0, g, tally, counts[0].data(), ws[0], [&](int t0, int tn) {
+                            kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows, g, G,
+                                                  ws[0]);
+                        });
+                    }
+                    continue;
+                }
+                const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
+                    by_row(&batch[(s - start) * n], w, out);
+                };
+                one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
             }
         } else {
             const std::int64_t nsim = o.nsim;
-            const auto row_of = [&](std::int64_t s, int* buffer) {
+            const auto evaluate = [&](std::int64_t s, int* buffer, kfused::Workspace& w, double* out) {
                 for (int i = 0; i < n; ++i) buffer[i] = supplied[s + i * nsim] - 1;
-                return static_cast<const int*>(buffer);
+                by_row(buffer, w, out);
             };
-            one_at_a_time(test, 0, nsim, row_of, tally, ws, buffers, k_values, counts, interrupt);
+            one_at_a_time(test, 0, nsim, evaluate, tally, ws, buffers, k_values, counts, interrupt);
         }
     }
 
+    KPROFILE_REPORT();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     r.include_observed = with_observed;
     r.n_randomizations = with_observed ? std::max(o.nsim - 1, 0) : o.nsim;

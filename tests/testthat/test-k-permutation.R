@@ -43,6 +43,25 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
   expect_identical(res[c("permutation_mode", "include_observed", "n_randomizations", "simulation_chunk")],
                    list(permutation_mode = "internal_rng", include_observed = TRUE, n_randomizations = 49L,
                         simulation_chunk = 7L))
+  # One at a time, in batches that the budget cuts below the simulation
+  # chunk: on two threads, and on one thread with several permutations per
+  # sweep (eleven traits are too many to fuse).
+  mib <- 1048576
+  X11 <- cbind(f$X, matrix(rnorm(f$n * 8), f$n))
+  set.seed(21)
+  ref11 <- k_perm(f$rec, X11, 50, rows)
+  cases <- list(list(budget = 64, X = f$X, ref = ref$sim_K, threads = 2L),
+                list(budget = 3 * 30 * 4 / mib, X = f$X, ref = ref$sim_K, threads = 2L),
+                list(budget = 64, X = X11, ref = ref11$sim_K, threads = 1L),
+                list(budget = 0.008, X = X11, ref = ref11$sim_K, threads = 1L))
+  for (case in cases) {
+    set.seed(21)
+    got <- k_with_budget(case$budget, k_perm(f$rec, case$X, 50, trait_chunk = 4L, include_observed = TRUE,
+                                             n_threads = case$threads, simulation_chunk = 7L))
+    label <- paste(case$budget, ncol(case$X), case$threads)
+    expect_identical(got$sim_K, case$ref, label = label)
+    expect_identical(.Random.seed, seed_after, label = label)
+  }
   c <- res$exceedance_count
   q <- (c - 1) / 49
   expect_equal(res$P, c / 50, tolerance = 0)
