@@ -11,6 +11,12 @@
 // the shared generator tighten both. A refinement that fails with a budget
 // or scaling error is abandoned and flagged, never fatal.
 //
+// With gamma > 0 the bounds promise less: they hold at the rate vectors of
+// the box whose observed likelihood over proposal density is at least gamma
+// (the rates the confidence region keeps); rates excluded by the allowance
+// may have p-values outside [lower, upper]. A box excluded on any path
+// reports excluded, not included, and lower = upper = 0.
+//
 // Index convention: rates are numbered 1..6 as in the workspace's rate
 // index (stored column-major); bank columns and patterns are 0-based.
 #ifndef TARNWICK_BOUNDS_RATE_BOX_H
