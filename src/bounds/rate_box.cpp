@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "bounds/ard.h"
@@ -155,7 +156,12 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
         if (e.finite && !e.degenerate && (e.eligible || o.correlation == 2)) {
             try {
                 const auto transitions = hetero_taylor::transitions(ws, box.data(), index, bank);
-                records = hetero_taylor::likelihood(ws, unique, transitions, interrupt);
+                // The plan computes each distinct subtree message once and
+                // gives the same records as pruning pattern by pattern.
+                if (!ws.repeat_plan)
+                    ws.repeat_plan = std::make_shared<hetero_taylor::RepeatPlan>(ws, unique);
+                records = std::static_pointer_cast<hetero_taylor::RepeatPlan>(ws.repeat_plan)
+                              ->likelihood(ws, transitions, interrupt);
                 std::vector<I> tightened = L;
                 int count = 0;
                 const I ln2 = log2_interval();
