@@ -89,14 +89,14 @@ std::string run(State& st, const std::string& line) {
         for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
         for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
         st.tree = std::make_unique<hetero_bounds::Tree>(f, 3);
-        return "ok";
+        return "0";
     }
     if (op == "patterns") {
         st.nrow = integer(in);
         st.ncol = integer(in);
         st.patterns.clear();
         for (int i = 0; i < st.nrow * st.ncol; ++i) st.patterns.push_back(integer(in));
-        return "ok";
+        return "0";
     }
     if (op == "bank") {
         const int B = integer(in);
@@ -105,7 +105,7 @@ std::string run(State& st, const std::string& line) {
         for (int i = 0; i < B; ++i) st.pattern_of_column.push_back(integer(in));
         st.proposal = intervals(in, B);
         for (int i = 0; i < B; ++i) st.tail.push_back(integer(in));
-        return "ok";
+        return "0";
     }
     if (op == "eligible") return hetero_forest::eligible(st.view()) ? "1" : "0";
     if (op == "summary") {
