@@ -10,11 +10,11 @@ skip_if_not_installed("ape")
 # A six-tip tree with pendant branches of at least 0.3, unique patterns
 # (observed first; constant patterns for every state among them), and a
 # bank of 40 columns.
-forest_fixture <- function(seed = 7) {
+forest_fixture <- function(seed = 7, observed = c(1, 2, 1, 3, 2, 1)) {
   set.seed(seed)
   tree <- ape::rtree(6)
   tree$edge.length <- tree$edge.length + 0.3
-  P <- unique(cbind(c(1, 2, 1, 3, 2, 1), matrix(sample(1:3, 6 * 12, TRUE), 6),
+  P <- unique(cbind(observed, matrix(sample(1:3, 6 * 12, TRUE), 6),
                     rep(1, 6), rep(2, 6), rep(3, 6)), MARGIN = 2)
   storage.mode(P) <- "integer"
   B <- 40
@@ -160,4 +160,99 @@ test_that("the multiplier certificate decides from upper ends", {
                   paste(hexd(rep(cs$w, each = 2)), collapse = " "))
     expect_identical(run_forest(line)[[1]], as.numeric(cs$holds), info = paste(cs$v, collapse = ","))
   }
+})
+
+# Column log-densities to try inside proposal bounds: both ends and a
+# uniform draw per column.
+density_draws <- function(proposal) {
+  list(proposal[, 1], proposal[, 2], runif(nrow(proposal), proposal[, 1], proposal[, 2]))
+}
+
+widen <- function(proposal, by) cbind(proposal[, 1] - by, proposal[, 2] + by)
+
+# Whether every p-value of the sampled generators and densities that meets
+# the observed column's constraint lies in [bound[1], bound[2]]; the number
+# of such p-values is returned as an attribute.
+contains_pvalues <- function(bound, lls, fx, proposal, gamma) {
+  met <- 0
+  ok <- TRUE
+  for (ll in lls) for (d in density_draws(proposal)) {
+    p <- mp_pvalue(ll, fx$poc, d, fx$tail, gamma)
+    if (is.null(p)) next
+    met <- met + 1
+    ok <- ok && encloses(bound[1], bound[2], p)
+  }
+  structure(ok, met = met)
+}
+
+test_that("the forest branch and bound contains the p-values of every generator and density in the box", {
+  fx <- forest_fixture()
+  set.seed(21)
+  boxes <- list(wide = list(lo = fast_lower, hi = fast_upper),
+                narrow = list(lo = matrix(9.8, 3, 3), hi = matrix(10.2, 3, 3)))
+  for (name in names(boxes)) {
+    b <- boxes[[name]]
+    lls <- lapply(1:3, function(k) mp_loglik(fx$tree, sample_generator(b$lo, b$hi), fx$P))
+    for (by in c(0, 0.3)) {
+      proposal <- widen(fx$proposal, by)
+      res <- run_forest(c(setup_lines(fx, proposal), box_line("probability", b$lo, b$hi, 0.1, 0, 1)))[[4]]
+      expect_identical(res[3], 0, info = name)
+      expect_lte(res[4], 8)
+      inside <- contains_pvalues(res[1:2], lls, fx, proposal, 0.1)
+      expect_true(inside, info = paste(name, by))
+      expect_gt(attr(inside, "met"), 0)
+    }
+    # A refinement of [0, 1] at both ends (eight cells cannot localise pi
+    # much further on a degree-6 grid).
+    expect_true(res[1] > 0 && res[2] < 1, info = name)
+  }
+
+  # Never wider than the bounds it refines; gamma 0 hands them back; a
+  # gamma no generator can meet excludes the box.
+  b <- boxes$narrow
+  res <- run_forest(c(setup_lines(fx), box_line("probability", b$lo, b$hi, 0.1, 0.3, 0.45),
+                      box_line("probability", b$lo, b$hi, 0, 0.2, 0.9),
+                      box_line("probability", b$lo, b$hi, 1e4, 0, 1)))[-(1:3)]
+  expect_true(res[[1]][1] >= 0.3 && res[[1]][2] <= 0.45)
+  expect_identical(res[[2]], c(0.2, 0.9, 0, 0))
+  expect_identical(res[[3]][1:3], c(0, 0, 1))
+})
+
+test_that("the mass bound contains the p-values of any generator and density in the proposal bounds", {
+  set.seed(31)
+  fixtures <- list(mixed = forest_fixture(), constant = forest_fixture(observed = rep(1, 6)))
+  for (name in names(fixtures)) {
+    fx <- fixtures[[name]]
+    # Slow, fast and lopsided generators: the bound uses no rate information.
+    lls <- lapply(1:4, function(k) mp_loglik(fx$tree, generator3(matrix(10^runif(9, -2, 1.5), 3)), fx$P))
+    for (by in c(0, 0.3)) {
+      proposal <- widen(fx$proposal, by)
+      res <- run_forest(c(setup_lines(fx, proposal), "massbank", "mass 0 0 1", "mass 0x1p-4 0 1"))[-(1:3)]
+      bank <- res[[1]]
+      expect_identical(bank[2], if (name == "constant") 0 else -1)
+      expect_true(encloses(bank[3], 1, (1 / mp(6))^10))
+      expect_true(encloses(bank[8], bank[9], exp(mp(proposal[1, ]))))
+      for (g in 1:2) {
+        gamma <- c(0, 2^-4)[g]
+        bound <- res[[g + 1]]
+        # An observed pattern with only tail columns pins the constant case at 1.
+        if (name == "mixed") expect_lt(bound[2], 0.95)
+        expect_true(contains_pvalues(bound, lls, fx, proposal, gamma), info = paste(name, by, gamma))
+      }
+    }
+  }
+
+  # The paths that hand the input back or exclude everything.
+  fx <- fixtures$mixed
+  P_na <- fx$P
+  P_na[2, 3] <- NA
+  no_const3 <- fx
+  no_const3$P <- fx$P[, -ncol(fx$P)]
+  no_const3$poc[no_const3$poc == ncol(fx$P) - 1] <- 0L
+  res <- run_forest(c(setup_lines(fx, P = P_na), "mass 0x1p-4 0.1 0.95",
+                      setup_lines(no_const3), "mass 0 0.1 0.95",
+                      setup_lines(fx), "mass 1000 0.1 0.95"))
+  expect_identical(res[[4]], c(0.1, 0.95))
+  expect_identical(res[[8]], c(0.1, 0.95))
+  expect_identical(res[[12]], c(1, 0))
 })
