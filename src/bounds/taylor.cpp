@@ -1,0 +1,306 @@
+// Taylor-model arithmetic, pruning messages and the certified p-value
+// bisection of the shared-generator refinement. Conventions in
+// bounds/taylor.h.
+#include "bounds/taylor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace hetero_taylor {
+
+namespace hb = hetero_bounds;
+using hb::down;
+using hb::up;
+
+namespace {
+
+double magnitude(I a) { return std::max(std::fabs(a.lo), std::fabs(a.hi)); }
+
+// Up-rounded sum of the magnitudes of the non-zero intervals of g[0..n).
+double total_magnitude(const I* g, int n) {
+    double a = 0.0;
+    for (int k = 0; k < n; ++k)
+        if (!is_zero(g[k])) a = a == 0.0 ? up(magnitude(g[k])) : up(a + up(magnitude(g[k])));
+    return a;
+}
+
+I symmetric(double a) { return {-a, a}; }
+
+// Clamped to [0, 1]; an interval wholly outside is a contradiction.
+I clamp_probability(I a) { return meet(a, {0.0, 1.0}); }
+
+}  // namespace
+
+void T::finish() {
+    const I spread = plus(plus(c, r), symmetric(total_magnitude(g, kVariables)));
+    if (!std::isfinite(spread.lo) || !std::isfinite(spread.hi))
+        throw hb::Overflow("shared-Q Taylor range overflow");
+    range = meet(range, spread);
+}
+
+bool T::is_constant() const {
+    if (!is_zero(r)) return false;
+    for (const I& x : g)
+        if (!is_zero(x)) return false;
+    return true;
+}
+
+T constant(I x) {
+    T t;
+    t.c = x;
+    t.range = x;
+    return t;
+}
+
+T variable(I x, int k) {
+    if (x.lo == x.hi) return constant(x);
+    const double m = 0.5 * x.lo + 0.5 * x.hi;
+    T t;
+    t.c = {m, m};
+    const double e = std::max(up(x.hi - m), up(m - x.lo));
+    t.g[k] = {e, e};
+    t.range = x;
+    t.finish();
+    return t;
+}
+
+Matrix identity() {
+    Matrix m;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) m[a * 3 + b] = constant(a == b ? I{1.0, 1.0} : I{0.0, 0.0});
+    return m;
+}
+
+T sum(const T& a, const T& b) {
+    T t;
+    t.c = plus(a.c, b.c);
+    t.r = plus(a.r, b.r);
+    t.range = plus(a.range, b.range);
+    for (int k = 0; k < kVariables; ++k) t.g[k] = plus(a.g[k], b.g[k]);
+    t.finish();
+    return t;
+}
+
+T scale(const T& a, I s) {
+    T t;
+    if (is_zero(s)) return t;
+    t.c = times(a.c, s);
+    t.r = times(a.r, s);
+    t.range = times(a.range, s);
+    for (int k = 0; k < kVariables; ++k) t.g[k] = times(a.g[k], s);
+    t.finish();
+    return t;
+}
+
+T difference(const T& a, const T& b) { return sum(a, scale(b, {-1.0, -1.0})); }
+
+T product(const T& a, const T& b) {
+    if (a.is_constant()) return scale(b, meet(a.range, a.c));
+    if (b.is_constant()) return scale(a, meet(b.range, b.c));
+    T t;
+    t.c = times(a.c, b.c);
+    t.range = times(a.range, b.range);
+    for (int k = 0; k < kVariables; ++k) t.g[k] = plus(times(b.c, a.g[k]), times(a.c, b.g[k]));
+    // The deviations from the constant parts, each enclosed twice.
+    const I da = meet(minus(a.range, a.c), plus(a.r, symmetric(total_magnitude(a.g, kVariables))));
+    const I db = meet(minus(b.range, b.c), plus(b.r, symmetric(total_magnitude(b.g, kVariables))));
+    t.r = plus(times(db, da), plus(times(b.c, a.r), times(a.c, b.r)));
+    t.finish();
+    return t;
+}
+
+void stochastic(Matrix& m) {
+    I ranges[9];
+    for (int n = 0; n < 9; ++n) {
+        m[n].range = clamp_probability(m[n].range);
+        ranges[n] = m[n].range;
+    }
+    hb::tighten_rows(ranges, 3);
+    for (int n = 0; n < 9; ++n) m[n].range = meet(m[n].range, ranges[n]);
+
+    const T one = constant({1.0, 1.0});
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            T& x = m[a * 3 + b];
+            const T& y = m[a * 3 + (b + 1) % 3];
+            const T& z = m[a * 3 + (b + 2) % 3];
+            const T s = difference(one, sum(y, z));
+            // x - c_x - sum g_x u = s.c + s.r - c_x + sum (s.g - g_x) u.
+            I slope[kVariables];
+            for (int k = 0; k < kVariables; ++k) slope[k] = minus(s.g[k], x.g[k]);
+            const double w = total_magnitude(slope, kVariables);
+            const I centre = minus(plus(s.c, s.r), x.c);
+            x.r = meet(x.r, {down(centre.lo - w), up(centre.hi + w)});
+            x.range = meet(x.range, s.range);
+            x.finish();
+        }
+    }
+}
+
+Matrix matmul(const Matrix& a, const Matrix& b) {
+    Matrix c;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            T s = product(a[i * 3], b[j]);
+            for (int k = 1; k < 3; ++k) s = sum(s, product(a[i * 3 + k], b[k * 3 + j]));
+            c[i * 3 + j] = s;
+        }
+    stochastic(c);
+    return c;
+}
+
+I positive_exp(I x) {
+    // exp(y) for y > 0 as 1 / exp(-y); a lower end of exp(-y) at 0 means
+    // exp(y) is beyond the doubles.
+    auto reciprocal = [](double y) {
+        const I e = hb::negexp_point(y);
+        if (!(e.lo > 0.0)) throw hb::Overflow("shared-Q weight scaling");
+        return hb::divpos({1.0, 1.0}, e);
+    };
+    const double hi = x.hi <= 0.0 ? hb::negexp_point(-x.hi).hi : reciprocal(x.hi).hi;
+    const double lo = x.lo <= 0.0 ? hb::negexp_point(-x.lo).lo : reciprocal(x.lo).lo;
+    return {lo, hi};
+}
+
+void message(Message& out, const Message& first, const Matrix& p_first, const Message& second,
+             const Matrix& p_second) {
+    const Message* child[2] = {&first, &second};
+    const Matrix* p[2] = {&p_first, &p_second};
+    for (int s = 0; s < 3; ++s) {
+        T m = constant({1.0, 1.0});
+        for (int c = 0; c < 2; ++c) {
+            const T* row = &(*p[c])[s * 3];
+            const T* v = child[c]->m;
+            T x = sum(sum(product(row[0], v[0]), product(row[1], v[1])), product(row[2], v[2]));
+            const I pr[3] = {row[0].range, row[1].range, row[2].range};
+            const I vr[3] = {v[0].range, v[1].range, v[2].range};
+            x.range = meet(x.range, hb::stochastic_dot(pr, vr, 3, true));
+            m = product(m, x);
+        }
+        out.m[s] = m;
+    }
+    const double e = std::max({0.0, out.m[0].range.hi, out.m[1].range.hi, out.m[2].range.hi});
+    int f = 0;
+    if (e > 0.0) {
+        std::frexp(e, &f);
+        const double factor = std::ldexp(1.0, -f);
+        if (!std::isfinite(factor)) throw hb::Overflow("shared-Q message scaling");
+        for (T& x : out.m) x = scale(x, {factor, factor});
+    }
+    out.scale = first.scale + second.scale + f;
+}
+
+Likelihood root_likelihood(const Message& root) {
+    Likelihood l;
+    l.value = scale(sum(sum(root.m[0], root.m[1]), root.m[2]), hb::divpos({1.0, 1.0}, {3.0, 3.0}));
+    l.scale = root.scale;
+    // The likelihood is non-negative; a range end rounded just below 0 is 0.
+    I log{hb::logpoint(hb::clamp0(l.value.range.lo)).lo,
+          hb::logpoint(hb::clamp0(l.value.range.hi)).hi};
+    const I shift = times(hb::point(static_cast<double>(l.scale)), hb::log2_interval());
+    if (log.lo >= -hb::kMaxFinite) log.lo = down(log.lo + shift.lo);
+    if (log.hi >= -hb::kMaxFinite) log.hi = up(log.hi + shift.hi);
+    l.log_likelihood = log;
+    return l;
+}
+
+namespace {
+
+// D(m) = A (1 - m) - B m: at most 0 where the p-value is at most m, at
+// least 0 where it is at least m.
+T separation(const T& tail, const T& non_tail, double m) {
+    const I f = m == 0.0 ? I{1.0, 1.0} : I{down(1.0 - m), up(1.0 - m)};
+    return difference(scale(tail, f), scale(non_tail, {m, m}));
+}
+
+double midpoint(I a) { return 0.5 * a.lo + 0.5 * a.hi; }
+
+// D, or D plus a multiple of the constraint O that cancels one linear
+// coefficient of D, certified to have the sign `sign` (+1: >= 0, -1: <= 0).
+// Adding mu O with mu > 0 only raises D where O >= 0, so D + mu O <= 0
+// there still proves D <= 0 (and D - mu O >= 0 proves D >= 0).
+bool certified(const T& d, const T* observed, int sign) {
+    auto holds = [sign](const T& x) { return sign < 0 ? x.range.hi <= 0.0 : x.range.lo >= 0.0; };
+    if (holds(d)) return true;
+    if (observed == nullptr) return false;
+    for (int k = 0; k < kVariables; ++k) {
+        const double nu = midpoint(observed->g[k]);
+        if (nu == 0.0) continue;
+        const double mu = sign * midpoint(d.g[k]) / nu;
+        if (!(mu > 0.0) || !std::isfinite(mu) || mu > 1e100) continue;
+        const double signed_mu = -sign * mu;
+        if (holds(sum(d, scale(*observed, {signed_mu, signed_mu})))) return true;
+    }
+    return false;
+}
+
+constexpr int kBisections = 40;
+
+}  // namespace
+
+I probability(const T& tail, const T& non_tail, I bounds, const T* observed) {
+    // Without the constraint the total weight must be certainly positive
+    // for the ratio to exist.
+    if (observed == nullptr && plus(tail.range, non_tail.range).lo <= 0.0) return bounds;
+    double l = bounds.lo;
+    double h = bounds.hi;
+    for (int i = 0; i < kBisections; ++i) {
+        const double m = 0.5 * l + 0.5 * h;
+        if (certified(separation(tail, non_tail, m), observed, -1))
+            h = m;
+        else
+            l = m;
+    }
+    const double upper = h;
+    l = bounds.lo;
+    for (int i = 0; i < kBisections; ++i) {
+        const double m = 0.5 * l + 0.5 * h;
+        if (certified(separation(tail, non_tail, m), observed, +1))
+            l = m;
+        else
+            h = m;
+    }
+    return {l, upper};
+}
+
+I rank(const std::vector<Likelihood>& likelihoods, const std::vector<int>& pattern_of_column,
+       const std::vector<I>& proposal_bounds, const std::vector<int>& tail, double gamma,
+       I bounds) {
+    const std::size_t columns = pattern_of_column.size();
+    if (columns == 0) return bounds;
+    // Weights are scaled by e^-b, b the largest log-weight, so that the
+    // largest is near 1.
+    double b = -hb::kInf;
+    for (std::size_t c = 0; c < columns; ++c) {
+        const Likelihood& l = likelihoods[static_cast<std::size_t>(pattern_of_column[c])];
+        b = std::max(b, up(l.log_likelihood.hi - proposal_bounds[c].lo));
+    }
+    if (!std::isfinite(b)) return bounds;
+
+    const I ln2 = hb::log2_interval();
+    T tail_weight;
+    T non_tail_weight;
+    T observed;
+    for (std::size_t c = 0; c < columns; ++c) {
+        const Likelihood& l = likelihoods[static_cast<std::size_t>(pattern_of_column[c])];
+        if (l.value.range.hi == 0.0) continue;
+        const I x = times(hb::point(static_cast<double>(l.scale)), ln2);
+        const I& q = proposal_bounds[c];
+        const I exponent{down(down(x.lo - q.hi) - b), up(up(x.hi - q.lo) - b)};
+        const T w = scale(l.value, positive_exp(exponent));
+        if (tail[c])
+            tail_weight = sum(tail_weight, w);
+        else
+            non_tail_weight = sum(non_tail_weight, w);
+        if (c == 0) observed = w;
+    }
+    if (!(gamma > 0.0)) return probability(tail_weight, non_tail_weight, bounds, nullptr);
+    // O >= 0 exactly where the observed column's likelihood over its proposal
+    // density is at least gamma: the rates that the exclusion test keeps.
+    const T allowance = constant(times({gamma, gamma}, positive_exp({-b, -b})));
+    const T constraint = difference(observed, allowance);
+    return probability(tail_weight, non_tail_weight, bounds, &constraint);
+}
+
+}  // namespace hetero_taylor

@@ -1,0 +1,213 @@
+// Taylor-model transitions of the shared generator and Taylor pruning on
+// the interval pruning tree, one pattern at a time or through the repeat
+// plan that computes each distinct subtree message once. Conventions in
+// bounds/taylor.h; the tree's node ids in bounds/tree.h.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "bounds/taylor.h"
+#include "bounds/tree.h"
+
+namespace hetero_taylor {
+
+namespace hb = hetero_bounds;
+using hb::down;
+using hb::up;
+
+namespace {
+
+constexpr int kSeriesTerms = 18;  // with lambda <= 1/8 the tail is below 1e-30
+constexpr int kHalvingBudget = 24;
+
+// Uniformised chain P = I + Q / Lambda as models in the rate variables.
+Matrix uniformised(const I* q_box, const int* rate_index, double big_lambda) {
+    const I inv = hb::divpos({1.0, 1.0}, hb::point(big_lambda));
+    const T one = constant({1.0, 1.0});
+    Matrix p;
+    for (int j = 0; j < 3; ++j) {
+        T row_sum;
+        for (int k = 0; k < 3; ++k) {
+            if (j == k) continue;
+            const int n = j * 3 + k;
+            p[n] = scale(variable(q_box[n], rate_index[n] - 1), inv);
+            row_sum = sum(row_sum, p[n]);
+        }
+        p[j * 3 + j] = difference(one, row_sum);
+    }
+    stochastic(p);
+    return p;
+}
+
+// exp(lambda (P - I)) = e^-lambda sum_j lambda^j / j! P^j for lambda <= 1/8,
+// from the tabulated powers of P.
+Matrix series(const std::vector<Matrix>& powers, I lambda) {
+    Matrix out = powers[0];
+    I w{1.0, 1.0};
+    for (int j = 1; j <= kSeriesTerms; ++j) {
+        w = hb::divpos(hb::posmul(w, lambda), hb::point(j));
+        for (int n = 0; n < 9; ++n) out[n] = sum(out[n], scale(powers[j][n], w));
+    }
+    const I decay{hb::negexp_point(lambda.hi).lo, hb::negexp_point(hb::clamp0(lambda.lo)).hi};
+    // Entries of P^j lie in [0, 1], so the omitted terms add at most
+    // lambda^19 / 19! / (1 - lambda / 20) to each entry.
+    const double tail = hb::divpos(hb::divpos(hb::posmul(w, lambda), hb::point(19.0)),
+                                   hb::sub({1.0, 1.0}, hb::divpos(lambda, hb::point(20.0))))
+                            .hi;
+    for (T& x : out) {
+        x = scale(x, decay);
+        x.r = is_zero(x.r) ? I{0.0, tail} : I{x.r.lo, up(x.r.hi + tail)};
+        x.finish();
+    }
+    stochastic(out);
+    return out;
+}
+
+}  // namespace
+
+std::vector<Matrix> transitions(const hb::Tree& tree, const I* q_box, const int* rate_index,
+                                const std::vector<std::vector<I>>& bank) {
+    double big_lambda = 0.0;
+    for (int j = 0; j < 3; ++j) {
+        double row = 0.0;
+        for (int k = 0; k < 3; ++k)
+            if (j != k && q_box[j * 3 + k].hi != 0.0) row = up(row + q_box[j * 3 + k].hi);
+        big_lambda = std::max(big_lambda, row);
+    }
+    if (!(big_lambda > 0.0) || !std::isfinite(big_lambda))
+        throw hb::Overflow("shared-Q uniformization scale");
+
+    std::vector<Matrix> powers(kSeriesTerms + 1);
+    powers[0] = identity();
+    powers[1] = uniformised(q_box, rate_index, big_lambda);
+    for (int j = 2; j <= kSeriesTerms; ++j) powers[j] = matmul(powers[j - 1], powers[1]);
+
+    std::vector<Matrix> out;
+    out.reserve(tree.lengths.size());
+    for (std::size_t cls = 0; cls < tree.lengths.size(); ++cls) {
+        I lambda = hb::posmul(hb::point(big_lambda), hb::point(tree.lengths[cls]));
+        int halvings = 0;
+        while (lambda.hi > 0.125) {
+            if (halvings == kHalvingBudget) throw hb::Overflow("shared-Q stiff scaling budget");
+            lambda = {hb::clamp0(down(lambda.lo / 2.0)), up(lambda.hi / 2.0)};
+            ++halvings;
+        }
+        Matrix p = series(powers, lambda);
+        for (int i = 0; i < halvings; ++i) p = matmul(p, p);
+        for (int n = 0; n < 9; ++n) p[n].range = meet(p[n].range, bank[cls][n]);
+        out.push_back(p);
+    }
+    return out;
+}
+
+namespace {
+
+void tip_message(Message& out, int state) {
+    for (int s = 0; s < 3; ++s)
+        out.m[s] = constant(state == INT_MIN || state == 0 || state - 1 == s ? I{1.0, 1.0}
+                                                                             : I{0.0, 0.0});
+    out.scale = 0;
+}
+
+void check_three_state_patterns(const hb::Tree& tree, const hb::PatternView& patterns) {
+    if (patterns.nrow != tree.n_tip) throw std::runtime_error("nuisance patterns do not match the tree");
+    const std::size_t size = static_cast<std::size_t>(patterns.nrow) * patterns.ncol;
+    for (std::size_t i = 0; i < size; ++i) {
+        const int s = patterns.data[i];
+        if (s != INT_MIN && (s < 1 || s > 3))
+            throw std::runtime_error("nuisance states are outside the declared state space");
+    }
+}
+
+}  // namespace
+
+std::vector<Likelihood> likelihood(const hb::Tree& tree, const hb::PatternView& patterns,
+                                   const std::vector<Matrix>& transitions,
+                                   tarnwick::Interrupt& interrupt) {
+    check_three_state_patterns(tree, patterns);
+    std::vector<Message> node(static_cast<std::size_t>(tree.n_total));
+    std::vector<Likelihood> out;
+    out.reserve(static_cast<std::size_t>(patterns.ncol));
+    for (int j = 0; j < patterns.ncol; ++j) {
+        interrupt.every(static_cast<std::uint64_t>(j), 15);
+        const int* states = patterns.data + static_cast<std::size_t>(j) * tree.n_tip;
+        for (int i = tree.n_total - 1; i >= 0; --i) {
+            const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
+            if (a < tree.n_tip) {
+                tip_message(node[a], states[a]);
+                continue;
+            }
+            const int c1 = tree.children[a][0];
+            const int c2 = tree.children[a][1];
+            message(node[a], node[c1], transitions[tree.branch_class[c1]], node[c2],
+                    transitions[tree.branch_class[c2]]);
+        }
+        out.push_back(root_likelihood(node[tree.root]));
+    }
+    return out;
+}
+
+RepeatPlan::RepeatPlan(const hb::Tree& tree, const hb::PatternView& patterns) {
+    check_three_state_patterns(tree, patterns);
+    const int n_patterns = patterns.ncol;
+    // Entry of every (node, pattern), node-major; kept only while planning.
+    std::vector<int> entry_of(static_cast<std::size_t>(tree.n_total) * n_patterns, -1);
+    for (int i = tree.n_total - 1; i >= 0; --i) {
+        const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
+        int* here = &entry_of[static_cast<std::size_t>(a) * n_patterns];
+        std::map<std::pair<int, int>, int> seen;
+        for (int j = 0; j < n_patterns; ++j) {
+            Entry e{a, -1, 0, -1};
+            std::pair<int, int> key;
+            if (a < tree.n_tip) {
+                const int s = patterns.data[static_cast<std::size_t>(j) * tree.n_tip + a];
+                e.state = s == INT_MIN ? 0 : s;
+                key = {e.state, -1};
+            } else {
+                e.first = entry_of[static_cast<std::size_t>(tree.children[a][0]) * n_patterns + j];
+                e.second = entry_of[static_cast<std::size_t>(tree.children[a][1]) * n_patterns + j];
+                key = {e.first, e.second};
+            }
+            const auto found = seen.find(key);
+            if (found != seen.end()) {
+                here[j] = found->second;
+                continue;
+            }
+            here[j] = static_cast<int>(entries.size());
+            seen.emplace(key, here[j]);
+            entries.push_back(e);
+            if (a >= tree.n_tip) ++distinct_messages;
+        }
+    }
+    const int* at_root = &entry_of[static_cast<std::size_t>(tree.root) * n_patterns];
+    root_entry.assign(at_root, at_root + n_patterns);
+    visits_without_reuse = static_cast<std::int64_t>(tree.n_total - tree.n_tip) * n_patterns;
+}
+
+std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
+                                               const std::vector<Matrix>& transitions,
+                                               tarnwick::Interrupt& interrupt) const {
+    std::vector<Message> value(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        interrupt.every(i, 255);
+        const Entry& e = entries[i];
+        if (e.first < 0) {
+            tip_message(value[i], e.state);
+            continue;
+        }
+        const int c1 = entries[static_cast<std::size_t>(e.first)].node;
+        const int c2 = entries[static_cast<std::size_t>(e.second)].node;
+        message(value[i], value[static_cast<std::size_t>(e.first)],
+                transitions[tree.branch_class[c1]], value[static_cast<std::size_t>(e.second)],
+                transitions[tree.branch_class[c2]]);
+    }
+    std::vector<Likelihood> out;
+    out.reserve(root_entry.size());
+    for (int r : root_entry) out.push_back(root_likelihood(value[static_cast<std::size_t>(r)]));
+    return out;
+}
+
+}  // namespace hetero_taylor

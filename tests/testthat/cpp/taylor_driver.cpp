@@ -1,0 +1,219 @@
+// Stand-alone driver for the shared-generator Taylor models, for
+// test-bounds-taylor.R. Reads one command per line from stdin (numbers in C99
+// hex or decimal) and prints one line per command: interval ends and model
+// fields in hex, "overflow <message>" for a budget or scaling failure, or
+// "error <message>".
+//
+// A model is written as 18 numbers: c, r, range, g0..g5 (lo hi each).
+//
+//   variable lo hi k | posexp lo hi
+//   sum|difference|product <model> <model> | scale <model> s.lo s.hi
+//   probability <A> <B> d e has_O [<O>]
+//   deep_message x           two tips' messages [0, x] joined by identity branches
+//   tree n_tip n_total root(1-based) preorder.. parent.. length..
+//   bank lo hi               every entry of the interval bank met by transitions
+//   transitions lo1..lo6 hi1..hi6 rate_index(9, row-major)
+//                            -> per class: 9 models
+//   likelihood ncol states.. (column-major, 0 for NA)
+//                            -> per pattern: scale, log-likelihood, value model
+//   plan ncol states..       as likelihood through the repeat plan, preceded by
+//                            the number of distinct internal messages
+//   rank gamma d e ncol pattern_of_column(0-based).. proposal(lo hi).. tail..
+//                            on the last likelihoods -> interval
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bounds/taylor.h"
+#include "bounds/tree.h"
+
+using hetero_bounds::I;
+namespace ht = hetero_taylor;
+
+namespace {
+
+std::string hex(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%a", x);
+    return buf;
+}
+
+std::string show(I x) { return hex(x.lo) + " " + hex(x.hi); }
+
+std::string show(const ht::T& t) {
+    std::string s = show(t.c) + " " + show(t.r) + " " + show(t.range);
+    for (const I& g : t.g) s += " " + show(g);
+    return s;
+}
+
+double num(std::istringstream& in) {
+    std::string t;
+    in >> t;
+    return std::strtod(t.c_str(), nullptr);
+}
+
+int integer(std::istringstream& in) { return static_cast<int>(num(in)); }
+
+I interval(std::istringstream& in) {
+    const double lo = num(in);
+    return {lo, num(in)};
+}
+
+ht::T model(std::istringstream& in) {
+    ht::T t;
+    t.c = interval(in);
+    t.r = interval(in);
+    t.range = interval(in);
+    for (I& g : t.g) g = interval(in);
+    return t;
+}
+
+struct State {
+    std::unique_ptr<hetero_bounds::Tree> tree;
+    I bank_entry{0.0, 1.0};
+    std::vector<ht::Matrix> transitions;
+    std::vector<ht::Likelihood> likelihoods;
+};
+
+std::vector<int> pattern_matrix(std::istringstream& in, int n_tip, int& ncol) {
+    ncol = integer(in);
+    std::vector<int> states(static_cast<std::size_t>(n_tip) * ncol);
+    for (int& s : states) {
+        s = integer(in);
+        if (s == 0) s = INT_MIN;
+    }
+    return states;
+}
+
+std::string show(const std::vector<ht::Likelihood>& ls) {
+    std::string s;
+    for (const ht::Likelihood& l : ls)
+        s += " " + hex(static_cast<double>(l.scale)) + " " + show(l.log_likelihood) + " " +
+             show(l.value);
+    return s;
+}
+
+std::string run(const std::string& line, State& st) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    if (op == "variable") {
+        const I x = interval(in);
+        return show(ht::variable(x, integer(in)));
+    }
+    if (op == "posexp") return show(ht::positive_exp(interval(in)));
+    if (op == "sum" || op == "difference" || op == "product") {
+        const ht::T a = model(in);
+        const ht::T b = model(in);
+        if (op == "sum") return show(ht::sum(a, b));
+        if (op == "difference") return show(ht::difference(a, b));
+        return show(ht::product(a, b));
+    }
+    if (op == "scale") {
+        const ht::T a = model(in);
+        return show(ht::scale(a, interval(in)));
+    }
+    if (op == "probability") {
+        const ht::T a = model(in);
+        const ht::T b = model(in);
+        const I bounds = interval(in);
+        if (integer(in) == 0) return show(ht::probability(a, b, bounds, nullptr));
+        const ht::T o = model(in);
+        return show(ht::probability(a, b, bounds, &o));
+    }
+    if (op == "deep_message") {
+        const double x = num(in);
+        ht::Message tip;
+        for (ht::T& m : tip.m) m = ht::constant({0.0, x});
+        ht::Message out;
+        ht::message(out, tip, ht::identity(), tip, ht::identity());
+        return hex(static_cast<double>(out.scale)) + " " + show(out.m[0]);
+    }
+    if (op == "tree") {
+        hetero_bounds::TreeFields f;
+        f.n_tip = integer(in);
+        f.n_total = integer(in);
+        f.root = integer(in) - 1;
+        for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
+        for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
+        for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
+        st.tree.reset(new hetero_bounds::Tree(f, 3));
+        return "ok " + std::to_string(st.tree->lengths.size());
+    }
+    if (op == "bank") {
+        st.bank_entry = interval(in);
+        return "ok";
+    }
+    if (op == "transitions") {
+        double lo[6], hi[6];
+        for (double& x : lo) x = num(in);
+        for (double& x : hi) x = num(in);
+        int index[9];
+        I box[9];
+        for (int n = 0; n < 9; ++n) {
+            index[n] = integer(in);
+            box[n] = index[n] > 0 ? I{lo[index[n] - 1], hi[index[n] - 1]} : I{0.0, 0.0};
+        }
+        const std::vector<std::vector<I>> bank(st.tree->lengths.size(),
+                                               std::vector<I>(9, st.bank_entry));
+        st.transitions = ht::transitions(*st.tree, box, index, bank);
+        std::string s;
+        for (const ht::Matrix& p : st.transitions)
+            for (const ht::T& t : p) s += " " + show(t);
+        return s.empty() ? s : s.substr(1);
+    }
+    if (op == "likelihood" || op == "plan") {
+        int ncol = 0;
+        const std::vector<int> states = pattern_matrix(in, st.tree->n_tip, ncol);
+        const hetero_bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
+        tarnwick::NoInterrupt none;
+        if (op == "likelihood") {
+            st.likelihoods = ht::likelihood(*st.tree, view, st.transitions, none);
+            return show(st.likelihoods).substr(1);
+        }
+        const ht::RepeatPlan plan(*st.tree, view);
+        st.likelihoods = plan.likelihood(*st.tree, st.transitions, none);
+        return std::to_string(plan.distinct_messages) + " " +
+               std::to_string(plan.visits_without_reuse) + show(st.likelihoods);
+    }
+    if (op == "rank") {
+        const double gamma = num(in);
+        const I bounds = interval(in);
+        const int columns = integer(in);
+        std::vector<int> pattern(static_cast<std::size_t>(columns));
+        std::vector<I> proposal(static_cast<std::size_t>(columns));
+        std::vector<int> tail(static_cast<std::size_t>(columns));
+        for (int& p : pattern) p = integer(in);
+        for (I& q : proposal) q = interval(in);
+        for (int& t : tail) t = integer(in);
+        return show(ht::rank(st.likelihoods, pattern, proposal, tail, gamma, bounds));
+    }
+    return "error unknown operation " + op;
+}
+
+}  // namespace
+
+int main() {
+    State st;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        try {
+            std::cout << run(line, st) << '\n';
+        } catch (const hetero_bounds::Overflow& e) {
+            std::cout << "overflow " << e.what() << '\n';
+        } catch (const std::exception& e) {
+            std::cout << "error " << e.what() << '\n';
+        }
+    }
+    return 0;
+}
