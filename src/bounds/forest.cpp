@@ -10,6 +10,7 @@
 #include "bounds/ard.h"
 #include "bounds/mass.h"
 #include "bounds/overflow.h"
+#include "bounds/taylor.h"
 
 namespace hetero_forest {
 
@@ -309,7 +310,7 @@ Bank::Bank(const Summary& s, const std::vector<int>& pattern_of_column,
         composition_nontail[n] = hb::posmul(composition_nontail[n], grid.inverse[n]);
         composition_observed[n] = hb::posmul(composition_observed[n], grid.inverse[n]);
     }
-    scale = hetero_mass::exp_interval({masses.shift, masses.shift});
+    scale = hetero_taylor::positive_exp({masses.shift, masses.shift});
 }
 
 std::array<std::vector<I>, 5> Bank::polynomials(const Context& context, double gamma) const {

@@ -4,26 +4,13 @@
 #include <algorithm>
 #include <climits>
 
-#include "bounds/overflow.h"
+#include "bounds/taylor.h"
 
 namespace hetero_mass {
 
 namespace hb = hetero_bounds;
 using hetero_taylor::plus;
 using hetero_taylor::times;
-
-I exp_interval(I x) {
-    // exp(y) for y > 0 as 1 / exp(-y); a lower end of exp(-y) at 0 means
-    // exp(y) is beyond the doubles.
-    auto reciprocal = [](double y) {
-        const I e = hb::negexp_point(y);
-        if (!(e.lo > 0.0)) throw hb::Overflow("shared-Q weight scaling");
-        return hb::divpos({1.0, 1.0}, e);
-    };
-    const double hi = x.hi <= 0.0 ? hb::negexp_point(-x.hi).hi : reciprocal(x.hi).hi;
-    const double lo = x.lo <= 0.0 ? hb::negexp_point(-x.lo).lo : reciprocal(x.lo).lo;
-    return {lo, hi};
-}
 
 I column_mass(double s, I p) {
     // At most 0: the highest mass at the lowest density.
@@ -97,7 +84,7 @@ Bank::Bank(const hb::Tree& tree, const hb::PatternView& patterns,
         const double f = d > 0.0 ? std::min(1.0, hb::up(t / d)) : 1.0;
         max_tail_fraction = std::max(max_tail_fraction, f);
     }
-    if (!proposal_bounds.empty()) observed_proposal = exp_interval(proposal_bounds[0]);
+    if (!proposal_bounds.empty()) observed_proposal = hetero_taylor::positive_exp(proposal_bounds[0]);
 }
 
 I Bank::upper(double gamma, I bounds) const {

@@ -22,10 +22,6 @@ namespace hetero_mass {
 
 using hetero_bounds::I;
 
-// exp over any real interval; the overflow "shared-Q weight scaling" when a
-// positive end is beyond the doubles.
-I exp_interval(I x);
-
 // exp(s - p) over a column's proposal log-density p in its bounds, for s
 // at most p's lower bound.
 I column_mass(double s, I p);
