@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "bounds/ard.h"
 #include "bounds/mass.h"
@@ -545,6 +546,26 @@ Probability probability(const Bank& bank, const Context& context, double gamma, 
     out.bound = {std::max(bounds.lo, lo), std::min(bounds.hi, hi)};
     if (out.bound.lo > out.bound.hi) hb::fail("inconsistent shared-Q enclosure");
     return out;
+}
+
+namespace {
+
+hetero_bounds::PatternView unique_view(const hetero_bounds::NuisanceWorkspace& ws) {
+    return {ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
+}
+
+}  // namespace
+
+const Summary& cached_summary(hetero_bounds::NuisanceWorkspace& ws) {
+    if (!ws.forest_summary) ws.forest_summary = std::make_shared<Summary>(unique_view(ws));
+    return *std::static_pointer_cast<Summary>(ws.forest_summary);
+}
+
+const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws) {
+    if (!ws.forest_bank)
+        ws.forest_bank = std::make_shared<Bank>(cached_summary(ws), ws.pattern_of_column,
+                                                ws.proposal_bounds, ws.tail);
+    return *std::static_pointer_cast<Bank>(ws.forest_bank);
 }
 
 }  // namespace hetero_forest

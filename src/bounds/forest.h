@@ -20,6 +20,7 @@
 
 #include "boundary/host.h"
 #include "bounds/interval.h"
+#include "bounds/nuisance.h"
 #include "bounds/tree.h"
 
 namespace hetero_forest {
@@ -112,6 +113,13 @@ std::array<Cell, 2> split(const Cell& cell, const Grid& grid);
 void evaluate(Cell& cell, const Context& context, I bounds);
 Probability probability(const Bank& bank, const Context& context, double gamma, I bounds,
                         tarnwick::Interrupt& interrupt);
+
+// The workspace's summary and forest bank (its unique patterns, columns,
+// proposal bounds and tail flags), built on first need into the
+// forest_summary and forest_bank slots and reused by later calls. Whether
+// the grid is small enough to build is the caller's decision.
+const Summary& cached_summary(hetero_bounds::NuisanceWorkspace& ws);
+const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws);
 
 }  // namespace hetero_forest
 

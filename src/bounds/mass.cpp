@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "bounds/taylor.h"
 
@@ -144,6 +145,14 @@ I Bank::upper(double gamma, I bounds) const {
             lo = p;
     }
     return {bounds.lo, hi};
+}
+
+const Bank& cached_bank(hb::NuisanceWorkspace& ws) {
+    if (!ws.mass_bank)
+        ws.mass_bank = std::make_shared<Bank>(
+            ws, hb::PatternView{ws.unique_patterns.data(), ws.n_tip, ws.n_unique},
+            ws.pattern_of_column, ws.proposal_bounds, ws.tail);
+    return *std::static_pointer_cast<Bank>(ws.mass_bank);
 }
 
 }  // namespace hetero_mass

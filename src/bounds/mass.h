@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bounds/interval.h"
+#include "bounds/nuisance.h"
 #include "bounds/tree.h"
 
 namespace hetero_mass {
@@ -55,6 +56,10 @@ struct Bank {
     std::vector<I> nontail_mass;
     std::array<int, 3> constant_pattern{{-1, -1, -1}};
 };
+
+// The workspace's mass bank, built on first need into the mass_bank slot
+// and reused by later calls.
+const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws);
 
 }  // namespace hetero_mass
 

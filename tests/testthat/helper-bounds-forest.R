@@ -4,7 +4,7 @@
 # distributions) carried in Rmpfr.
 
 forest_driver <- function() {
-  bounds_driver("forest_driver", c("forest.cpp", "mass.cpp", "taylor.cpp", "interval.cpp", "ard.cpp", "tree.cpp"))
+  bounds_driver("forest_driver", c("forest.cpp", "mass.cpp", "taylor.cpp", "interval.cpp", "ard.cpp", "tree.cpp", "nuisance.cpp"))
 }
 
 run_forest <- function(lines) run_driver(forest_driver(), lines)

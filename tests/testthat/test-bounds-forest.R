@@ -256,3 +256,18 @@ test_that("the mass bound contains the p-values of any generator and density in 
   expect_identical(res[[8]], c(0.1, 0.95))
   expect_identical(res[[12]], c(1, 0))
 })
+
+test_that("the workspace caches are built once and give the same bounds again", {
+  fx <- forest_fixture()
+  call <- box_line("cached", fast_lower, fast_upper, 0.1, 0, 1)
+  res <- run_forest(c(setup_lines(fx), "workspace", call, call,
+                      box_line("probability", fast_lower, fast_upper, 0.1, 0, 1), "mass 0x1.999999999999ap-4 0 1"))
+  expect_identical(res[[4]], as.numeric(length(unique(fx$poc))))
+  expect_identical(res[[5]][1:3], c(0, 0, 0))
+  expect_identical(res[[6]][1:3], c(1, 1, 1))
+  expect_identical(res[[6]][-(1:3)], res[[5]][-(1:3)])
+  # The workspace numbers its patterns by first occurrence in the bank: the
+  # same bounds up to the order of summation.
+  expect_equal(res[[5]][4:5], res[[7]][1:2], tolerance = 1e-9)
+  expect_equal(res[[5]][6:7], res[[8]], tolerance = 1e-9)
+})

@@ -9,6 +9,9 @@
 //   eligible | summary | grid m | stationary Q | context Q | likelihood Q
 //   jump m v... | upper m eps v... | certificate n v... w...   (v, w intervals)
 //   polynomials Q gamma | probability Q gamma lo hi | massbank | mass gamma lo hi
+//   workspace (a nuisance workspace on the tree, bank columns = patterns[, column's pattern])
+//   cached Q gamma lo hi: whether the three cache slots were filled before
+//     the call, the forest probability and the mass bound through them
 // Q is the 3 x 3 rate box row-major, nine intervals (diagonal ignored).
 #include <climits>
 #include <cmath>
@@ -65,7 +68,9 @@ std::vector<I> intervals(std::istringstream& in, int n) {
 }
 
 struct State {
+    hetero_bounds::TreeFields fields;
     std::unique_ptr<hetero_bounds::Tree> tree;
+    std::unique_ptr<hetero_bounds::NuisanceWorkspace> ws;
     std::vector<int> patterns;
     int nrow = 0;
     int ncol = 0;
@@ -89,6 +94,7 @@ std::string run(State& st, const std::string& line) {
         for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
         for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
         st.tree = std::make_unique<hetero_bounds::Tree>(f, 3);
+        st.fields = f;
         return "0";
     }
     if (op == "patterns") {
@@ -106,6 +112,30 @@ std::string run(State& st, const std::string& line) {
         st.proposal = intervals(in, B);
         for (int i = 0; i < B; ++i) st.tail.push_back(integer(in));
         return "0";
+    }
+    if (op == "workspace") {
+        std::vector<int> bank;
+        for (int u : st.pattern_of_column)
+            bank.insert(bank.end(), st.patterns.begin() + static_cast<std::size_t>(u) * st.nrow,
+                        st.patterns.begin() + static_cast<std::size_t>(u + 1) * st.nrow);
+        const int B = static_cast<int>(st.pattern_of_column.size());
+        std::vector<double> proposal(2 * B);
+        for (int c = 0; c < B; ++c) {
+            proposal[c] = st.proposal[c].lo;
+            proposal[B + c] = st.proposal[c].hi;
+        }
+        const std::vector<int> rate_index = {0, 1, 2, 3, 0, 4, 5, 6, 0};
+        hetero_bounds::NuisanceInput in;
+        in.bank = {bank.data(), st.nrow, B};
+        in.rate_index = {rate_index.data(), 3, 3};
+        in.proposal = proposal.data();
+        in.proposal_rows = B;
+        in.proposal_cols = 2;
+        in.tail = st.tail.data();
+        in.tail_length = B;
+        in.equal_rates = false;
+        st.ws = std::make_unique<hetero_bounds::NuisanceWorkspace>(st.fields, in);
+        return std::to_string(st.ws->n_unique);
     }
     if (op == "eligible") return hetero_forest::eligible(st.view()) ? "1" : "0";
     if (op == "summary") {
@@ -142,6 +172,21 @@ std::string run(State& st, const std::string& line) {
     if (op == "stationary") {
         const auto pi = hetero_forest::stationary(q);
         return show({pi[0], pi[1], pi[2]});
+    }
+    if (op == "cached") {
+        hetero_bounds::NuisanceWorkspace& ws = *st.ws;
+        const std::string filled = std::to_string(ws.forest_summary != nullptr) + " " +
+                                   std::to_string(ws.forest_bank != nullptr) + " " +
+                                   std::to_string(ws.mass_bank != nullptr);
+        const double gamma = num(in);
+        const I b = intervals(in, 1)[0];
+        const hetero_forest::Bank& bank = hetero_forest::cached_bank(ws);
+        const hetero_forest::Context context(
+            ws, q, {ws.unique_patterns.data(), ws.n_tip, ws.n_unique});
+        tarnwick::NoInterrupt none;
+        const hetero_forest::Probability p = hetero_forest::probability(bank, context, gamma, b, none);
+        const I mass = hetero_mass::cached_bank(ws).upper(gamma, b);
+        return filled + " " + show({p.bound, mass}) + " " + std::to_string(p.cells);
     }
     const hetero_forest::Context context(*st.tree, q, st.view());
     if (op == "context") {
