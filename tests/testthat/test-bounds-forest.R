@@ -271,3 +271,12 @@ test_that("the workspace caches are built once and give the same bounds again", 
   expect_equal(res[[5]][4:5], res[[7]][1:2], tolerance = 1e-9)
   expect_equal(res[[5]][6:7], res[[8]], tolerance = 1e-9)
 })
+
+test_that("eligibility needs two observed tips and one missing-tip set", {
+  P <- matrix(c(1L, 2L, 3L, 1L, 2L, 2L, 3L, 1L), 4)
+  cases <- list(list(P, 1),
+                list(replace(P, c(1, 5), NA), 1),          # same missing tip in every column
+                list(replace(P, 1, NA), 0),                # missing sets differ
+                list(replace(P, c(1, 2, 3, 5, 6, 7), NA), 0))  # one observed tip
+  for (cs in cases) expect_identical(run_forest(c(forest_patterns_line(cs[[1]]), "eligible"))[[2]], cs[[2]])
+})
