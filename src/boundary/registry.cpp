@@ -5,6 +5,7 @@
 
 #include "ace/routines.h"
 #include "boundary/frame.h"
+#include "bounds/box_routines.h"
 #include "bounds/routines.h"
 #include "d/routines.h"
 #include "delta/routines.h"
@@ -65,6 +66,7 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(heterogeneity_nuisance_prepare_cpp, false, 6),
     ROUTINE(heterogeneity_nuisance_release_cpp, false, 1),
     ROUTINE(heterogeneity_nuisance_mixture_cpp, false, 1),
+    ROUTINE(heterogeneity_nuisance_box_cpp, false, 8),
     ROUTINE(heterogeneity_ard_boundary_cpp, false, 4),
     ROUTINE(heterogeneity_count_simulate_cpp, true, 2),
     ROUTINE(heterogeneity_count_loglik_cpp, false, 2),

@@ -108,9 +108,12 @@ tree_line <- function(rec) {
 # Likelihood of each pattern column (states 1..3, NA) by pruning in mpfr
 # with a uniform root; an mpfr vector.
 mp_likelihoods <- function(rec, patterns, q) {
+  # One exponential per distinct branch length.
+  lengths <- unique(rec$branch_length_by_node[rec$parent != 0])
+  p_by_length <- lapply(lengths, function(t) mp_expm(q, t))
   p_by_node <- lapply(seq_len(rec$n_total), function(a) {
     if (rec$parent[a] == 0) return(NULL)
-    mp_expm(q, rec$branch_length_by_node[a])
+    p_by_length[[match(rec$branch_length_by_node[a], lengths)]]
   })
   post <- rev(rec$preorder)
   liks <- lapply(seq_len(ncol(patterns)), function(j) {

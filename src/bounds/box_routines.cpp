@@ -1,0 +1,79 @@
+// R side of the rate-box bound: the nuisance handle, the rate vectors and
+// the result list (fixed elements, then the optional ones by condition).
+#include "bounds/box_routines.h"
+
+#include <vector>
+
+#include "boundary/host_r.h"
+#include "boundary/r_values.h"
+#include "bounds/handle_r.h"
+#include "bounds/interval_r.h"
+#include "bounds/nuisance.h"
+#include "bounds/rate_box.h"
+
+SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_lower,
+                                    Rcpp::NumericVector rate_upper, double gamma,
+                                    bool return_log_likelihood, int boundary_power, bool sharpen,
+                                    int correlation) {
+    namespace rv = tarnwick::rvalues;
+    auto* ws = hetero_bounds::live_handle<hetero_bounds::NuisanceWorkspace>(
+        workspace, "tarnwick_nuisance_workspace", "invalid nuisance workspace",
+        "released nuisance workspace");
+    hetero_bounds::RateBoxOptions o;
+    o.gamma = gamma;
+    o.return_log_likelihood = return_log_likelihood;
+    o.boundary_power = boundary_power;
+    o.sharpen = sharpen;
+    o.correlation = correlation;
+    const hetero_bounds::RateBoxResult r = hetero_bounds::rate_box_bound(
+        *ws, std::vector<double>(rate_lower.begin(), rate_lower.end()),
+        std::vector<double>(rate_upper.begin(), rate_upper.end()), o, tarnwick::r_interrupt());
+
+    const bool three_state = !ws->equal_rates;
+    const bool with_log = return_log_likelihood && !r.early_exit;
+    const bool with_taylor = three_state && correlation != 0 && !r.early_exit;
+    const bool with_forest = with_taylor && (correlation == 1 || correlation == 3);
+    const bool with_transient = with_taylor && (correlation == 1 || correlation == 4);
+    rv::NamedList out(7 + (with_log ? 1 : 0) + (with_taylor ? 4 : 0) + (with_forest ? 6 : 0) +
+                      (with_transient ? 12 : 0));
+    out.add("lower", rv::numeric(r.lower));
+    out.add("upper", rv::numeric(r.upper));
+    out.add("excluded", rv::logical(r.excluded));
+    out.add("included", rv::logical(r.included));
+    out.add("observed_weight_upper", rv::numeric(r.observed_weight_upper));
+    out.add("ESS_lower", rv::numeric(r.ESS_lower));
+    out.add("n_unique_patterns", rv::integer(r.n_unique_patterns));
+    if (with_log) out.add("log_likelihood", hetero_bounds::matrix(r.log_likelihood));
+    if (with_taylor) {
+        out.add("correlation_used", rv::logical(r.correlation_used));
+        out.add("correlation_fallback", rv::logical(r.correlation_fallback));
+        out.add("correlation_likelihood_tightened", rv::integer(r.correlation_likelihood_tightened));
+        out.add("P_upper_before_separator", rv::numeric(r.P_upper_before_separator));
+    }
+    // The forest, transient and mass refinements do not run yet: their
+    // elements report them unused, with the values of a refinement that
+    // was not attempted.
+    if (with_forest) {
+        out.add("forest_used", rv::logical(false));
+        out.add("forest_fallback", rv::logical(false));
+        out.add("forest_cells", rv::integer(0));
+        out.add("P_upper_before_forest", rv::numeric(r.upper));
+        out.add("forest_beta", rv::numeric(0.0));
+        out.add("forest_tip_error", rv::numeric(1.0));
+    }
+    if (with_transient) {
+        out.add("transient_used", rv::logical(false));
+        out.add("transient_fallback", rv::logical(false));
+        out.add("transient_cells", rv::integer(0));
+        out.add("transient_delta", rv::numeric(R_PosInf));
+        out.add("transient_error", rv::numeric(1.0));
+        out.add("P_upper_before_transient", rv::numeric(r.upper));
+        out.add("transient_messages", rv::numeric(0.0));
+        out.add("transient_reuses", rv::numeric(0.0));
+        out.add("mass_used", rv::logical(false));
+        out.add("mass_fallback", rv::logical(false));
+        out.add("mass_constant_floor", rv::numeric(0.0));
+        out.add("P_upper_before_mass", rv::numeric(r.upper));
+    }
+    return out.finish();
+}
