@@ -11,34 +11,35 @@ r_cxx <- function() {
   words[nzchar(words)]
 }
 
-# Builds tests/testthat/cpp/interval_driver.cpp with the interval sources;
+# Builds tests/testthat/cpp/<name>.cpp with the given files of src/bounds;
 # NULL when the sources or a compiler are not at hand (installed-package
-# checks).
-interval_driver <- local({
-  built <- NULL
-  function() {
-    if (!is.null(built)) return(built)
+# checks). Built once per session.
+bounds_driver <- local({
+  built <- list()
+  function(name, sources) {
+    if (!is.null(built[[name]])) return(built[[name]])
     src <- bounds_src()
-    if (!file.exists(file.path(src, "bounds", "interval.cpp"))) return(NULL)
+    files <- file.path(src, "bounds", sources)
+    if (!all(file.exists(files))) return(NULL)
     cxx <- r_cxx()
     if (!length(cxx) || !nzchar(Sys.which(cxx[1]))) return(NULL)
-    exe <- tempfile("interval_driver")
+    exe <- tempfile(name)
     status <- system2(cxx[1], c(cxx[-1], "-std=c++17", "-O2", "-I", shQuote(src),
-                                shQuote(test_path("cpp", "interval_driver.cpp")),
-                                shQuote(file.path(src, "bounds", "interval.cpp")),
-                                "-o", shQuote(exe)))
+                                shQuote(test_path("cpp", paste0(name, ".cpp"))),
+                                shQuote(files), "-o", shQuote(exe)))
     if (status != 0) return(NULL)
-    built <<- exe
+    built[[name]] <<- exe
     exe
   }
 })
 
+interval_driver <- function() bounds_driver("interval_driver", "interval.cpp")
+
 hexd <- function(x) ifelse(is.na(x) & !is.nan(x), "NaN", sprintf("%a", x))
 
-# Runs driver lines; each result is a numeric vector of interval ends (lo,
-# hi, lo, hi, ...) or the error message as a string.
-run_interval <- function(lines) {
-  exe <- interval_driver()
+# Runs driver lines; each result is a numeric vector of numbers or interval
+# ends (lo, hi, lo, hi, ...), or the error message as a string.
+run_driver <- function(exe, lines) {
   if (is.null(exe)) skip("package sources or C++ compiler not available")
   out <- system2(exe, stdout = TRUE, input = lines)
   lapply(out, function(l) {
@@ -46,6 +47,8 @@ run_interval <- function(lines) {
     as.numeric(strsplit(l, " ", fixed = TRUE)[[1]])
   })
 }
+
+run_interval <- function(lines) run_driver(interval_driver(), lines)
 
 # One driver line from an operation name and numbers.
 op_line <- function(op, ...) paste(op, paste(hexd(c(...)), collapse = " "))
