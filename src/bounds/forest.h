@@ -18,7 +18,7 @@
 #include <array>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/interval.h"
 #include "bounds/nuisance.h"
 #include "bounds/tree.h"

@@ -24,7 +24,7 @@
 
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/interval.h"
 #include "bounds/nuisance.h"
 

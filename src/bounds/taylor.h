@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boundary/host.h"
+#include "core/host.h"
 #include "bounds/interval.h"
 #include "bounds/overflow.h"
 
