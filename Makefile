@@ -80,7 +80,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
 sanitize: SHELL := /bin/bash
 sanitize: deps
 	mkdir -p .sanitize/pkg $(SAN_LIB)
-	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src tests | tar -x -C .sanitize/pkg
+	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R inst src tests | tar -x -C .sanitize/pkg
 	@newest=$$(ls -t .sanitize/pkg/src/*/*.h | head -n 1); \
 	if [ -n "$$(find .sanitize/pkg/src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
 	  echo "headers changed: rebuilding every sanitized object"; \

@@ -26,46 +26,11 @@
 
 #include "bounds/forest.h"
 #include "bounds/mass.h"
+#include "driver_io.h"
 
 using hetero_bounds::I;
 
 namespace {
-
-std::string hex(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-std::string show(const std::vector<I>& v) {
-    std::string s;
-    for (const I& x : v) s += hex(x.lo) + " " + hex(x.hi) + " ";
-    if (!s.empty()) s.pop_back();
-    return s;
-}
-
-double num(std::istringstream& in) {
-    std::string t;
-    in >> t;
-    return std::strtod(t.c_str(), nullptr);
-}
-
-int integer(std::istringstream& in) {
-    std::string t;
-    in >> t;
-    return t == "NA" ? INT_MIN : std::atoi(t.c_str());
-}
-
-std::vector<I> intervals(std::istringstream& in, int n) {
-    std::vector<I> v;
-    for (int i = 0; i < n; ++i) {
-        const double lo = num(in);
-        v.push_back({lo, num(in)});
-    }
-    return v;
-}
 
 struct State {
     hetero_bounds::TreeFields fields;

@@ -17,42 +17,11 @@
 #include <vector>
 
 #include "bounds/interval.h"
+#include "driver_io.h"
 
 using hetero_bounds::I;
 
 namespace {
-
-std::string hex(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-std::string show(const std::vector<I>& v) {
-    std::string s;
-    for (const I& x : v) s += hex(x.lo) + " " + hex(x.hi) + " ";
-    if (!s.empty()) s.pop_back();
-    return s;
-}
-
-double num(std::istringstream& in) {
-    std::string t;
-    in >> t;
-    return std::strtod(t.c_str(), nullptr);
-}
-
-I interval(std::istringstream& in) {
-    const double lo = num(in);
-    return {lo, num(in)};
-}
-
-std::vector<I> intervals(std::istringstream& in, int n) {
-    std::vector<I> v;
-    for (int i = 0; i < n; ++i) v.push_back(interval(in));
-    return v;
-}
 
 std::string run(const std::string& line) {
     namespace hb = hetero_bounds;

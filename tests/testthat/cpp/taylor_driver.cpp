@@ -33,39 +33,17 @@
 
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
+#include "driver_io.h"
 
 using hetero_bounds::I;
 namespace ht = hetero_taylor;
 
 namespace {
 
-std::string hex(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%a", x);
-    return buf;
-}
-
-std::string show(I x) { return hex(x.lo) + " " + hex(x.hi); }
-
 std::string show(const ht::T& t) {
     std::string s = show(t.c) + " " + show(t.r) + " " + show(t.range);
     for (const I& g : t.g) s += " " + show(g);
     return s;
-}
-
-double num(std::istringstream& in) {
-    std::string t;
-    in >> t;
-    return std::strtod(t.c_str(), nullptr);
-}
-
-int integer(std::istringstream& in) { return static_cast<int>(num(in)); }
-
-I interval(std::istringstream& in) {
-    const double lo = num(in);
-    return {lo, num(in)};
 }
 
 ht::T model(std::istringstream& in) {
