@@ -26,10 +26,7 @@ using namespace tarnwick::rvalues;
 
 // Crown `c` as a list; other objects go through the host's as.list.
 Rcpp::List crown_list(const Rcpp::List& crowns, R_xlen_t c) {
-    SEXP element = crowns[c];
-    if (TYPEOF(element) == VECSXP) return Rcpp::List(element);
-    Rcpp::Function as_list("as.list", R_BaseNamespace);
-    return Rcpp::List(as_list(element));
+    return Rcpp::List(as_list_value(crowns[c]));
 }
 
 template <typename T, typename V>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boundary/frame.h"
+#include "boundary/r_values.h"
 #include "heterogeneity/delta_flags.h"
 
 namespace {
@@ -45,7 +46,7 @@ void read_fit(Rcpp::List fit, const std::string& label, tarnwick::DeltaFlags& ou
     SEXP details_element = fit_element(fit, "details", label);
     Rcpp::List details;
     try {
-        details = Rcpp::as<Rcpp::List>(details_element);
+        details = tarnwick::rvalues::as_list_value(details_element);
     } catch (const Rcpp::LongjumpException&) {
         throw;
     } catch (const std::exception& e) {
@@ -72,7 +73,7 @@ SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
         const std::string label = "clade_fits[[" + std::to_string(i + 1) + "]]";
         Rcpp::List clade;
         try {
-            clade = Rcpp::as<Rcpp::List>(clade_fits[i]);
+            clade = tarnwick::rvalues::as_list_value(clade_fits[i]);
         } catch (const Rcpp::LongjumpException&) {
             throw;
         } catch (const std::exception& e) {

@@ -112,6 +112,16 @@ test_that("language objects where a list is expected are refused without being e
     expect_error(tw_call("fast_k_tree_batch_cpp", h, X, 1L), "compiled_tree must be a list.", fixed = TRUE)
     expect_error(tw_call("canonical_order_bytes_cpp", list(as.raw(1), h)),
                  "x[[2]]: Not compatible with requested type: [type=language; target=raw].", fixed = TRUE)
+    # Elements that go through as.list are converted, not run.
+    crown <- tw_compile(tree)
+    expect_error(tw_call("heterogeneity_delta_flags_cpp", list(estimate = 1, details = list()), list(h)),
+                 "clade_fits[[1]]: Object was created without names.", fixed = TRUE)
+    expect_identical(sum(tw_call("heterogeneity_delta_flags_cpp", list(estimate = 1, details = h), list())), 0L)
+    expect_error(tw_call("heterogeneity_d_calibrate_cpp", list(h, crown), list(1:0, 1:0), 4L, 2L, FALSE, TRUE),
+                 "crowns[[1]]: Object was created without names.", fixed = TRUE)
+    expect_error(tw_call("heterogeneity_lambda_calibrate_cpp", list(h, crown), list(X[, 1], X[, 1]), 0.2, 3L,
+                         TRUE, FALSE, NA_real_),
+                 "compiled_tree must contain n_tip and n_total.", fixed = TRUE)
   }
   expect_false(evaluated)
 })
