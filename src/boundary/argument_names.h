@@ -6,8 +6,14 @@
 
 #include "ace/routines.h"
 #include "boundary/frame.h"
+#include "bounds/routines.h"
 #include "d/routines.h"
 #include "delta/routines.h"
+#include "heterogeneity/bootstrap_routines.h"
+#include "heterogeneity/d_lambda_routines.h"
+#include "heterogeneity/delta_flags_routines.h"
+#include "heterogeneity/k_heterogeneity_routines.h"
+#include "heterogeneity/routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
 #include "tree/routines.h"
@@ -56,6 +62,29 @@ TARNWICK_ARGUMENTS(fast_lambda_tree_optimize_cpp, "compiled_tree, X, max_lambda,
 TARNWICK_ARGUMENTS(group_na_masks_cpp, "present");
 TARNWICK_ARGUMENTS(compile_tree_cpp, "edge, edge_length, n_tip");
 TARNWICK_ARGUMENTS(tree_core_validate_cpp, "edge, edge_length, n_tip");
+TARNWICK_ARGUMENTS(heterogeneity_mk_prepare_cpp, "tree, rate_index, rates");
+TARNWICK_ARGUMENTS(heterogeneity_mk_release_cpp, "workspace");
+TARNWICK_ARGUMENTS(heterogeneity_mk_simulate_cpp, "workspace, n_sim");
+TARNWICK_ARGUMENTS(heterogeneity_mk_loglik_bounds_cpp, "workspace, tree, patterns");
+TARNWICK_ARGUMENTS(heterogeneity_tree_map_cpp, "tree, nodes, clade_tips, clade_offsets");
+TARNWICK_ARGUMENTS(heterogeneity_plan_cpp, "tree, tip_labels, nodes, min_tips, max_tips, max_total_tips");
+TARNWICK_ARGUMENTS(heterogeneity_scan_cpp, "plan, data, method, min_obs, keep_cores, delta_control, signal_test");
+TARNWICK_ARGUMENTS(heterogeneity_k_signal_cpp, "cores, data, eligible, nsim, simulation_chunk");
+TARNWICK_ARGUMENTS(heterogeneity_bootstrap_summary_cpp, "null_values, observed, return_null");
+TARNWICK_ARGUMENTS(heterogeneity_bootstrap_bounds_cpp, "null_values, observed");
+TARNWICK_ARGUMENTS(heterogeneity_delta_flags_cpp, "fit, clade_fits");
+TARNWICK_ARGUMENTS(heterogeneity_calibrate_cpp, "trees, observed, nsim, bm_block, return_null");
+TARNWICK_ARGUMENTS(heterogeneity_d_calibrate_cpp, "crowns, data, nsim, n_null, count_conditioned, return_null");
+TARNWICK_ARGUMENTS(heterogeneity_nuisance_add_gamma_cpp, "lower, upper, gamma");
+TARNWICK_ARGUMENTS(heterogeneity_nuisance_prepare_cpp, "tree, bank, rate_index, proposal, tail, equal_rates");
+TARNWICK_ARGUMENTS(heterogeneity_nuisance_release_cpp, "workspace");
+TARNWICK_ARGUMENTS(heterogeneity_nuisance_mixture_cpp, "components");
+TARNWICK_ARGUMENTS(heterogeneity_ard_boundary_cpp, "rate_lower, rate_upper, t, power");
+TARNWICK_ARGUMENTS(heterogeneity_count_simulate_cpp, "n_states, mask");
+TARNWICK_ARGUMENTS(heterogeneity_count_loglik_cpp, "bank, n_states");
+TARNWICK_ARGUMENTS(heterogeneity_delta_between_cpp, "estimates");
+TARNWICK_ARGUMENTS(heterogeneity_bm_k_cpp, "compiled_tree, nsim, bm_block");
+TARNWICK_ARGUMENTS(heterogeneity_lambda_calibrate_cpp, "crowns, data, observed, nsim, return_null, reml, reference_lambda");
 
 #undef TARNWICK_ARGUMENTS
 

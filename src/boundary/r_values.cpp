@@ -41,6 +41,14 @@ SEXP element(SEXP list, const char* name) {
     return R_NilValue;
 }
 
+SEXP as_list_value(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return x;
+    Rcpp::Shield<SEXP> env(R_NewEnv(R_BaseEnv, FALSE, 0));
+    Rf_defineVar(Rf_install("x"), x, env);
+    Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), Rf_install("x")));
+    return Rcpp::Rcpp_eval(call, env);
+}
+
 NamedList::NamedList(R_xlen_t size)
     : list_(Rf_allocVector(VECSXP, size)), names_(Rf_allocVector(STRSXP, size)), size_(size) {}
 

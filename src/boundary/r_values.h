@@ -23,6 +23,11 @@ SEXP strings(std::initializer_list<const char*> values);
 // R_NilValue when `list` is not a list or has no such element.
 SEXP element(SEXP list, const char* name);
 
+// `x` as R's as.list() returns it (a list unchanged). The value reaches
+// as.list through a variable, so a call or symbol is converted, never
+// evaluated.
+SEXP as_list_value(SEXP x);
+
 // A generic vector with a `names` attribute, filled element by element in
 // the order the result fixes.
 class NamedList {

@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "boundary/frame.h"
 #include "boundary/host_r.h"
 #include "boundary/r_values.h"
 #include "heterogeneity/bootstrap_routines.h"
@@ -23,15 +26,27 @@ using namespace tarnwick::rvalues;
 
 // Crown `c` as a list; other objects go through the host's as.list.
 Rcpp::List crown_list(const Rcpp::List& crowns, R_xlen_t c) {
-    SEXP element = crowns[c];
-    if (TYPEOF(element) == VECSXP) return Rcpp::List(element);
-    Rcpp::Function as_list("as.list", R_BaseNamespace);
-    return Rcpp::List(as_list(element));
+    return Rcpp::List(as_list_value(crowns[c]));
 }
 
 template <typename T, typename V>
 CrownSpan<T> span(const V& v) {
     return CrownSpan<T>{v.begin(), static_cast<std::size_t>(v.size())};
+}
+
+// Field `name` of a crown record by the host's lookup; its errors, and those
+// of converting the field, name the crown ("crowns[[2]]$n_tip: ...").
+template <typename T>
+T crown_field(const Rcpp::List& r, const char* name, const std::string& label) {
+    SEXP element = R_NilValue;
+    try {
+        element = r[name];
+    } catch (const Rcpp::LongjumpException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(label + ": " + e.what());
+    }
+    return tarnwick::frame::convert_named<T>(element, label + "$" + name);
 }
 
 // The record's fields, converted (and kept alive) by Rcpp.
@@ -40,16 +55,16 @@ struct BinaryCrownFields {
     Rcpp::NumericVector branch_length;
     BinaryCrownRecord record;
 
-    explicit BinaryCrownFields(Rcpp::List r) {
-        record.n_tip = Rcpp::as<int>(r["n_tip"]);
-        record.n_total = Rcpp::as<int>(r["n_total"]);
-        record.root = Rcpp::as<int>(r["root"]);
-        parent = r["parent"];
-        preorder = r["preorder"];
-        postorder = r["postorder"];
-        branch_length = r["branch_length_by_node"];
-        child_ptr = r["child_ptr"];
-        children = r["children"];
+    BinaryCrownFields(Rcpp::List r, const std::string& label) {
+        record.n_tip = crown_field<int>(r, "n_tip", label);
+        record.n_total = crown_field<int>(r, "n_total", label);
+        record.root = crown_field<int>(r, "root", label);
+        parent = crown_field<Rcpp::IntegerVector>(r, "parent", label);
+        preorder = crown_field<Rcpp::IntegerVector>(r, "preorder", label);
+        postorder = crown_field<Rcpp::IntegerVector>(r, "postorder", label);
+        branch_length = crown_field<Rcpp::NumericVector>(r, "branch_length_by_node", label);
+        child_ptr = crown_field<Rcpp::IntegerVector>(r, "child_ptr", label);
+        children = crown_field<Rcpp::IntegerVector>(r, "children", label);
         record.parent = span<int>(parent);
         record.preorder = span<int>(preorder);
         record.postorder = span<int>(postorder);
@@ -80,9 +95,10 @@ SEXP heterogeneity_d_calibrate_cpp(Rcpp::List crowns, Rcpp::List data, int nsim,
     std::vector<CrownStates> states;
     for (R_xlen_t c = 0; c < crowns.size(); ++c) {
         r_interrupt().check();
-        const BinaryCrownFields fields(crown_list(crowns, c));
+        const std::string index = "[[" + std::to_string(c + 1) + "]]";
+        const BinaryCrownFields fields(crown_list(crowns, c), "crowns" + index);
         read.push_back(BinaryCrown::read(fields.record));
-        const Rcpp::NumericVector x = Rcpp::as<Rcpp::NumericVector>(data[c]);
+        const auto x = tarnwick::frame::convert_named<Rcpp::NumericVector>(data[c], "data" + index);
         states.push_back(code_minority(read.back(), x.begin(), x.size()));
         check_count_conditioned_size(read.back(), opt);
     }
@@ -115,7 +131,8 @@ SEXP heterogeneity_lambda_calibrate_cpp(Rcpp::List crowns, Rcpp::List data, doub
     std::vector<LambdaCrown> read;
     for (R_xlen_t c = 0; c < crowns.size(); ++c) {
         lambda::LambdaTree tree = lambda::read_lambda_tree(tarnwick::tree::record_view(crown_list(crowns, c)));
-        const Rcpp::NumericVector x = Rcpp::as<Rcpp::NumericVector>(data[c]);
+        const auto x = tarnwick::frame::convert_named<Rcpp::NumericVector>(
+            data[c], "data[[" + std::to_string(c + 1) + "]]");
         read.emplace_back(std::move(tree), x.begin(), static_cast<std::size_t>(x.size()));
     }
     const std::optional<double> reference =

@@ -1,11 +1,15 @@
 // R side of the delta summaries: reads delta fits (named lists) by name with
 // Rcpp's lookup, whose messages report a missing name or a list without
-// names.
+// names after the fit they are about ("clade_fits[[2]]: ...").
 #include "heterogeneity/delta_flags_routines.h"
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
+#include "boundary/frame.h"
+#include "boundary/r_values.h"
 #include "heterogeneity/delta_flags.h"
 
 namespace {
@@ -26,13 +30,35 @@ bool is_set(SEXP value) {
     return value != nullptr && TYPEOF(value) == LGLSXP && Rf_xlength(value) == 1 && LOGICAL(value)[0] == TRUE;
 }
 
-void read_fit(Rcpp::List fit, tarnwick::DeltaFlags& out) {
-    const Rcpp::List details = Rcpp::as<Rcpp::List>(fit["details"]);
+// Element `name` of a fit by the host's lookup; its errors, and those of
+// converting the element, name the fit.
+SEXP fit_element(const Rcpp::List& fit, const char* name, const std::string& label) {
+    try {
+        return fit[name];
+    } catch (const Rcpp::LongjumpException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(label + ": " + e.what());
+    }
+}
+
+void read_fit(Rcpp::List fit, const std::string& label, tarnwick::DeltaFlags& out) {
+    SEXP details_element = fit_element(fit, "details", label);
+    Rcpp::List details;
+    try {
+        details = tarnwick::rvalues::as_list_value(details_element);
+    } catch (const Rcpp::LongjumpException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(label + "$details: " + e.what());
+    }
+    const double estimate = tarnwick::frame::convert_named<double>(fit_element(fit, "estimate", label),
+                                                                   label + "$estimate");
     // Details without names hold no indicator.
     for (std::size_t k = 0; k < tarnwick::delta_detail_indicators.size(); ++k) {
         if (is_set(first_named(details, tarnwick::delta_detail_indicators[k]))) out.set(k);
     }
-    if (!std::isfinite(Rcpp::as<double>(fit["estimate"]))) out.set(tarnwick::delta_flag_unavailable);
+    if (!std::isfinite(estimate)) out.set(tarnwick::delta_flag_unavailable);
     if (is_set(first_named(fit, "single_state"))) out.set(tarnwick::delta_flag_single_state);
     if (is_set(first_named(details, "optimizer_retry"))) out.optimizer_retry = true;
     if (is_set(first_named(details, "optimizer_recovered"))) out.optimizer_recovered = true;
@@ -42,8 +68,19 @@ void read_fit(Rcpp::List fit, tarnwick::DeltaFlags& out) {
 
 SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
     tarnwick::DeltaFlags flags;
-    read_fit(fit, flags);
-    for (R_xlen_t i = 0; i < clade_fits.size(); ++i) read_fit(Rcpp::as<Rcpp::List>(clade_fits[i]), flags);
+    read_fit(fit, "fit", flags);
+    for (R_xlen_t i = 0; i < clade_fits.size(); ++i) {
+        const std::string label = "clade_fits[[" + std::to_string(i + 1) + "]]";
+        Rcpp::List clade;
+        try {
+            clade = tarnwick::rvalues::as_list_value(clade_fits[i]);
+        } catch (const Rcpp::LongjumpException&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw std::runtime_error(label + ": " + e.what());
+        }
+        read_fit(clade, label, flags);
+    }
 
     Rcpp::IntegerVector out(flags.flags.begin(), flags.flags.end());
     out.names() = Rcpp::CharacterVector(tarnwick::delta_flag_names.begin(), tarnwick::delta_flag_names.end());

@@ -54,6 +54,34 @@ fuzz_fixture_env <- function() {
     .Call("_tarnwick_fast_ace_fit_prepare_cpp", fx$edge, fx$edge_length, fx$tip_state,
           fx$rate_index, 1L, PACKAGE = "tarnwick")
   }
+  # The heterogeneity routines: a crown plan of the tree, tip data in the
+  # plan's order, per-crown caches, and the two bounds workspaces (common Mk
+  # proposal, nuisance bank of four columns).
+  fx$plan <- .Call("_tarnwick_heterogeneity_plan_cpp", fx$record, fx$tree$tip.label, NULL, 3L,
+                   6L, Inf, PACKAGE = "tarnwick")
+  fx$bank <- cbind(fx$tip_state, c(1L, 1L, 2L, 2L, 1L, 2L), c(2L, 1L, 2L, 1L, 2L, 1L), 1L)
+  fx$proposal <- cbind(rep(-3, 4), rep(-2, 4))
+  fx$tail <- c(TRUE, FALSE, TRUE, FALSE)
+  fx$mk_ws <- function() {
+    .Call("_tarnwick_heterogeneity_mk_prepare_cpp", fx$record, fx$rate_index, c(0.4, 0.9),
+          PACKAGE = "tarnwick")
+  }
+  fx$nuisance_ws <- function() {
+    .Call("_tarnwick_heterogeneity_nuisance_prepare_cpp", fx$record, fx$bank, fx$rate_index,
+          fx$proposal, fx$tail, TRUE, PACKAGE = "tarnwick")
+  }
+  # Each kind of workspace with its constructor and release, for the handle
+  # mutations (keyed by class; unclassed handles are ACE fits).
+  fx$workspaces <- list(
+    ace = list(make = fx$ace_ws, release = function(w) {
+      .Call("_tarnwick_fast_ace_fit_release_cpp", w, PACKAGE = "tarnwick")
+    }),
+    tarnwick_mk_workspace = list(make = fx$mk_ws, release = function(w) {
+      .Call("_tarnwick_heterogeneity_mk_release_cpp", w, PACKAGE = "tarnwick")
+    }),
+    tarnwick_nuisance_workspace = list(make = fx$nuisance_ws, release = function(w) {
+      .Call("_tarnwick_heterogeneity_nuisance_release_cpp", w, PACKAGE = "tarnwick")
+    }))
   fx
 }
 
@@ -142,5 +170,70 @@ fuzz_routines <- list(
   },
   group_na_masks_cpp = function(fx) list(present = fx$present),
   compile_tree_cpp = function(fx) list(edge = fx$edge, edge_length = fx$edge_length, n_tip = fx$n_tip),
-  tree_core_validate_cpp = function(fx) list(edge = fx$edge, edge_length = fx$edge_length, n_tip = fx$n_tip)
+  tree_core_validate_cpp = function(fx) list(edge = fx$edge, edge_length = fx$edge_length, n_tip = fx$n_tip),
+  heterogeneity_mk_prepare_cpp = function(fx) {
+    list(tree = fx$record, rate_index = fx$rate_index, rates = c(0.4, 0.9))
+  },
+  heterogeneity_mk_release_cpp = function(fx) list(workspace = fx$mk_ws()),
+  heterogeneity_mk_simulate_cpp = function(fx) list(workspace = fx$mk_ws(), n_sim = 3L),
+  heterogeneity_mk_loglik_bounds_cpp = function(fx) {
+    list(workspace = fx$mk_ws(), tree = fx$record, patterns = fx$bank)
+  },
+  heterogeneity_tree_map_cpp = function(fx) {
+    list(tree = fx$record, nodes = fx$plan$nodes, clade_tips = unlist(fx$plan$tips),
+         clade_offsets = c(0L, cumsum(fx$plan$n_tip)))
+  },
+  heterogeneity_plan_cpp = function(fx) {
+    list(tree = fx$record, tip_labels = fx$tree$tip.label, nodes = NULL, min_tips = 3L,
+         max_tips = 6L, max_total_tips = Inf)
+  },
+  heterogeneity_scan_cpp = function(fx) {
+    list(plan = fx$plan, data = unname(fx$X), method = "K", min_obs = 3L, keep_cores = TRUE,
+         delta_control = NULL, signal_test = TRUE)
+  },
+  heterogeneity_k_signal_cpp = function(fx) {
+    list(cores = list(list(fx$record, fx$record)), data = list(list(fx$X[, 1], fx$X[, 2])),
+         eligible = c(TRUE, TRUE), nsim = 4L, simulation_chunk = 2L)
+  },
+  heterogeneity_bootstrap_summary_cpp = function(fx) {
+    list(null_values = c(0.1, 0.4, NaN, 0.3, 0.9), observed = 0.35, return_null = TRUE)
+  },
+  heterogeneity_bootstrap_bounds_cpp = function(fx) {
+    list(null_values = c(0.1, 0.4, NaN, 0.3, 0.9), observed = 0.35)
+  },
+  heterogeneity_delta_flags_cpp = function(fx) {
+    list(fit = list(estimate = 0.8, details = list(optimizer_retry = TRUE)),
+         clade_fits = list(list(estimate = 1.2, details = list(optimizer_recovered = TRUE))))
+  },
+  heterogeneity_calibrate_cpp = function(fx) {
+    list(trees = list(fx$record, fx$record), observed = 0.1, nsim = 4L, bm_block = 2L,
+         return_null = TRUE)
+  },
+  heterogeneity_d_calibrate_cpp = function(fx) {
+    list(crowns = list(fx$record, fx$record), data = list(fx$binary, fx$states[, 2]), nsim = 4L,
+         n_null = 3L, count_conditioned = TRUE, return_null = TRUE)
+  },
+  heterogeneity_nuisance_add_gamma_cpp = function(fx) list(lower = 0.2, upper = 0.3, gamma = 0.05),
+  heterogeneity_nuisance_prepare_cpp = function(fx) {
+    list(tree = fx$record, bank = fx$bank, rate_index = fx$rate_index, proposal = fx$proposal,
+         tail = fx$tail, equal_rates = TRUE)
+  },
+  heterogeneity_nuisance_release_cpp = function(fx) list(workspace = fx$nuisance_ws()),
+  heterogeneity_nuisance_mixture_cpp = function(fx) {
+    list(components = list(fx$proposal, fx$proposal + 0.5, matrix(-Inf, 4, 2)))
+  },
+  heterogeneity_ard_boundary_cpp = function(fx) {
+    list(rate_lower = matrix(c(0, 0.1, 0.2, 0.3, 0, 0.1, 0.2, 0.1, 0), 3),
+         rate_upper = matrix(c(0, 0.5, 0.4, 0.6, 0, 0.3, 0.5, Inf, 0), 3), t = 0.7, power = 8L)
+  },
+  heterogeneity_count_simulate_cpp = function(fx) {
+    list(n_states = 3L, mask = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))
+  },
+  heterogeneity_count_loglik_cpp = function(fx) list(bank = fx$bank, n_states = 2L),
+  heterogeneity_delta_between_cpp = function(fx) list(estimates = c(0.8, 1.2, 2.5)),
+  heterogeneity_bm_k_cpp = function(fx) list(compiled_tree = fx$record, nsim = 4L, bm_block = 2L),
+  heterogeneity_lambda_calibrate_cpp = function(fx) {
+    list(crowns = list(fx$record, fx$record), data = list(fx$X[, 1], fx$X[, 2]), observed = 0.2,
+         nsim = 3L, return_null = TRUE, reml = FALSE, reference_lambda = NA_real_)
+  }
 )

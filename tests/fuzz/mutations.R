@@ -157,13 +157,16 @@ fuzz_record <- function(r) {
   out
 }
 
-fuzz_workspace <- function(fx) {
-  ws <- fx$ace_ws()
-  other <- fx$ace_ws()
+# Handle mutations for the kind of workspace the call takes: another
+# routine's address, a released handle of the same kind and a wrapped one.
+fuzz_workspace <- function(fx, v) {
+  kind <- fx$workspaces[[class(v)[1]]]
+  if (is.null(kind)) kind <- fx$workspaces$ace
+  other <- kind$make()
   list(other_foreign = fuzz_bare_pointer(getNativeSymbolInfo("_tarnwick_fast_ace_fit_prepare_cpp",
                                                                "tarnwick")$address),
-       double_release = { .Call("_tarnwick_fast_ace_fit_release_cpp", other, PACKAGE = "tarnwick"); other },
-       wrapped = list(ws))
+       double_release = { kind$release(other); other },
+       wrapped = list(kind$make()))
 }
 
 # All mutations of argument `name` (value `v`) of a call.
@@ -176,8 +179,9 @@ fuzz_mutations <- function(name, v, fx) {
     else list()
   role <- switch(name,
                  edge = fuzz_edge(v),
-                 compiled_tree = fuzz_record(v),
-                 workspace = fuzz_workspace(fx),
+                 compiled_tree = ,
+                 tree = if (is.list(v) && !is.null(v$n_tip)) fuzz_record(v) else list(),
+                 workspace = fuzz_workspace(fx, v),
                  list())
   out <- c(fuzz_generic(fx), shape, role)
   # A name taken twice keeps its first meaning.

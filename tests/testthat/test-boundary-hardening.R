@@ -52,6 +52,9 @@ test_that("conversion errors name the argument, and NA flags and counts are refu
   C <- ape::vcv(tree)
   X <- cbind(c(0.1, 0.5, -0.3, 0.9, 1.2, -0.7))
   ws <- ace_handle(tree)
+  crown <- tw_compile(tree)
+  binary <- c(1, 0, 1, 1, 0, 0)
+  fit <- list(estimate = 0.8, details = list())
   cases <- list(
     list("lambda_loglik_cpp", list(c(0.1, 0.2), C, X[, 1]), "lambda: Expecting a single value: [extent=2]."),
     list("lambda_loglik_cpp", list(0.5, as.vector(C), X[, 1]), "C must be a matrix."),
@@ -72,7 +75,24 @@ test_that("conversion errors name the argument, and NA flags and counts are refu
     list("delta_warning_reason_cpp", list(1, list(ESS_beta = 1)),
          "diagnostics: Index out of bounds: [index='ESS_alpha']."),
     list("delta_warning_reason_cpp", list(1, list(ESS_alpha = numeric(0))),
-         "diagnostics$ESS_alpha: Expecting a single value: [extent=0]."))
+         "diagnostics$ESS_alpha: Expecting a single value: [extent=0]."),
+    # Delta fits and crown records are read by name: the lookup and
+    # conversion errors say which fit or crown, and which field.
+    list("heterogeneity_delta_flags_cpp", list(list(), list()), "fit: Object was created without names."),
+    list("heterogeneity_delta_flags_cpp", list(data.frame(estimate = 1), list()),
+         "fit: Index out of bounds: [index='details']."),
+    list("heterogeneity_delta_flags_cpp", list(fit, list(fit, 1)),
+         "clade_fits[[2]]: Object was created without names."),
+    list("heterogeneity_delta_flags_cpp", list(fit, list(list(estimate = 1:2, details = list()))),
+         "clade_fits[[1]]$estimate: Expecting a single value: [extent=2]."),
+    list("heterogeneity_d_calibrate_cpp", list(list(NA, crown), list(binary, binary), 4L, 2L, FALSE, TRUE),
+         "crowns[[1]]: Object was created without names."),
+    list("heterogeneity_d_calibrate_cpp",
+         list(list(crown, replace(crown, "parent", list("a"))), list(binary, binary), 4L, 2L, FALSE, TRUE),
+         "crowns[[2]]$parent: Not compatible with requested type: [type=character; target=integer]."),
+    list("heterogeneity_lambda_calibrate_cpp", list(list(crown, crown), list(X[, 1], "a"), 0.2, 3L, TRUE,
+                                                    FALSE, NA_real_),
+         "data[[2]]: Not compatible with requested type: [type=character; target=double]."))
   for (case in cases) {
     expect_error(do.call(tw_call, c(list(case[[1]]), case[[2]])), case[[3]], fixed = TRUE,
                  info = case[[3]])
@@ -92,6 +112,16 @@ test_that("language objects where a list is expected are refused without being e
     expect_error(tw_call("fast_k_tree_batch_cpp", h, X, 1L), "compiled_tree must be a list.", fixed = TRUE)
     expect_error(tw_call("canonical_order_bytes_cpp", list(as.raw(1), h)),
                  "x[[2]]: Not compatible with requested type: [type=language; target=raw].", fixed = TRUE)
+    # Elements that go through as.list are converted, not run.
+    crown <- tw_compile(tree)
+    expect_error(tw_call("heterogeneity_delta_flags_cpp", list(estimate = 1, details = list()), list(h)),
+                 "clade_fits[[1]]: Object was created without names.", fixed = TRUE)
+    expect_identical(sum(tw_call("heterogeneity_delta_flags_cpp", list(estimate = 1, details = h), list())), 0L)
+    expect_error(tw_call("heterogeneity_d_calibrate_cpp", list(h, crown), list(1:0, 1:0), 4L, 2L, FALSE, TRUE),
+                 "crowns[[1]]: Object was created without names.", fixed = TRUE)
+    expect_error(tw_call("heterogeneity_lambda_calibrate_cpp", list(h, crown), list(X[, 1], X[, 1]), 0.2, 3L,
+                         TRUE, FALSE, NA_real_),
+                 "compiled_tree must contain n_tip and n_total.", fixed = TRUE)
   }
   expect_false(evaluated)
 })
