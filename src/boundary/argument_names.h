@@ -6,6 +6,7 @@
 
 #include "ace/routines.h"
 #include "boundary/frame.h"
+#include "bounds/box_routines.h"
 #include "bounds/routines.h"
 #include "d/routines.h"
 #include "delta/routines.h"
@@ -79,6 +80,9 @@ TARNWICK_ARGUMENTS(heterogeneity_nuisance_add_gamma_cpp, "lower, upper, gamma");
 TARNWICK_ARGUMENTS(heterogeneity_nuisance_prepare_cpp, "tree, bank, rate_index, proposal, tail, equal_rates");
 TARNWICK_ARGUMENTS(heterogeneity_nuisance_release_cpp, "workspace");
 TARNWICK_ARGUMENTS(heterogeneity_nuisance_mixture_cpp, "components");
+TARNWICK_ARGUMENTS(heterogeneity_nuisance_box_cpp,
+                   "workspace, rate_lower, rate_upper, gamma, return_log_likelihood, boundary_power, sharpen, "
+                   "correlation");
 TARNWICK_ARGUMENTS(heterogeneity_ard_boundary_cpp, "rate_lower, rate_upper, t, power");
 TARNWICK_ARGUMENTS(heterogeneity_count_simulate_cpp, "n_states, mask");
 TARNWICK_ARGUMENTS(heterogeneity_count_loglik_cpp, "bank, n_states");

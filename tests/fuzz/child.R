@@ -14,6 +14,7 @@ source(file.path(dir, "classify.R"))
 fuzz_install_probes()
 fx <- fuzz_fixture_env()
 
+interrupt_after <- as.numeric(Sys.getenv("FUZZ_INTERRUPT_SECONDS", "Inf"))
 out <- file(results, open = "a")
 clean <- function(s) gsub("[\t\r\n]+", " ", s)
 for (i in seq_len(nrow(cases))) {
@@ -32,17 +33,23 @@ for (i in seq_len(nrow(cases))) {
   message <- ""
   outcome <- withCallingHandlers(
     tryCatch({
+      setTimeLimit(elapsed = interrupt_after, transient = TRUE)
       do.call(.Call, c(list(paste0("_tarnwick_", cs$routine)), unname(args), PACKAGE = "tarnwick"),
               quote = TRUE)
       "ok"
     }, error = function(e) {
       message <<- conditionMessage(e)
-      "error"
+      if (grepl("reached elapsed time limit", message, fixed = TRUE)) "long" else "error"
+    }, interrupt = function(e) {
+      # The routine polled for interrupts and unwound: long work, cleanly stopped.
+      setTimeLimit(elapsed = Inf)
+      "long"
     }),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
+  setTimeLimit(elapsed = Inf)
   rm(args)
   # Finalizers of the case's handles run now, so that a fault in one is
   # charged to this case.

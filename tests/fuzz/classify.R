@@ -2,6 +2,8 @@
 #
 #   ok          the routine returned
 #   error       an R error with a message of the package's own
+#   long        the requested work outlasted the interrupt the child sends
+#               at half the time limit, and the call unwound cleanly
 #   raw         an error or warning showing runtime or library text, or a
 #               conversion error that does not name the mutated argument
 #   evaluated   the call ran R code taken from an argument

@@ -222,6 +222,10 @@ fuzz_routines <- list(
   heterogeneity_nuisance_mixture_cpp = function(fx) {
     list(components = list(fx$proposal, fx$proposal + 0.5, matrix(-Inf, 4, 2)))
   },
+  heterogeneity_nuisance_box_cpp = function(fx) {
+    list(workspace = fx$nuisance_ws(), rate_lower = 0.3, rate_upper = 0.5, gamma = 0,
+         return_log_likelihood = TRUE, boundary_power = 12L, sharpen = TRUE, correlation = 0L)
+  },
   heterogeneity_ard_boundary_cpp = function(fx) {
     list(rate_lower = matrix(c(0, 0.1, 0.2, 0.3, 0, 0.1, 0.2, 0.1, 0), 3),
          rate_upper = matrix(c(0, 0.5, 0.4, 0.6, 0, 0.3, 0.5, Inf, 0), 3), t = 0.7, power = 8L)

@@ -69,7 +69,11 @@ read_results <- function() {
              message = vapply(parts, function(p) if (length(p) >= 4) p[4] else "", ""))
 }
 
-child_env <- c(R_LIBS = Sys.getenv("FUZZ_R_LIBS", Sys.getenv("R_LIBS")), OMP_NUM_THREADS = "2")
+# The child interrupts a case at half the limit (R's elapsed time limit, as
+# a user's Ctrl-C would); only a case that does not unwind by the full limit
+# is a hang.
+child_env <- c(R_LIBS = Sys.getenv("FUZZ_R_LIBS", Sys.getenv("R_LIBS")), OMP_NUM_THREADS = "2",
+               FUZZ_INTERRUPT_SECONDS = as.character(opt$`case-seconds` / 2))
 if (nzchar(Sys.getenv("FUZZ_PRELOAD"))) child_env["LD_PRELOAD"] <- Sys.getenv("FUZZ_PRELOAD")
 limit <- if (opt$`memory-mb` > 0) sprintf("ulimit -v %d; ", as.integer(opt$`memory-mb` * 1024)) else ""
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -141,6 +145,9 @@ for (k in seq_along(ids)) {
   # With allocator_may_return_null=1, ASan notes a refused malloc and
   # returns NULL; R then raises its own allocation error.
   text <- text[!grepl("^==[0-9]+==WARNING: AddressSanitizer failed to allocate", text)]
+  # R prints the time limit the child sets when a routine's interrupt poll
+  # meets it; the case's outcome ("long") already records that.
+  text <- text[!grepl("^Error: reached elapsed time limit$", text)]
   if (!length(text)) next
   row <- match(ids[k], res$id)
   if (is.na(row) || res$outcome[row] == "hang") next
@@ -158,14 +165,14 @@ res <- merge(cases, res, by = "id", all.x = TRUE)
 res$outcome[is.na(res$outcome)] <- "missing"
 write.table(res, file.path(opt$out, "cases.tsv"), sep = "\t", quote = FALSE, row.names = FALSE)
 
-levels_all <- c("ok", "error", "oom", "raw", "evaluated", "stderr", "sanitizer", "crash", "hang", "missing")
+levels_all <- c("ok", "error", "long", "oom", "raw", "evaluated", "stderr", "sanitizer", "crash", "hang", "missing")
 tab <- table(factor(res$routine, levels = unique(cases$routine)), factor(res$outcome, levels = levels_all))
 tab <- tab[, colSums(tab) > 0 | colnames(tab) %in% c("ok", "error", "crash", "hang", "raw"), drop = FALSE]
 cat(sprintf("fuzz: %d calls of %d routines in %.0f s\n", nrow(res), length(unique(res$routine)),
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 print(cbind(calls = rowSums(tab), tab))
 cat("\ntotal:", paste(sprintf("%s %d", colnames(tab), colSums(tab)), collapse = ", "), "\n")
-bad <- res[!res$outcome %in% c("ok", "error", "oom"), ]
+bad <- res[!res$outcome %in% c("ok", "error", "long", "oom"), ]
 if (nrow(bad)) {
   cat("\nfailing cases:\n")
   for (i in seq_len(nrow(bad))) {

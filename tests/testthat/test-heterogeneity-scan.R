@@ -239,7 +239,7 @@ test_that("malformed input ends the call with its message", {
   for (case in cases) {
     expect_error(het_scan(case[[1]], case[[2]], case[[3]], case[[4]]), case[[5]], fixed = TRUE)
   }
-  expect_error(het_scan(plan, as.vector(f$data), "K"), "Not a matrix.", fixed = TRUE)
+  expect_error(het_scan(plan, as.vector(f$data), "K"), "data must be a matrix.", fixed = TRUE)
 })
 
 test_that("delta goes through the package's callbacks once per clade with all its patterns", {
