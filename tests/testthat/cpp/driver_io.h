@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ std::vector<I> intervals(std::istringstream& in, int n) {
     std::vector<I> v;
     for (int i = 0; i < n; ++i) v.push_back(interval(in));
     return v;
+}
+
+// One request per line on standard input, one answer per line out; a
+// failure answers "error <message>" and the driver goes on.
+template <class Run>
+int serve(Run run) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        try {
+            std::cout << run(line) << '\n';
+        } catch (const std::exception& e) {
+            std::cout << "error " << e.what() << '\n';
+        }
+    }
+    return 0;
 }
 
 }  // namespace

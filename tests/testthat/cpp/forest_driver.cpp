@@ -182,14 +182,5 @@ std::string run(State& st, const std::string& line) {
 
 int main() {
     State st;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        try {
-            std::cout << run(st, line) << '\n';
-        } catch (const std::exception& e) {
-            std::cout << "error " << e.what() << '\n';
-        }
-    }
-    return 0;
+    return serve([&st](const std::string& line) { return run(st, line); });
 }

@@ -78,15 +78,4 @@ std::string run(const std::string& line) {
 
 }  // namespace
 
-int main() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        try {
-            std::cout << run(line) << '\n';
-        } catch (const std::exception& e) {
-            std::cout << "error " << e.what() << '\n';
-        }
-    }
-    return 0;
-}
+int main() { return serve(run); }

@@ -182,16 +182,13 @@ std::string run(const std::string& line, State& st) {
 
 int main() {
     State st;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
+    // Budget failures of the refinements are their own kind, told apart from
+    // ordinary errors.
+    return serve([&st](const std::string& line) -> std::string {
         try {
-            std::cout << run(line, st) << '\n';
+            return run(line, st);
         } catch (const hetero_bounds::Overflow& e) {
-            std::cout << "overflow " << e.what() << '\n';
-        } catch (const std::exception& e) {
-            std::cout << "error " << e.what() << '\n';
+            return std::string("overflow ") + e.what();
         }
-    }
-    return 0;
+    });
 }
