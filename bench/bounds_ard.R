@@ -10,14 +10,7 @@
 # over repeats), the median and largest enclosure width over all entries.
 suppressPackageStartupMessages(library(tarnwick))
 if (file.exists("/proc/loadavg")) cat("load average at start:", readLines("/proc/loadavg"), "\n\n")
-tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
-
-cpu_median <- function(f, reps) {
-  median(vapply(seq_len(reps), function(i) {
-    t <- system.time(f())
-    t[["user.self"]] + t[["sys.self"]]
-  }, 0))
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 generator <- function(rates) {
   Q <- rates

@@ -15,14 +15,7 @@
 # single-threaded, so CPU time stays meaningful on a shared, loaded machine.
 suppressPackageStartupMessages(library(tarnwick))
 if (file.exists("/proc/loadavg")) cat("load average at start:", readLines("/proc/loadavg"), "\n\n")
-tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
-
-cpu_median <- function(f, reps) {
-  median(vapply(seq_len(reps), function(i) {
-    t <- system.time(f())
-    t[["user.self"]] + t[["sys.self"]]
-  }, 0))
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 ard <- function(k) {
   m <- matrix(0L, k, k)

@@ -15,15 +15,7 @@
 # scaled to the same count. Other processes share the cores, so the load
 # average is printed.
 suppressPackageStartupMessages(library(tarnwick))
-tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
-timed <- function(f, reps) {
-  t <- vapply(seq_len(reps), function(i) {
-    s <- system.time(f())
-    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
-  }, numeric(2))
-  c(elapsed = median(t[1, ]), cpu = median(t[2, ]))
-}
-load_avg <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 crowns <- function(n_crown, n_tip, seed = 1) {
   set.seed(seed)

@@ -14,18 +14,9 @@
 # given on CPU time too; the thread scaling can only be read from elapsed
 # time on a quiet machine.
 suppressPackageStartupMessages(library(tarnwick))
-tw <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 sections <- commandArgs(trailingOnly = TRUE)
 want <- function(s) length(sections) == 0 || s %in% sections
-# c(elapsed, cpu) medians.
-timed <- function(f, reps) {
-  t <- vapply(seq_len(reps), function(i) {
-    s <- system.time(f())
-    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
-  }, numeric(2))
-  c(elapsed = median(t[1, ]), cpu = median(t[2, ]))
-}
-load_avg <- function() paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " ")
 nsim <- 999L
 
 fixture <- function(n, p, seed = 1) {

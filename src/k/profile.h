@@ -2,8 +2,8 @@
 // TARNWICK_K_PROFILE is defined (e.g. PKG_CPPFLAGS=-DTARNWICK_K_PROFILE in
 // ~/.R/Makevars). They split a run into drawing the shuffles, gathering the
 // permuted values (GLS mean and residuals) and the tree passes (with the
-// quadratic form), in CPU seconds of the calling thread, and print the
-// totals to stderr at the end of the run.
+// quadratic form), in CPU seconds of the process (profile one-thread runs),
+// and print the totals to stderr at the end of the run.
 // Off by default: the macros then expand to nothing.
 #ifndef TARNWICK_K_PROFILE_H
 #define TARNWICK_K_PROFILE_H
@@ -21,11 +21,7 @@ inline double& total(Phase phase) {
     return seconds[phase];
 }
 
-inline double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + 1e-9 * t.tv_nsec;
-}
+inline double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Adds the CPU time between construction and destruction to one phase.
 class Scope {
