@@ -50,9 +50,8 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
         out.add("correlation_likelihood_tightened", rv::integer(r.correlation_likelihood_tightened));
         out.add("P_upper_before_separator", rv::numeric(r.P_upper_before_separator));
     }
-    // The forest, transient and mass refinements do not run yet: their
-    // elements report them unused, with the values of a refinement that
-    // was not attempted.
+    // The forest and mass refinements do not run yet: their elements report
+    // them unused, with the values of a refinement that was not attempted.
     if (with_forest) {
         out.add("forest_used", rv::logical(false));
         out.add("forest_fallback", rv::logical(false));
@@ -62,14 +61,14 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
         out.add("forest_tip_error", rv::numeric(1.0));
     }
     if (with_transient) {
-        out.add("transient_used", rv::logical(false));
-        out.add("transient_fallback", rv::logical(false));
-        out.add("transient_cells", rv::integer(0));
-        out.add("transient_delta", rv::numeric(R_PosInf));
-        out.add("transient_error", rv::numeric(1.0));
-        out.add("P_upper_before_transient", rv::numeric(r.upper));
-        out.add("transient_messages", rv::numeric(0.0));
-        out.add("transient_reuses", rv::numeric(0.0));
+        out.add("transient_used", rv::logical(r.transient_used));
+        out.add("transient_fallback", rv::logical(r.transient_fallback));
+        out.add("transient_cells", rv::integer(r.transient_cells));
+        out.add("transient_delta", rv::numeric(r.transient_delta));
+        out.add("transient_error", rv::numeric(r.transient_error));
+        out.add("P_upper_before_transient", rv::numeric(r.P_upper_before_transient));
+        out.add("transient_messages", rv::numeric(r.transient_messages));
+        out.add("transient_reuses", rv::numeric(r.transient_reuses));
         out.add("mass_used", rv::logical(false));
         out.add("mass_fallback", rv::logical(false));
         out.add("mass_constant_floor", rv::numeric(0.0));

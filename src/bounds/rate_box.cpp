@@ -9,6 +9,7 @@
 #include "bounds/ard.h"
 #include "bounds/overflow.h"
 #include "bounds/taylor.h"
+#include "bounds/transient.h"
 
 namespace hetero_bounds {
 
@@ -29,10 +30,10 @@ void validate(const NuisanceWorkspace& ws, const std::vector<double>& lower,
         if (!lower_ok || !(lower[r] >= 0.0) || std::isnan(upper[r]) || !(upper[r] >= lower[r]))
             fail_with("invalid nuisance rate bounds");
     }
-    // The forest, transient and mass refinements are not part of this
-    // library yet: a mode that asks for them alone must not pass for done.
-    if (!ws.equal_rates && (o.correlation == 3 || o.correlation == 4))
-        fail_with("correlation modes 3 and 4 (forest and transient refinements) are not available");
+    // The forest refinement is not part of this library yet: the mode that
+    // asks for it alone must not pass for done.
+    if (!ws.equal_rates && o.correlation == 3)
+        fail_with("correlation mode 3 (forest refinement) is not available");
 }
 
 // Row-major 3 x 3 rate box and rate numbers from the column-major rate index.
@@ -117,6 +118,59 @@ void mark_excluded(RateBoxResult& out) {
     out.upper = 0.0;
 }
 
+// The workspace's repeat plan of its unique patterns, built on first need.
+const hetero_taylor::RepeatPlan& cached_plan(NuisanceWorkspace& ws, const PatternView& unique) {
+    if (!ws.repeat_plan) ws.repeat_plan = std::make_shared<hetero_taylor::RepeatPlan>(ws, unique);
+    return *std::static_pointer_cast<hetero_taylor::RepeatPlan>(ws.repeat_plan);
+}
+
+// The transient refinement, for a box with a fast, wide pair of rates: the
+// cells of the pair's (decay, split) box replace the p-value bounds, the
+// pattern log-likelihoods L and the column ones w, and with them the
+// confidence-region decision. `other_refinement` says whether the Taylor
+// refinement already ran, which in the automatic mode makes this one moot.
+void transient_step(NuisanceWorkspace& ws, const std::vector<double>& rate_lower,
+                    const std::vector<double>& rate_upper, const std::vector<I>& box,
+                    const RateBoxOptions& o, bool other_refinement, I threshold,
+                    std::vector<I>& L, std::vector<I>& w, RateBoxResult& out,
+                    tarnwick::Interrupt& interrupt) {
+    out.P_upper_before_transient = out.upper;
+    if (ws.equal_rates || !(o.correlation == 4 || (o.correlation == 1 && !other_refinement)))
+        return;
+    bool wide = false;
+    for (std::size_t r = 0; r < rate_lower.size(); ++r) wide = wide || rate_lower[r] < rate_upper[r];
+    if (!wide || static_cast<double>(ws.n_tip) * ws.n_unique > 8192.0) return;
+    try {
+        const hetero_transient::Context context(ws, box.data());
+        out.transient_delta = context.delta;
+        out.transient_error = context.error;
+        if (context.status < 0 || context.error > (o.correlation == 4 ? 0.5 : 0.15)) return;
+        const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
+        const hetero_taylor::RepeatPlan& plan = cached_plan(ws, unique);
+        const hetero_transient::Evaluation e = hetero_transient::evaluate(
+            ws, unique, context, ws.pattern_of_column, ws.proposal_bounds, ws.tail, o.gamma,
+            {out.lower, out.upper}, L, &plan, interrupt);
+        out.transient_used = true;
+        out.transient_cells = e.cells;
+        out.transient_messages = static_cast<double>(plan.distinct_messages) * e.cells;
+        out.transient_reuses =
+            static_cast<double>(plan.visits_without_reuse - plan.distinct_messages) * e.cells;
+        out.lower = e.bound.lo;
+        out.upper = e.bound.hi;
+        L = e.log_likelihood;
+        for (std::size_t c = 0; c < w.size(); ++c)
+            w[c] = L[static_cast<std::size_t>(ws.pattern_of_column[c])];
+        if (o.return_log_likelihood) out.log_likelihood = w;
+        if (o.gamma > 0.0) {
+            out.excluded = e.excluded || w[0].hi < threshold.lo;
+            out.included = !out.excluded && threshold.hi <= w[0].lo;
+            if (out.excluded) mark_excluded(out);
+        }
+    } catch (const Overflow&) {
+        out.transient_fallback = true;
+    }
+}
+
 }  // namespace
 
 RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& rate_lower,
@@ -158,10 +212,7 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
                 const auto transitions = hetero_taylor::transitions(ws, box.data(), index, bank);
                 // The plan computes each distinct subtree message once and
                 // gives the same records as pruning pattern by pattern.
-                if (!ws.repeat_plan)
-                    ws.repeat_plan = std::make_shared<hetero_taylor::RepeatPlan>(ws, unique);
-                records = std::static_pointer_cast<hetero_taylor::RepeatPlan>(ws.repeat_plan)
-                              ->likelihood(ws, transitions, interrupt);
+                records = cached_plan(ws, unique).likelihood(ws, transitions, interrupt);
                 std::vector<I> tightened = L;
                 int count = 0;
                 const I ln2 = log2_interval();
@@ -207,6 +258,9 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
             out.correlation_fallback = true;
         }
     }
+
+    transient_step(ws, rate_lower, rate_upper, box, o, out.correlation_used, threshold, L, w, out,
+                   interrupt);
     return out;
 }
 

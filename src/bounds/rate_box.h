@@ -8,8 +8,9 @@
 // Every pattern's log-likelihood is enclosed by interval pruning over
 // per-branch transition enclosures, the per-column enclosures give the
 // base p-value bound, and for the three-state model the Taylor models of
-// the shared generator tighten both. A refinement that fails with a budget
-// or scaling error is abandoned and flagged, never fatal.
+// the shared generator, or the transient enclosures of a fast pair of
+// rates, tighten both. A refinement that fails with a budget or scaling
+// error is abandoned and flagged, never fatal.
 //
 // With gamma > 0 the bounds promise less: they hold at the rate vectors of
 // the box whose observed likelihood over proposal density is at least gamma
@@ -53,6 +54,16 @@ struct RateBoxResult {
     bool correlation_fallback = false;
     int correlation_likelihood_tightened = 0;
     double P_upper_before_separator = 1.0;
+
+    // Transient refinement of a fast, wide pair of rates.
+    bool transient_used = false;
+    bool transient_fallback = false;
+    int transient_cells = 0;
+    double transient_delta = kInf;
+    double transient_error = 1.0;
+    double P_upper_before_transient = 1.0;
+    double transient_messages = 0.0;
+    double transient_reuses = 0.0;
 };
 
 // "invalid nuisance parameter box/gamma", "boundary_power must be in 8..30",

@@ -28,8 +28,7 @@ taylor_driver <- local({
 # Runs driver lines; each result is a numeric vector, "ok ..." for a
 # command that only sets state, or the failure as "error <message>" /
 # "overflow <message>".
-run_taylor <- function(lines) {
-  exe <- taylor_driver()
+run_taylor <- function(lines, exe = taylor_driver()) {
   if (is.null(exe)) skip("package sources or C++ compiler not available")
   out <- system2(exe, stdout = TRUE, input = lines)
   lapply(out, function(l) {

@@ -33,27 +33,12 @@
 
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
-#include "driver_io.h"
+#include "taylor_io.h"
 
 using hetero_bounds::I;
 namespace ht = hetero_taylor;
 
 namespace {
-
-std::string show(const ht::T& t) {
-    std::string s = show(t.c) + " " + show(t.r) + " " + show(t.range);
-    for (const I& g : t.g) s += " " + show(g);
-    return s;
-}
-
-ht::T model(std::istringstream& in) {
-    ht::T t;
-    t.c = interval(in);
-    t.r = interval(in);
-    t.range = interval(in);
-    for (I& g : t.g) g = interval(in);
-    return t;
-}
 
 struct State {
     std::unique_ptr<hetero_bounds::Tree> tree;
@@ -61,16 +46,6 @@ struct State {
     std::vector<ht::Matrix> transitions;
     std::vector<ht::Likelihood> likelihoods;
 };
-
-std::vector<int> pattern_matrix(std::istringstream& in, int n_tip, int& ncol) {
-    ncol = integer(in);
-    std::vector<int> states(static_cast<std::size_t>(n_tip) * ncol);
-    for (int& s : states) {
-        s = integer(in);
-        if (s == 0) s = INT_MIN;
-    }
-    return states;
-}
 
 std::string show(const std::vector<ht::Likelihood>& ls) {
     std::string s;
@@ -117,14 +92,7 @@ std::string run(const std::string& line, State& st) {
         return hex(static_cast<double>(out.scale)) + " " + show(out.m[0]);
     }
     if (op == "tree") {
-        hetero_bounds::TreeFields f;
-        f.n_tip = integer(in);
-        f.n_total = integer(in);
-        f.root = integer(in) - 1;
-        for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
-        for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
-        for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
-        st.tree.reset(new hetero_bounds::Tree(f, 3));
+        st.tree.reset(new hetero_bounds::Tree(tree_fields(in), 3));
         return "ok " + std::to_string(st.tree->lengths.size());
     }
     if (op == "bank") {
@@ -145,8 +113,7 @@ std::string run(const std::string& line, State& st) {
                                                std::vector<I>(9, st.bank_entry));
         st.transitions = ht::transitions(*st.tree, box, index, bank);
         std::string s;
-        for (const ht::Matrix& p : st.transitions)
-            for (const ht::T& t : p) s += " " + show(t);
+        for (const ht::Matrix& p : st.transitions) s += " " + show(p);
         return s.empty() ? s : s.substr(1);
     }
     if (op == "likelihood" || op == "plan") {

@@ -1,0 +1,58 @@
+// Taylor models and pattern matrices in the drivers' text protocol: a model
+// is 18 numbers, c, r, range and g0..g5 (lo hi each); a pattern matrix is
+// its column count and states, column-major, 0 for NA.
+#ifndef TARNWICK_TEST_TAYLOR_IO_H
+#define TARNWICK_TEST_TAYLOR_IO_H
+
+#include "bounds/taylor.h"
+#include "bounds/tree.h"
+#include "driver_io.h"
+
+namespace {
+
+std::string show(const hetero_taylor::T& t) {
+    std::string s = show(t.c) + " " + show(t.r) + " " + show(t.range);
+    for (const I& g : t.g) s += " " + show(g);
+    return s;
+}
+
+std::string show(const hetero_taylor::Matrix& m) {
+    std::string s;
+    for (const hetero_taylor::T& t : m) s += " " + show(t);
+    return s.substr(1);
+}
+
+hetero_taylor::T model(std::istringstream& in) {
+    hetero_taylor::T t;
+    t.c = interval(in);
+    t.r = interval(in);
+    t.range = interval(in);
+    for (I& g : t.g) g = interval(in);
+    return t;
+}
+
+std::vector<int> pattern_matrix(std::istringstream& in, int n_tip, int& ncol) {
+    ncol = integer(in);
+    std::vector<int> states(static_cast<std::size_t>(n_tip) * ncol);
+    for (int& s : states) {
+        s = integer(in);
+        if (s == 0) s = INT_MIN;
+    }
+    return states;
+}
+
+// "tree n_tip n_total root(1-based) preorder.. parent.. length.."
+hetero_bounds::TreeFields tree_fields(std::istringstream& in) {
+    hetero_bounds::TreeFields f;
+    f.n_tip = integer(in);
+    f.n_total = integer(in);
+    f.root = integer(in) - 1;
+    for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
+    for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
+    for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
+    return f;
+}
+
+}  // namespace
+
+#endif
