@@ -212,3 +212,135 @@ test_that("evaluate encloses sampled p-values and log-likelihoods; exclusion, pl
   expect_identical(excluded$bound, c(0, 0))
   expect_false(as_evaluation(out[[6]], n)$excluded)
 })
+
+transient_box <- function(fx, box, correlation, gamma = 0, loglik = FALSE) {
+  tw_call("heterogeneity_nuisance_box_cpp", fx$ws, box$lower, box$upper, gamma, loglik, 12L, TRUE,
+          as.integer(correlation))
+}
+
+# Distinct subtree patterns summed over the internal nodes: the messages a
+# repeat plan computes once.
+distinct_messages <- function(fx) {
+  rec <- fx$rec
+  below <- vector("list", rec$n_total)
+  for (tip in seq_len(rec$n_tip)) {
+    v <- rec$parent[tip]
+    while (v != 0) {
+      below[[v]] <- c(below[[v]], tip)
+      v <- rec$parent[v]
+    }
+  }
+  sum(vapply((rec$n_tip + 1):rec$n_total, function(v) {
+    sub <- fx$patterns[sort(below[[v]]), , drop = FALSE]
+    sum(!duplicated(apply(sub, 2, paste, collapse = ",")))
+  }, 0))
+}
+
+test_that("correlation 4 on fast-pair boxes narrows the plain bound around every sampled p-value", {
+  fx <- transient_fixture()
+  lengths <- fx$rec$branch_length_by_node[fx$rec$parent != 0]
+  distinct <- distinct_messages(fx)
+  visits <- (fx$rec$n_total - fx$rec$n_tip) * ncol(fx$patterns)
+  set.seed(9)
+  for (name in c("exchange", "exit")) {
+    box <- transient_boxes[[name]]
+    plain <- transient_box(fx, box, 0L, loglik = TRUE)
+    fast <- transient_box(fx, box, 4L, loglik = TRUE)
+    expect_true(fast$transient_used, info = name)
+    expect_false(fast$transient_fallback)
+    expect_identical(fast$P_upper_before_transient, plain$upper)
+    expect_true(fast$lower >= plain$lower && fast$upper <= plain$upper)
+    # The exchange pair halves this data's plain bound; the exit pair's
+    # likelihoods span orders of magnitude over its box and gain less.
+    expect_lt(fast$upper - fast$lower, c(exchange = 0.9, exit = 1)[[name]] * (plain$upper - plain$lower))
+    # The log-likelihoods are the cells' hull, inside the plain ones.
+    expect_true(all(fast$log_likelihood[, 1] >= plain$log_likelihood[, 1] &
+                      fast$log_likelihood[, 2] <= plain$log_likelihood[, 2]))
+    expect_lt(sum(fast$log_likelihood[, 2] - fast$log_likelihood[, 1]),
+              sum(plain$log_likelihood[, 2] - plain$log_likelihood[, 1]))
+    for (s in sampled_truth(fx, box_samples(box$lower, box$upper, n_random = 2))) {
+      for (p in s$p) expect_true(encloses(fast$lower, fast$upper, p), info = name)
+      column <- s$loglik[fx$pattern_of_column + 1]
+      expect_true(all(mp(fast$log_likelihood[, 1]) <= column & column <= mp(fast$log_likelihood[, 2])))
+    }
+    # delta: the largest row sum of the upper rates off the fast pair.
+    slow <- box$upper
+    slow[transient_index[c(if (name == "exit") c(2, 3) else c(2, 4))]] <- 0
+    delta <- max(slow[1] + slow[2], slow[3] + slow[4], slow[5] + slow[6])
+    expect_equal(fast$transient_delta, delta, tolerance = 1e-15)
+    expect_equal(fast$transient_error, 1 - exp(-delta * max(lengths)), tolerance = 1e-12)
+    expect_identical(fast$transient_messages, distinct * fast$transient_cells)
+    expect_identical(fast$transient_reuses, (visits - distinct) * fast$transient_cells)
+  }
+})
+
+test_that("the transient step runs where its gate says and falls back on overflow", {
+  fx <- transient_fixture()
+  fast <- transient_boxes$exchange
+  # Slow rates too fast for the automatic mode's error limit, not for mode 4.
+  hot <- list(lower = c(2, 0.1, 3, 0.15, 0.1, 0.2), upper = c(6, 0.2, 8, 0.3, 0.2, 0.3))
+  narrow <- list(lower = c(0.3, 0.1, 0.5, 0.2, 0.05, 0.4), upper = c(0.3, 0.1, 0.5, 0.2, 0.05, 0.4) * 1.02)
+  point <- list(lower = fast$lower, upper = fast$lower)
+  flags <- function(r) c(used = r$transient_used, taylor = r$correlation_used,
+                         context = is.finite(r$transient_delta))
+  cases <- list(
+    list(box = fast, corr = 1L, flags = c(used = TRUE, taylor = FALSE, context = TRUE)),
+    list(box = hot, corr = 1L, flags = c(used = FALSE, taylor = FALSE, context = TRUE)),
+    list(box = hot, corr = 4L, flags = c(used = TRUE, taylor = FALSE, context = TRUE)),
+    list(box = narrow, corr = 1L, flags = c(used = FALSE, taylor = TRUE, context = FALSE)),
+    list(box = point, corr = 4L, flags = c(used = FALSE, taylor = FALSE, context = FALSE))
+  )
+  for (cs in cases) {
+    r <- transient_box(fx, cs$box, cs$corr)
+    expect_identical(flags(r), cs$flags, info = paste(cs$corr, cs$box$upper[2]))
+    expect_false(r$transient_fallback)
+  }
+  expect_gt(transient_box(fx, hot, 1L)$transient_error, 0.15)
+  expect_identical(transient_box(fx, fast, 1L)[c("lower", "upper")], transient_box(fx, fast, 4L)[c("lower", "upper")])
+
+  # More than 8192 tip-pattern cells: no transient step.
+  set.seed(2)
+  big <- matrix(sample(1:3, 8 * 1300, TRUE), 8)
+  storage.mode(big) <- "integer"
+  ws <- tw_call("heterogeneity_nuisance_prepare_cpp", bounds_record(bounds_tree(8, 21)), big,
+                matrix(transient_index, 3, byrow = TRUE), cbind(rep(-9, 1300), rep(-8.9, 1300)),
+                rep(c(TRUE, FALSE), 650), FALSE)
+  r <- tw_call("heterogeneity_nuisance_box_cpp", ws, fast$lower, fast$upper, 0, FALSE, 12L, TRUE, 4L)
+  expect_gt(8 * r$n_unique_patterns, 8192)
+  expect_identical(c(r$transient_used, is.finite(r$transient_delta)), c(FALSE, FALSE))
+
+  # A branch of 1e-310 next to branches near 1: the ratio of branch lengths
+  # overflows and the plain bound stands.
+  tree <- bounds_tree(8, 21)
+  tree$edge.length[3] <- 1e-310
+  ws <- tw_call("heterogeneity_nuisance_prepare_cpp", bounds_record(tree), big[, 1:10],
+                matrix(transient_index, 3, byrow = TRUE), cbind(rep(-9, 10), rep(-8.9, 10)),
+                rep(c(TRUE, FALSE), 5), FALSE)
+  call <- function(corr) tw_call("heterogeneity_nuisance_box_cpp", ws, fast$lower, fast$upper, 0, FALSE, 12L, TRUE, corr)
+  r <- call(4L)
+  expect_true(r$transient_fallback)
+  expect_false(r$transient_used)
+  expect_identical(r[c("lower", "upper")], call(0L)[c("lower", "upper")])
+})
+
+test_that("the cached repeat plan gives the same result on every call; gamma keeps and excludes", {
+  fx <- transient_fixture()
+  box <- transient_boxes$exit
+  first <- transient_box(fx, box, 4L)
+  expect_identical(transient_box(fx, box, 4L), first)
+  # A plan first built by the Taylor refinement serves as well.
+  other <- transient_fixture()
+  transient_box(other, list(lower = box$lower, upper = box$lower * 1.01), 2L)
+  expect_identical(transient_box(other, box, 4L), first)
+
+  set.seed(5)
+  truth <- sampled_truth(fx, box_samples(box$lower, box$upper, n_random = 1))
+  weights <- vapply(truth, function(s) min(Rmpfr::asNumeric(s$observed)), 0)
+  kept <- transient_box(fx, box, 4L, gamma = min(weights) / 1e4)
+  expect_true(kept$transient_used && kept$included && !kept$excluded)
+  for (s in truth) for (p in s$p) expect_true(encloses(kept$lower, kept$upper, p))
+  high <- min(0.99, 4 * max(vapply(truth, function(s) max(Rmpfr::asNumeric(s$observed)), 0)))
+  gone <- transient_box(fx, box, 4L, gamma = high, loglik = TRUE)
+  expect_identical(gone[c("lower", "upper", "excluded", "included")],
+                   list(lower = 0, upper = 0, excluded = TRUE, included = FALSE))
+})
