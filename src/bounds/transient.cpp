@@ -55,6 +55,18 @@ I series_tail(I last, I x, int n) {
                       hb::sub(kOne, hb::divpos(x, point(n + 2.0))));
 }
 
+// Terms 2..n of a series in x from its term 2, summed; `last` receives
+// term n for the tail bound.
+I series_sum(I term, I x, int n, I& last) {
+    I s = term;
+    for (int i = 3; i <= n; ++i) {
+        term = series_term(term, x, i);
+        s = hb::posadd(s, term);
+    }
+    last = term;
+    return s;
+}
+
 I hull(I a, I b) { return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; }
 
 }  // namespace
@@ -81,23 +93,15 @@ I logmean_derivative(double a) {
         return hb::divpos(n, den);
     }
     // Near a = 1 the closed form cancels: sum_{i >= 2} y^(i-2) / i!.
-    I term = hb::divpos(kOne, {2.0, 2.0});
-    I s = term;
-    for (int i = 3; i <= 20; ++i) {
-        term = series_term(term, y, i);
-        s = hb::posadd(s, term);
-    }
-    return {s.lo, up(s.hi + series_tail(term, y, 20).hi)};
+    I last;
+    const I s = series_sum(hb::divpos(kOne, {2.0, 2.0}), y, 20, last);
+    return {s.lo, up(s.hi + series_tail(last, y, 20).hi)};
 }
 
 I poisson_tail2(I x) {
-    I term = hb::divpos(hb::posmul(x, x), {2.0, 2.0});
-    I s = term;
-    for (int i = 3; i <= 18; ++i) {
-        term = series_term(term, x, i);
-        s = hb::posadd(s, term);
-    }
-    const I r = series_tail(term, x, 18);
+    I last;
+    const I s = series_sum(hb::divpos(hb::posmul(x, x), {2.0, 2.0}), x, 18, last);
+    const I r = series_tail(last, x, 18);
     const I total{hb::clamp0(down(s.lo + r.lo)), up(s.hi + r.hi)};
     const I decay{hb::negexp_point(x.hi).lo, hb::negexp_point(hb::clamp0(x.lo)).hi};
     return clamp01(hb::posmul(decay, total));

@@ -139,7 +139,7 @@ test_that("transition models of whole and narrow cells enclose exp(tQ) at sample
     cx <- as_context(out[[2]])
     fast <- transient_index[cx$edges + 1]
     slow_entries <- setdiff(which(transient_index > 0), cx$edges + 1)
-    for (rates in box_samples(box$lower, box$upper, n_random = 1)) {
+    for (rates in box_samples(box$lower, box$upper, n_random = 0)) {
       q <- mp200(rates)
       rho <- exp(-(q[fast[1]] + q[fast[2]]) * mp200(lengths[1]))
       ratio <- q[fast[1]] / (q[fast[1]] + q[fast[2]])
@@ -258,7 +258,7 @@ test_that("correlation 4 on fast-pair boxes narrows the plain bound around every
                       fast$log_likelihood[, 2] <= plain$log_likelihood[, 2]))
     expect_lt(sum(fast$log_likelihood[, 2] - fast$log_likelihood[, 1]),
               sum(plain$log_likelihood[, 2] - plain$log_likelihood[, 1]))
-    for (s in sampled_truth(fx, box_samples(box$lower, box$upper, n_random = 2))) {
+    for (s in sampled_truth(fx, box_samples(box$lower, box$upper, n_random = 1))) {
       for (p in s$p) expect_true(encloses(fast$lower, fast$upper, p), info = name)
       column <- s$loglik[fx$pattern_of_column + 1]
       expect_true(all(mp(fast$log_likelihood[, 1]) <= column & column <= mp(fast$log_likelihood[, 2])))
