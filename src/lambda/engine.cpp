@@ -64,27 +64,26 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
         if (tip) {
             const ext_t q = 1.0L / v;
             node.A = q;
-            up = UpMessage{q, q, q, -0.5L * (std::log(v) + kLog2Pi)};
+            up = UpMessage{q, q, -0.5L * (std::log(v) + kLog2Pi)};
             continue;
         }
-        ext_t D = 0, A = 0, B = 0, C = 0;
+        ext_t A = 0, B = 0, C = 0;
         for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
             const UpMessage& c = s.up[t.post_children[i]];
-            D += c.D;
             A += c.A;
             B += c.B;
             C += c.C;
         }
         node.A = A;
-        if (!(D > 0.0L) || !finite(D) || !finite(A) || !finite(B) || !finite(C)) {
+        if (!(A > 0.0L) || !finite(A) || !finite(B) || !finite(C)) {
             message_failure = "tree precision message is not finite";
             continue;
         }
         if (p == root_pos) {
-            up = UpMessage{D, A, B, C};
+            up = UpMessage{A, B, C};
             continue;
         }
-        const ext_t G = v * D + 1.0L;
+        const ext_t G = v * A + 1.0L;
         if (!finite(G) || !(G > 0.0L)) {
             message_failure = "tree message denominator is not finite and positive";
             continue;
@@ -108,7 +107,7 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
             B_next = 0.0L;
         }
         node.H = H;
-        up = UpMessage{D * H, A * H, B_next, C - 0.5L * std::log(G)};
+        up = UpMessage{A * H, B_next, C - 0.5L * std::log(G)};
     }
     if (bad_variance < t.n_total) {
         s.status = t.is_tip(bad_variance) ? "lambda produces a non-positive terminal variance"
@@ -127,10 +126,16 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
 LambdaFit::LambdaFit()
     : gls_mean(na_real()), sigma2(na_real()), logLik(-std::numeric_limits<double>::infinity()) {}
 
+double search_objective(const LambdaFit& fit) {
+    return fit.valid && std::isfinite(fit.logLik) ? -fit.logLik
+                                                  : std::numeric_limits<double>::infinity();
+}
+
 void PassScratch::reserve(int n_total, int block) {
     const std::size_t size = static_cast<std::size_t>(n_total) * block;
     if (first.size() < size) first.resize(size);
     if (second.size() < size) second.resize(size);
+    if (centre.size() < static_cast<std::size_t>(block)) centre.resize(block);
 }
 
 void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
@@ -172,12 +177,6 @@ void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     }
     s.valid = true;
     s.status = kStatusOk;
-}
-
-std::vector<ext_t> centres(const TraitMatrix& x, int first, int count) {
-    std::vector<ext_t> c(count);
-    for (int i = 0; i < count; ++i) c[i] = x.at(0, first + i);
-    return c;
 }
 
 void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, int first,
@@ -319,6 +318,22 @@ void finish_fit(const LambdaTree& t, const LambdaPrep& s, ext_t Q, bool reml, La
     fit.status = kStatusOk;
 }
 
+void fit_block(const LambdaTree& t, const LambdaPrep& state, const TraitMatrix& x, int first,
+               int count, bool reml, LambdaFit* fits, PassScratch& scratch) {
+    mean_pass(t, state, x, first, count, scratch.centre, scratch.d, scratch);
+    scratch.use.assign(count, 0);
+    for (int i = 0; i < count; ++i) scratch.use[i] = set_mean(scratch.centre[i], scratch.d[i], fits[i]);
+    residual_pass(t, state, x, first, count, scratch.centre, scratch.d, scratch.use, scratch.Q, scratch);
+    for (int i = 0; i < count; ++i) {
+        if (scratch.use[i]) finish_fit(t, state, scratch.Q[i], reml, fits[i]);
+    }
+}
+
+bool prepared_for(const LambdaPrep& state, double lambda, double bound) {
+    return state.prepared && state.input_bound == bound &&
+           (state.input_lambda == lambda || (std::isnan(state.input_lambda) && std::isnan(lambda)));
+}
+
 namespace {
 
 // One column with its centring value given: preparation (reused when the
@@ -326,21 +341,15 @@ namespace {
 LambdaFit fit_column(const LambdaTree& t, const TraitMatrix& x, int column, ext_t centre,
                      double lambda, double bound, bool reml, LambdaPrep& state,
                      PassScratch& scratch) {
-    const bool same = state.prepared && state.input_bound == bound &&
-                      (state.input_lambda == lambda ||
-                       (std::isnan(state.input_lambda) && std::isnan(lambda)));
-    if (!same) prepare(t, lambda, bound, state);
+    if (!prepared_for(state, lambda, bound)) prepare(t, lambda, bound, state);
     LambdaFit fit;
     if (!state.valid) {
         fit.status = state.status;
         return fit;
     }
-    const std::vector<ext_t> c(1, centre);
-    std::vector<ext_t> d, Q;
-    mean_pass(t, state, x, column, 1, c, d, scratch);
-    if (!set_mean(centre, d[0], fit)) return fit;
-    residual_pass(t, state, x, column, 1, c, d, std::vector<char>(1, 1), Q, scratch);
-    finish_fit(t, state, Q[0], reml, fit);
+    scratch.reserve(t.n_total, 1);
+    scratch.centre[0] = centre;
+    fit_block(t, state, x, column, 1, reml, &fit, scratch);
     return fit;
 }
 
