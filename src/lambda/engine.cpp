@@ -58,21 +58,27 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
         if (bad_variance < t.n_total || message_failure) continue;
 
         PassNode& node = s.node[p];
-        UpMessage& up = s.up[p];
         node.v = v;
+        // A tip's messages (1/v twice and its constant) are formed where
+        // its parent adds them up, which saves storing and reloading them.
+        if (tip) continue;
+        UpMessage& up = s.up[p];
         node.H = 1.0L;
-        if (tip) {
-            const ext_t q = 1.0L / v;
-            node.A = q;
-            up = UpMessage{q, q, -0.5L * (std::log(v) + kLog2Pi)};
-            continue;
-        }
         ext_t A = 0, B = 0, C = 0;
         for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
-            const UpMessage& c = s.up[t.post_children[i]];
-            A += c.A;
-            B += c.B;
-            C += c.C;
+            const int c = t.post_children[i];
+            if (t.post_tip[c]) {
+                const ext_t vc = s.node[c].v;
+                const ext_t q = 1.0L / vc;
+                A += q;
+                B += q;
+                C += -0.5L * (std::log(vc) + kLog2Pi);
+            } else {
+                const UpMessage& m = s.up[c];
+                A += m.A;
+                B += m.B;
+                C += m.C;
+            }
         }
         node.A = A;
         if (!(A > 0.0L) || !finite(A) || !finite(B) || !finite(C)) {
@@ -191,34 +197,36 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
         ext_t* Mp = M + p * k;
         ext_t* Rp = R + p * k;
         const int u = t.post_node[p];
-        if (t.is_tip(u)) {
+        if (t.post_tip[p]) {
+            // A tip's two messages are equal: only M is stored, and its
+            // parent reads it for both.
             const ext_t v = s.node[p].v;
-            for (int i = 0; i < count; ++i) {
-                Mp[i] = Rp[i] = (x.tip_value(p, u, first + i) - centre[i]) / v;
-            }
+            for (int i = 0; i < count; ++i) Mp[i] = (x.tip_value(p, u, first + i) - centre[i]) / v;
             continue;
-        }
-        for (int i = 0; i < count; ++i) Mp[i] = Rp[i] = 0.0L;
-        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
-            const std::size_t c = t.post_children[ci];
-            const ext_t* Mc = M + c * k;
-            const ext_t* Rc = R + c * k;
-            for (int i = 0; i < count; ++i) {
-                Mp[i] += Mc[i];
-                Rp[i] += Rc[i];
-            }
         }
         const bool root = p == root_pos;
         const ext_t H = s.node[p].H, Av = s.node[p].A, v = s.node[p].v;
+        const int* child = t.post_children.data() + t.post_child_ptr[p];
+        const int n_child = t.post_child_ptr[p + 1] - t.post_child_ptr[p];
+        // Column by column, so that the sums over the children stay in
+        // registers; each column's sums run over the children in order.
         for (int i = 0; i < count; ++i) {
-            if (!root) {
-                const ext_t sum_M = Mp[i];
-                Mp[i] = H * sum_M;
-                Rp[i] = Rp[i] - H * (Av * (v * sum_M));
+            ext_t sum_M = 0, sum_R = 0;
+            for (int ci = 0; ci < n_child; ++ci) {
+                const std::size_t c = child[ci] * k + i;
+                sum_M += M[c];
+                sum_R += (t.post_tip[child[ci]] ? M : R)[c];
             }
-            if (!finite(Mp[i]) || !finite(Rp[i])) {
+            ext_t m = sum_M, r = sum_R;
+            if (!root) {
+                m = H * sum_M;
+                r = sum_R - H * (Av * (v * sum_M));
+            }
+            if (!finite(m) || !finite(r)) {
                 throw std::runtime_error("lambda pruning messages are not finite.");
             }
+            Mp[i] = m;
+            Rp[i] = r;
         }
     }
     d.resize(count);
@@ -238,7 +246,7 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
         ext_t* Pp = P + p * k;
         ext_t* Sp = S + p * k;
         const int u = t.post_node[p];
-        if (t.is_tip(u)) {
+        if (t.post_tip[p]) {
             const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
@@ -248,33 +256,29 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
             }
             continue;
         }
-        for (int i = 0; i < count; ++i) Pp[i] = Sp[i] = 0.0L;
-        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
-            const std::size_t c = t.post_children[ci];
-            const ext_t* Pc = P + c * k;
-            const ext_t* Sc = S + c * k;
-            for (int i = 0; i < count; ++i) {
-                if (!use[i]) continue;
-                Pp[i] += Pc[i];
-                Sp[i] += Sc[i];
-            }
-        }
         const bool root = p == root_pos;
         const ext_t H = s.node[p].H, v = s.node[p].v;
+        const int* child = t.post_children.data() + t.post_child_ptr[p];
+        const int n_child = t.post_child_ptr[p + 1] - t.post_child_ptr[p];
         for (int i = 0; i < count; ++i) {
             if (!use[i]) continue;
-            const ext_t sum_S = Sp[i];
-            if (!root) {
-                const ext_t sum_P = Pp[i];
-                Pp[i] = H * sum_P;
-                Sp[i] = sum_S - H * v * (sum_P * sum_P);
+            ext_t sum_P = 0, sum_S = 0;
+            for (int ci = 0; ci < n_child; ++ci) {
+                const std::size_t c = child[ci] * k + i;
+                sum_P += P[c];
+                sum_S += S[c];
             }
-            if (!finite(Pp[i]) || !finite(Sp[i]) ||
-                (Sp[i] < 0.0L &&
-                 std::fabs(Sp[i]) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
+            ext_t q = sum_P, r = sum_S;
+            if (!root) {
+                q = H * sum_P;
+                r = sum_S - H * v * (sum_P * sum_P);
+            }
+            if (!finite(q) || !finite(r) ||
+                (r < 0.0L && std::fabs(r) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
                 throw std::runtime_error("lambda residual quadratic is not finite.");
             }
-            if (Sp[i] < 0.0L) Sp[i] = 0.0L;
+            Pp[i] = q;
+            Sp[i] = r < 0.0L ? 0.0L : r;
         }
     }
     Q.assign(count, 0.0L);
