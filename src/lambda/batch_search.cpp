@@ -20,8 +20,10 @@ int block_columns(int n_total) {
 
 }  // namespace
 
-BatchEvaluator::BatchEvaluator(const LambdaTree& tree, const TraitMatrix& x, double bound)
-    : tree_(tree), x_(x), bound_(bound), block_(block_columns(tree.n_total)) {
+BatchEvaluator::BatchEvaluator(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                               int widest)
+    : tree_(tree), x_(x), bound_(bound),
+      block_(std::max(1, std::min(widest, block_columns(tree.n_total)))) {
     gathered_.resize(static_cast<std::size_t>(tree.n_tip) * block_);
     scratch_.reserve(tree.n_total, block_);
 }
@@ -50,7 +52,7 @@ std::vector<ColumnSearch> search_columns(const LambdaTree& tree, const TraitMatr
                                          double bound, double tol, bool at_zero,
                                          Interrupt& interrupt) {
     const int k = x.n_col;
-    BatchEvaluator evaluator(tree, x, bound);
+    BatchEvaluator evaluator(tree, x, bound, k);
     std::vector<ColumnSearch> out(k);
     std::vector<LambdaFit> fits(k);
     std::vector<int> columns(k);

@@ -30,7 +30,9 @@ namespace tarnwick::lambda {
 // matrix must outlive it.
 class BatchEvaluator {
 public:
-    BatchEvaluator(const LambdaTree& tree, const TraitMatrix& x, double bound);
+    // `widest`: the most columns any call will ask for at once (sizes the
+    // scratch).
+    BatchEvaluator(const LambdaTree& tree, const TraitMatrix& x, double bound, int widest);
     // fits[i] = fit of column columns[i] at lambda, i < count.
     void fit_at(double lambda, const int* columns, int count, LambdaFit* fits);
 

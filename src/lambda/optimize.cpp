@@ -130,17 +130,13 @@ LambdaOptimum optimize_together(const LambdaTree& tree, const TraitMatrix& x, do
     const int k = x.n_col;
     LambdaOptimum out = empty_optimum(k, bound);
     std::vector<ColumnSearch> found = search_columns(tree, x, bound, tol, true, interrupt);
-    BatchEvaluator evaluator(tree, x, bound);
-    LambdaFit refit;
     for (int j = 0; j < k; ++j) {
         out.logLik0[j] = found[j].logLik0;
         const double lambda_hat = clamp_estimate(found[j].found.x, bound);
-        const LambdaFit* fit = &found[j].fit;
         if (lambda_hat != found[j].found.x) {
-            evaluator.fit_at(lambda_hat, &j, 1, &refit);
-            fit = &refit;
+            BatchEvaluator(tree, x, bound, 1).fit_at(lambda_hat, &j, 1, &found[j].fit);
         }
-        record_fit(out, j, lambda_hat, *fit, lr_test);
+        record_fit(out, j, lambda_hat, found[j].fit, lr_test);
     }
 
     if (profile) {
@@ -151,6 +147,7 @@ LambdaOptimum optimize_together(const LambdaTree& tree, const TraitMatrix& x, do
         std::vector<int> columns(k);
         std::iota(columns.begin(), columns.end(), 0);
         std::vector<LambdaFit> fits(k);
+        BatchEvaluator evaluator(tree, x, bound, k);
         for (std::size_t p = 0; p < n_points; ++p) {
             interrupt.check();
             evaluator.fit_at(out.profile_lambda[p], columns.data(), k, fits.data());
