@@ -39,9 +39,10 @@ double search_bound(double tree_bound, std::optional<double> max_lambda);
 // exact duplicates.
 std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates);
 
-// Fits every column of x; polls for an interrupt once per trait (one
-// trait) or once per 16 distinct lambdas (several), and once per profile
-// point. The results do not depend on how the traits are grouped.
+// Fits every column of x. One trait: polls for an interrupt before the
+// search and every 16 evaluations; several: every 16 distinct lambdas of
+// the joint searches. Then once per profile point. The results are those
+// of fitting each trait alone.
 LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
                               bool lr_test, bool profile, int n_profile_points, double tol,
                               Interrupt& interrupt);
