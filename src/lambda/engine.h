@@ -49,8 +49,8 @@ struct TraitMatrix {
 // What the trait passes read of one node.
 struct PassNode {
     ext_t v;  // lambda-transformed variance of the edge above (0 at the root)
-    ext_t H;  // 1 / (1 + v D) for internal non-root nodes, else 1
-    ext_t A;  // sum of the children's A messages (1/v at a tip)
+    ext_t H;  // 1 / (1 + v A) for internal non-root nodes, 1 at the root
+    ext_t A;  // sum of the children's A messages (internal nodes)
 };
 
 // The messages a node passes to its parent. The precision sum D and the
@@ -65,7 +65,8 @@ struct UpMessage {
 
 // Per-lambda preparation, one entry per node stored by the node's postorder
 // position (LambdaTree::post_node), root last. Entries are meaningful only
-// when `valid`.
+// when `valid`; of a tip only node.v is set (its messages are formed where
+// its parent adds them up).
 struct LambdaPrep {
     std::vector<PassNode> node;
     std::vector<UpMessage> up;
