@@ -13,94 +13,108 @@ constexpr int kMaxSteps = 1000;
 
 }  // namespace
 
-BrentResult brent_search(double lower, double upper, double tol,
-                         const std::function<double(double)>& f) {
-    double a = lower;
-    double b = upper;
-    double x = a + kGolden * (b - a);
-    double w = x;
-    double v = x;
-    double fx = f(x);
-    double fw = fx;
-    double fv = fx;
-    double d = 0.0;
-    double e = 0.0;
-    const double tol3 = tol / 3.0;
+BrentSearch::BrentSearch(double lower, double upper, double tol)
+    : a_(lower), b_(upper), tol3_(tol / 3.0) {
+    x_ = w_ = v_ = u_ = a_ + kGolden * (b_ - a_);
+}
 
-    for (int step = 0; step < kMaxSteps; ++step) {
-        const double m = (a + b) / 2.0;
-        const double tol1 = kEps * std::fabs(x) + tol3;
-        const double t2 = 2.0 * tol1;
-        if (std::fabs(x - m) <= t2 - (b - a) / 2.0) break;
-
-        bool parabolic = false;
-        if (std::fabs(e) > tol1 && std::isfinite(fx) && std::isfinite(fw) &&
-            std::isfinite(fv)) {
-            double r = (x - w) * (fx - fv);
-            double q = (x - v) * (fx - fw);
-            double p = (x - v) * q - (x - w) * r;
-            q = 2.0 * (q - r);
-            bool usable = true;
-            if (q > 0.0) {
-                p = -p;
-            } else if (q == 0.0) {
-                usable = false;
-            } else {
-                q = -q;
-            }
-            if (usable && std::fabs(p) < std::fabs(0.5 * q * e) && p > q * (a - x) &&
-                p < q * (b - x)) {
-                parabolic = true;
-                e = d;
-                d = p / q;
-                const double u = x + d;
-                // Keep away from the ends: f is never evaluated at a or b.
-                if (u - a < t2 || b - u < t2) d = x > m ? -tol1 : tol1;
-            }
-        }
-        if (!parabolic) {
-            e = x >= m ? a - x : b - x;
-            d = kGolden * e;
-        }
-
-        double u;
-        if (std::fabs(d) >= tol1) {
-            u = x + d;
+bool BrentSearch::tell(double fu) {
+    if (!started_) {
+        started_ = true;
+        fx_ = fw_ = fv_ = fu;
+        step();
+        return true;
+    }
+    const double u = u_;
+    bool best = false;
+    if (fu <= fx_) {
+        if (u < x_) {
+            b_ = x_;
         } else {
-            u = d < 0.0 ? x - tol1 : x + tol1;
+            a_ = x_;
         }
-        const double fu = f(u);
-
-        if (fu <= fx) {
-            if (u < x) {
-                b = x;
-            } else {
-                a = x;
-            }
-            v = w;
-            fv = fw;
-            w = x;
-            fw = fx;
-            x = u;
-            fx = fu;
+        v_ = w_;
+        fv_ = fw_;
+        w_ = x_;
+        fw_ = fx_;
+        x_ = u;
+        fx_ = fu;
+        best = true;
+    } else {
+        if (u < x_) {
+            a_ = u;
         } else {
-            if (u < x) {
-                a = u;
-            } else {
-                b = u;
-            }
-            if (fu <= fw || w == x) {
-                v = w;
-                fv = fw;
-                w = u;
-                fw = fu;
-            } else if (fu <= fv || v == x || v == w) {
-                v = u;
-                fv = fu;
-            }
+            b_ = u;
+        }
+        if (fu <= fw_ || w_ == x_) {
+            v_ = w_;
+            fv_ = fw_;
+            w_ = u;
+            fw_ = fu;
+        } else if (fu <= fv_ || v_ == x_ || v_ == w_) {
+            v_ = u;
+            fv_ = fu;
         }
     }
-    return {x, fx};
+    ++steps_;
+    step();
+    return best;
+}
+
+void BrentSearch::step() {
+    if (steps_ >= kMaxSteps) {
+        done_ = true;
+        return;
+    }
+    const double x = x_, a = a_, b = b_;
+    const double m = (a + b) / 2.0;
+    const double tol1 = kEps * std::fabs(x) + tol3_;
+    const double t2 = 2.0 * tol1;
+    if (std::fabs(x - m) <= t2 - (b - a) / 2.0) {
+        done_ = true;
+        return;
+    }
+
+    bool parabolic = false;
+    if (std::fabs(e_) > tol1 && std::isfinite(fx_) && std::isfinite(fw_) && std::isfinite(fv_)) {
+        double r = (x - w_) * (fx_ - fv_);
+        double q = (x - v_) * (fx_ - fw_);
+        double p = (x - v_) * q - (x - w_) * r;
+        q = 2.0 * (q - r);
+        bool usable = true;
+        if (q > 0.0) {
+            p = -p;
+        } else if (q == 0.0) {
+            usable = false;
+        } else {
+            q = -q;
+        }
+        if (usable && std::fabs(p) < std::fabs(0.5 * q * e_) && p > q * (a - x) &&
+            p < q * (b - x)) {
+            parabolic = true;
+            e_ = d_;
+            d_ = p / q;
+            const double u = x + d_;
+            // Keep away from the ends: f is never evaluated at a or b.
+            if (u - a < t2 || b - u < t2) d_ = x > m ? -tol1 : tol1;
+        }
+    }
+    if (!parabolic) {
+        e_ = x >= m ? a - x : b - x;
+        d_ = kGolden * e_;
+    }
+    if (std::fabs(d_) >= tol1) {
+        u_ = x + d_;
+    } else {
+        u_ = d_ < 0.0 ? x - tol1 : x + tol1;
+    }
+}
+
+BrentResult brent_search(double lower, double upper, double tol,
+                         const std::function<double(double)>& f) {
+    BrentSearch search(lower, upper, tol);
+    while (!search.done()) search.tell(f(search.next()));
+    return search.result();
 }
 
 double brent_minimize(double lower, double upper, double tol,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "heterogeneity/spread.h"
 #include "core/brent.h"
+#include "lambda/batch_search.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick {
@@ -71,6 +73,60 @@ std::vector<double> branch_sd(const lambda::LambdaTree& t, double lambda) {
     return sd;
 }
 
+// A Brownian trait on the crown: root 0, each node its parent's value
+// plus a normal draw times the edge's standard deviation, in preorder; the
+// tip values go to `tips` by tip id.
+void simulate_tips(const lambda::LambdaTree& t, const std::vector<double>& sd, Rng& rng,
+                   std::vector<double>& node_value, double* tips) {
+    node_value.resize(t.n_total);
+    node_value[t.root] = 0.0;
+    for (int v : t.preorder) {
+        if (v == t.root) continue;
+        node_value[v] = node_value[t.parent[v]] + rng.rnorm(0.0, 1.0) * sd[v];
+    }
+    std::copy(node_value.begin(), node_value.begin() + t.n_tip, tips);
+}
+
+const double kRefitTol = 0.0001220703125;  // 2^-13
+
+// ML re-fits of `count` simulations: estimates[i * crowns + c] is crown c's
+// lambda in simulation i, fitted[i] false when some crown's search found no
+// finite likelihood. Each crown's searches run together.
+void refit_together(std::vector<LambdaCrown>& crowns, const std::vector<std::vector<double>>& traits,
+                    int count, std::vector<double>& estimates, std::vector<char>& fitted,
+                    Interrupt& interrupt) {
+    std::fill(fitted.begin(), fitted.begin() + count, 1);
+    for (std::size_t c = 0; c < crowns.size(); ++c) {
+        const lambda::LambdaTree& t = crowns[c].tree;
+        const lambda::TraitMatrix x{traits[c].data(), t.n_tip, count};
+        const std::vector<lambda::ColumnSearch> found =
+            lambda::search_columns(t, x, crowns[c].bound, kRefitTol, false, interrupt);
+        for (int i = 0; i < count; ++i) {
+            estimates[i * crowns.size() + c] = found[i].found.x;
+            if (!std::isfinite(found[i].found.fx)) fitted[i] = 0;
+        }
+    }
+}
+
+// The same re-fits one search at a time, simulation by simulation.
+void refit_one_by_one(std::vector<LambdaCrown>& crowns,
+                      const std::vector<std::vector<double>>& traits, int count,
+                      std::vector<double>& estimates, std::vector<char>& fitted) {
+    for (int i = 0; i < count; ++i) {
+        fitted[i] = 1;
+        for (std::size_t c = 0; c < crowns.size(); ++c) {
+            LambdaCrown& crown = crowns[c];
+            const double* tips = traits[c].data() + static_cast<std::size_t>(i) * crown.tree.n_tip;
+            std::copy(tips, tips + crown.tree.n_tip, crown.values.begin());
+            const BrentResult r = brent_search(0.0, crown.bound, kRefitTol, [&](double lambda) {
+                return -crown.loglik(lambda, false);
+            });
+            estimates[i * crowns.size() + c] = r.x;
+            if (!std::isfinite(r.fx)) fitted[i] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 LambdaCrown::LambdaCrown(lambda::LambdaTree t, const double* data, std::size_t n)
@@ -124,36 +180,43 @@ LambdaCalibration lambda_calibrate(std::vector<LambdaCrown>& crowns, double obse
     out.null_logLik = -objective;
 
     std::vector<std::vector<double>> sd;
-    std::size_t widest = 0;
+    std::size_t tips = 0;
     for (const LambdaCrown& crown : crowns) {
         sd.push_back(branch_sd(crown.tree, common));
-        widest = std::max(widest, static_cast<std::size_t>(crown.tree.n_total));
+        tips += crown.tree.n_tip;
     }
-    std::vector<double> node_value(widest), estimates(crowns.size());
-    const double refit_tol = std::ldexp(1.0, -13);
-    for (int s = 0; s < nsim; ++s) {
-        interrupt.every(static_cast<std::uint64_t>(s), 15);
-        for (std::size_t c = 0; c < crowns.size(); ++c) {
-            const lambda::LambdaTree& t = crowns[c].tree;
-            node_value[t.root] = 0.0;
-            for (int v : t.preorder) {
-                if (v == t.root) continue;
-                node_value[v] = node_value[t.parent[v]] + rng.rnorm(0.0, 1.0) * sd[c][v];
+    // Simulations run in chunks: the chunk's traits are drawn first, in the
+    // order of the draws (simulation by simulation, crown by crown), then
+    // every crown's re-fits of the chunk are searched together, so that the
+    // searches share the preparations of the lambdas they have in common.
+    const int chunk = static_cast<int>(std::clamp<std::size_t>(
+        (std::size_t{1} << 22) / std::max<std::size_t>(tips, 1), 16, 256));
+    std::vector<std::vector<double>> traits(crowns.size());
+    for (std::size_t c = 0; c < crowns.size(); ++c)
+        traits[c].resize(static_cast<std::size_t>(crowns[c].tree.n_tip) * chunk);
+    std::vector<double> estimates(crowns.size() * chunk);
+    std::vector<char> fitted(chunk);
+    std::vector<double> node_value;
+    for (int first = 0; first < nsim; first += chunk) {
+        const int count = std::min(chunk, nsim - first);
+        for (int i = 0; i < count; ++i) {
+            interrupt.every(static_cast<std::uint64_t>(first + i), 15);
+            for (std::size_t c = 0; c < crowns.size(); ++c) {
+                simulate_tips(crowns[c].tree, sd[c], rng, node_value,
+                              traits[c].data() + static_cast<std::size_t>(i) * crowns[c].tree.n_tip);
             }
-            std::copy(node_value.begin(), node_value.begin() + t.n_tip, crowns[c].values.begin());
         }
-        bool all_fitted = true;
-        for (std::size_t c = 0; c < crowns.size(); ++c) {
-            LambdaCrown& crown = crowns[c];
-            const BrentResult r = brent_search(0.0, crown.bound, refit_tol, [&](double lambda) {
-                return -crown.loglik(lambda, false);
-            });
-            estimates[c] = r.x;
-            all_fitted = all_fitted && std::isfinite(r.fx);
+        try {
+            refit_together(crowns, traits, count, estimates, fitted, interrupt);
+        } catch (const std::runtime_error&) {
+            // Simulation by simulation, the failure met first (and hence the
+            // message) can be another crown's: redo the chunk in that order.
+            refit_one_by_one(crowns, traits, count, estimates, fitted);
         }
-        if (all_fitted) {
-            const double spread = welford_sd(estimates.data(), estimates.size());
-            if (!std::isnan(spread)) null[s] = spread;
+        for (int i = 0; i < count; ++i) {
+            if (!fitted[i]) continue;
+            const double spread = welford_sd(estimates.data() + i * crowns.size(), crowns.size());
+            if (!std::isnan(spread)) null[first + i] = spread;
         }
     }
     out.summary = hetero_bootstrap_summary(null, observed, return_null);

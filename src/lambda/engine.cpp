@@ -58,33 +58,38 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
         if (bad_variance < t.n_total || message_failure) continue;
 
         PassNode& node = s.node[p];
-        UpMessage& up = s.up[p];
         node.v = v;
+        // A tip's messages (1/v twice and its constant) are formed where
+        // its parent adds them up, which saves storing and reloading them.
+        if (tip) continue;
+        UpMessage& up = s.up[p];
         node.H = 1.0L;
-        if (tip) {
-            const ext_t q = 1.0L / v;
-            node.A = q;
-            up = UpMessage{q, q, q, -0.5L * (std::log(v) + kLog2Pi)};
-            continue;
-        }
-        ext_t D = 0, A = 0, B = 0, C = 0;
+        ext_t A = 0, B = 0, C = 0;
         for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
-            const UpMessage& c = s.up[t.post_children[i]];
-            D += c.D;
-            A += c.A;
-            B += c.B;
-            C += c.C;
+            const int c = t.post_children[i];
+            if (t.post_tip[c]) {
+                const ext_t vc = s.node[c].v;
+                const ext_t q = 1.0L / vc;
+                A += q;
+                B += q;
+                C += -0.5L * (std::log(vc) + kLog2Pi);
+            } else {
+                const UpMessage& m = s.up[c];
+                A += m.A;
+                B += m.B;
+                C += m.C;
+            }
         }
         node.A = A;
-        if (!(D > 0.0L) || !finite(D) || !finite(A) || !finite(B) || !finite(C)) {
+        if (!(A > 0.0L) || !finite(A) || !finite(B) || !finite(C)) {
             message_failure = "tree precision message is not finite";
             continue;
         }
         if (p == root_pos) {
-            up = UpMessage{D, A, B, C};
+            up = UpMessage{A, B, C};
             continue;
         }
-        const ext_t G = v * D + 1.0L;
+        const ext_t G = v * A + 1.0L;
         if (!finite(G) || !(G > 0.0L)) {
             message_failure = "tree message denominator is not finite and positive";
             continue;
@@ -108,7 +113,7 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
             B_next = 0.0L;
         }
         node.H = H;
-        up = UpMessage{D * H, A * H, B_next, C - 0.5L * std::log(G)};
+        up = UpMessage{A * H, B_next, C - 0.5L * std::log(G)};
     }
     if (bad_variance < t.n_total) {
         s.status = t.is_tip(bad_variance) ? "lambda produces a non-positive terminal variance"
@@ -127,10 +132,16 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
 LambdaFit::LambdaFit()
     : gls_mean(na_real()), sigma2(na_real()), logLik(-std::numeric_limits<double>::infinity()) {}
 
+double search_objective(const LambdaFit& fit) {
+    return fit.valid && std::isfinite(fit.logLik) ? -fit.logLik
+                                                  : std::numeric_limits<double>::infinity();
+}
+
 void PassScratch::reserve(int n_total, int block) {
     const std::size_t size = static_cast<std::size_t>(n_total) * block;
     if (first.size() < size) first.resize(size);
     if (second.size() < size) second.resize(size);
+    if (centre.size() < static_cast<std::size_t>(block)) centre.resize(block);
 }
 
 void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
@@ -174,12 +185,6 @@ void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     s.status = kStatusOk;
 }
 
-std::vector<ext_t> centres(const TraitMatrix& x, int first, int count) {
-    std::vector<ext_t> c(count);
-    for (int i = 0; i < count; ++i) c[i] = x.at(0, first + i);
-    return c;
-}
-
 void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, int first,
                int count, const std::vector<ext_t>& centre, std::vector<ext_t>& d,
                PassScratch& scratch) {
@@ -192,34 +197,36 @@ void mean_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& x, i
         ext_t* Mp = M + p * k;
         ext_t* Rp = R + p * k;
         const int u = t.post_node[p];
-        if (t.is_tip(u)) {
+        if (t.post_tip[p]) {
+            // A tip's two messages are equal: only M is stored, and its
+            // parent reads it for both.
             const ext_t v = s.node[p].v;
-            for (int i = 0; i < count; ++i) {
-                Mp[i] = Rp[i] = (x.tip_value(p, u, first + i) - centre[i]) / v;
-            }
+            for (int i = 0; i < count; ++i) Mp[i] = (x.tip_value(p, u, first + i) - centre[i]) / v;
             continue;
-        }
-        for (int i = 0; i < count; ++i) Mp[i] = Rp[i] = 0.0L;
-        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
-            const std::size_t c = t.post_children[ci];
-            const ext_t* Mc = M + c * k;
-            const ext_t* Rc = R + c * k;
-            for (int i = 0; i < count; ++i) {
-                Mp[i] += Mc[i];
-                Rp[i] += Rc[i];
-            }
         }
         const bool root = p == root_pos;
         const ext_t H = s.node[p].H, Av = s.node[p].A, v = s.node[p].v;
+        const int* child = t.post_children.data() + t.post_child_ptr[p];
+        const int n_child = t.post_child_ptr[p + 1] - t.post_child_ptr[p];
+        // Column by column, so that the sums over the children stay in
+        // registers; each column's sums run over the children in order.
         for (int i = 0; i < count; ++i) {
-            if (!root) {
-                const ext_t sum_M = Mp[i];
-                Mp[i] = H * sum_M;
-                Rp[i] = Rp[i] - H * (Av * (v * sum_M));
+            ext_t sum_M = 0, sum_R = 0;
+            for (int ci = 0; ci < n_child; ++ci) {
+                const std::size_t c = child[ci] * k + i;
+                sum_M += M[c];
+                sum_R += (t.post_tip[child[ci]] ? M : R)[c];
             }
-            if (!finite(Mp[i]) || !finite(Rp[i])) {
+            ext_t m = sum_M, r = sum_R;
+            if (!root) {
+                m = H * sum_M;
+                r = sum_R - H * (Av * (v * sum_M));
+            }
+            if (!finite(m) || !finite(r)) {
                 throw std::runtime_error("lambda pruning messages are not finite.");
             }
+            Mp[i] = m;
+            Rp[i] = r;
         }
     }
     d.resize(count);
@@ -239,7 +246,7 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
         ext_t* Pp = P + p * k;
         ext_t* Sp = S + p * k;
         const int u = t.post_node[p];
-        if (t.is_tip(u)) {
+        if (t.post_tip[p]) {
             const ext_t v = s.node[p].v;
             for (int i = 0; i < count; ++i) {
                 if (!use[i]) continue;
@@ -249,33 +256,29 @@ void residual_pass(const LambdaTree& t, const LambdaPrep& s, const TraitMatrix& 
             }
             continue;
         }
-        for (int i = 0; i < count; ++i) Pp[i] = Sp[i] = 0.0L;
-        for (int ci = t.post_child_ptr[p]; ci < t.post_child_ptr[p + 1]; ++ci) {
-            const std::size_t c = t.post_children[ci];
-            const ext_t* Pc = P + c * k;
-            const ext_t* Sc = S + c * k;
-            for (int i = 0; i < count; ++i) {
-                if (!use[i]) continue;
-                Pp[i] += Pc[i];
-                Sp[i] += Sc[i];
-            }
-        }
         const bool root = p == root_pos;
         const ext_t H = s.node[p].H, v = s.node[p].v;
+        const int* child = t.post_children.data() + t.post_child_ptr[p];
+        const int n_child = t.post_child_ptr[p + 1] - t.post_child_ptr[p];
         for (int i = 0; i < count; ++i) {
             if (!use[i]) continue;
-            const ext_t sum_S = Sp[i];
-            if (!root) {
-                const ext_t sum_P = Pp[i];
-                Pp[i] = H * sum_P;
-                Sp[i] = sum_S - H * v * (sum_P * sum_P);
+            ext_t sum_P = 0, sum_S = 0;
+            for (int ci = 0; ci < n_child; ++ci) {
+                const std::size_t c = child[ci] * k + i;
+                sum_P += P[c];
+                sum_S += S[c];
             }
-            if (!finite(Pp[i]) || !finite(Sp[i]) ||
-                (Sp[i] < 0.0L &&
-                 std::fabs(Sp[i]) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
+            ext_t q = sum_P, r = sum_S;
+            if (!root) {
+                q = H * sum_P;
+                r = sum_S - H * v * (sum_P * sum_P);
+            }
+            if (!finite(q) || !finite(r) ||
+                (r < 0.0L && std::fabs(r) > std::max(std::fabs(sum_S), 1.0L) * kTwoPowMinus53)) {
                 throw std::runtime_error("lambda residual quadratic is not finite.");
             }
-            if (Sp[i] < 0.0L) Sp[i] = 0.0L;
+            Pp[i] = q;
+            Sp[i] = r < 0.0L ? 0.0L : r;
         }
     }
     Q.assign(count, 0.0L);
@@ -319,6 +322,22 @@ void finish_fit(const LambdaTree& t, const LambdaPrep& s, ext_t Q, bool reml, La
     fit.status = kStatusOk;
 }
 
+void fit_block(const LambdaTree& t, const LambdaPrep& state, const TraitMatrix& x, int first,
+               int count, bool reml, LambdaFit* fits, PassScratch& scratch) {
+    mean_pass(t, state, x, first, count, scratch.centre, scratch.d, scratch);
+    scratch.use.assign(count, 0);
+    for (int i = 0; i < count; ++i) scratch.use[i] = set_mean(scratch.centre[i], scratch.d[i], fits[i]);
+    residual_pass(t, state, x, first, count, scratch.centre, scratch.d, scratch.use, scratch.Q, scratch);
+    for (int i = 0; i < count; ++i) {
+        if (scratch.use[i]) finish_fit(t, state, scratch.Q[i], reml, fits[i]);
+    }
+}
+
+bool prepared_for(const LambdaPrep& state, double lambda, double bound) {
+    return state.prepared && state.input_bound == bound &&
+           (state.input_lambda == lambda || (std::isnan(state.input_lambda) && std::isnan(lambda)));
+}
+
 namespace {
 
 // One column with its centring value given: preparation (reused when the
@@ -326,21 +345,15 @@ namespace {
 LambdaFit fit_column(const LambdaTree& t, const TraitMatrix& x, int column, ext_t centre,
                      double lambda, double bound, bool reml, LambdaPrep& state,
                      PassScratch& scratch) {
-    const bool same = state.prepared && state.input_bound == bound &&
-                      (state.input_lambda == lambda ||
-                       (std::isnan(state.input_lambda) && std::isnan(lambda)));
-    if (!same) prepare(t, lambda, bound, state);
+    if (!prepared_for(state, lambda, bound)) prepare(t, lambda, bound, state);
     LambdaFit fit;
     if (!state.valid) {
         fit.status = state.status;
         return fit;
     }
-    const std::vector<ext_t> c(1, centre);
-    std::vector<ext_t> d, Q;
-    mean_pass(t, state, x, column, 1, c, d, scratch);
-    if (!set_mean(centre, d[0], fit)) return fit;
-    residual_pass(t, state, x, column, 1, c, d, std::vector<char>(1, 1), Q, scratch);
-    finish_fit(t, state, Q[0], reml, fit);
+    scratch.reserve(t.n_total, 1);
+    scratch.centre[0] = centre;
+    fit_block(t, state, x, column, 1, reml, &fit, scratch);
     return fit;
 }
 

@@ -49,21 +49,24 @@ struct TraitMatrix {
 // What the trait passes read of one node.
 struct PassNode {
     ext_t v;  // lambda-transformed variance of the edge above (0 at the root)
-    ext_t H;  // 1 / (1 + v D) for internal non-root nodes, else 1
-    ext_t A;  // sum of the children's A messages (1/v at a tip)
+    ext_t H;  // 1 / (1 + v A) for internal non-root nodes, 1 at the root
+    ext_t A;  // sum of the children's A messages (internal nodes)
 };
 
-// The messages a node passes to its parent. D, A and B agree in exact
-// arithmetic but are accumulated separately: the passes use A, the
-// precision test uses B.
+// The messages a node passes to its parent. The precision sum D and the
+// pass sum A are formed by the same operations on the same values (1/v at
+// the tips, sums of the children, times H), so they are one value, kept as
+// A; B differs from them by the GLS correction, which the precision test
+// reads.
 struct UpMessage {
-    ext_t D, A, B;
+    ext_t A, B;
     ext_t C;  // log-likelihood constant
 };
 
 // Per-lambda preparation, one entry per node stored by the node's postorder
 // position (LambdaTree::post_node), root last. Entries are meaningful only
-// when `valid`.
+// when `valid`; of a tip only node.v is set (its messages are formed where
+// its parent adds them up).
 struct LambdaPrep {
     std::vector<PassNode> node;
     std::vector<UpMessage> up;
@@ -87,9 +90,18 @@ struct LambdaFit {
     LambdaFit();
 };
 
-// Scratch of the block passes: messages for n_total nodes x block columns.
+// What the lambda searches minimise: -logLik, or +Inf where the fit is not
+// valid or its log-likelihood not finite.
+double search_objective(const LambdaFit& fit);
+
+// Scratch of the block passes and fits, kept between calls so that an
+// evaluation allocates nothing: messages for n_total nodes x block columns,
+// and per column the centring value, the mean correction, the quadratic
+// form and whether the mean was finite.
 struct PassScratch {
     std::vector<ext_t> first, second;
+    std::vector<ext_t> centre, d, Q;
+    std::vector<char> use;
     void reserve(int n_total, int block);
 };
 
@@ -128,9 +140,16 @@ void finish_fit(const LambdaTree& tree, const LambdaPrep& state, ext_t Q, bool r
 // invalid fit with "GLS mean is not finite".
 bool set_mean(ext_t centre, ext_t d, LambdaFit& fit);
 
-// Centring values of columns first..first+count-1: the value of tip 0
-// (x indexed by tip id).
-std::vector<ext_t> centres(const TraitMatrix& x, int first, int count);
+// Fits columns first..first+count-1 of x at the lambda of the valid
+// preparation `state` into fits[0..count-1]: block mean and residual passes
+// and the log-likelihoods. scratch.centre[0..count-1] must hold the
+// columns' centring values. Every column gets exactly the values that a
+// pass over that column alone would give.
+void fit_block(const LambdaTree& tree, const LambdaPrep& state, const TraitMatrix& x, int first,
+               int count, bool reml, LambdaFit* fits, PassScratch& scratch);
+
+// True when `state` holds a preparation for exactly this lambda and bound.
+bool prepared_for(const LambdaPrep& state, double lambda, double bound);
 
 // One trait at one lambda: preparation (reusing `state` when it already holds
 // this lambda), mean pass, residual pass and log-likelihood.

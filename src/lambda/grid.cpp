@@ -46,7 +46,7 @@ LambdaGrid lambda_grid(const LambdaTree& tree, const TraitMatrix& x,
     const int block = std::min(trait_chunk, g.k);
     LambdaPrep state;
     PassScratch scratch;
-    std::vector<ext_t> d, Q;
+    std::vector<LambdaFit> fits(block);
     for (int row = 0; row < g.m; ++row) {
         interrupt.check();
         prepare(tree, lambdas[row], g.max_lambda, state);
@@ -66,15 +66,14 @@ LambdaGrid lambda_grid(const LambdaTree& tree, const TraitMatrix& x,
         g.lambda_status[row] = kStatusOk;
         for (int first = 0; first < g.k; first += block) {
             const int count = std::min(block, g.k - first);
-            const std::vector<ext_t> centre = centres(x, first, count);
-            mean_pass(tree, state, x, first, count, centre, d, scratch);
-            std::vector<LambdaFit> fits(count);
-            std::vector<char> use(count, 0);
-            for (int i = 0; i < count; ++i) use[i] = set_mean(centre[i], d[i], fits[i]);
-            residual_pass(tree, state, x, first, count, centre, d, use, Q, scratch);
+            scratch.reserve(tree.n_total, count);
             for (int i = 0; i < count; ++i) {
-                LambdaFit& fit = fits[i];
-                if (use[i]) finish_fit(tree, state, Q[i], false, fit);
+                scratch.centre[i] = x.at(0, first + i);
+                fits[i] = LambdaFit();
+            }
+            fit_block(tree, state, x, first, count, false, fits.data(), scratch);
+            for (int i = 0; i < count; ++i) {
+                const LambdaFit& fit = fits[i];
                 const std::size_t c = cell(first + i);
                 g.gls_mean[c] = fit.gls_mean;
                 g.sigma2[c] = fit.sigma2;

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/brent.h"
+#include "lambda/batch_search.h"
 #include "lambda/chisq.h"
 
 namespace tarnwick::lambda {
@@ -46,10 +48,9 @@ std::vector<double> profile_points(double bound, int points, const std::vector<d
     return p;
 }
 
-LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
-                              bool lr_test, bool profile, int n_profile_points, double tol,
-                              Interrupt& interrupt) {
-    const int k = x.n_col;
+namespace {
+
+LambdaOptimum empty_optimum(int k, double bound) {
     const double na = na_real();
     LambdaOptimum out;
     out.max_lambda = bound;
@@ -62,7 +63,35 @@ LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, doub
     out.P.assign(k, na);
     out.valid.assign(k, 0);
     out.status.assign(k, "");
+    return out;
+}
 
+// Trait j's entries from its fit at the estimate lambda_hat.
+void record_fit(LambdaOptimum& out, int j, double lambda_hat, const LambdaFit& fit, bool lr_test) {
+    out.gls_mean[j] = fit.gls_mean;
+    if (!usable(fit)) {
+        out.status[j] = "lambda likelihood is undefined on this trait/tree";
+        return;
+    }
+    out.lambda[j] = lambda_hat;
+    out.logLik[j] = fit.logLik;
+    out.sigma2[j] = fit.sigma2;
+    out.valid[j] = 1;
+    out.status[j] = fit.status;
+    if (lr_test && std::isfinite(out.logLik0[j])) {
+        out.LR[j] = std::max(0.0, 2.0 * (out.logLik[j] - out.logLik0[j]));
+        out.P[j] = chi_square1_upper_tail(out.LR[j]);
+    }
+}
+
+double clamp_estimate(double found, double bound) { return std::min(std::max(found, 0.0), bound); }
+
+// One trait after the other through the memoising cache.
+LambdaOptimum optimize_each(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                            bool lr_test, bool profile, int n_profile_points, double tol,
+                            Interrupt& interrupt) {
+    const int k = x.n_col;
+    LambdaOptimum out = empty_optimum(k, bound);
     LambdaTraitCache cache(tree, x, bound);
     for (int j = 0; j < k; ++j) {
         interrupt.check();
@@ -70,26 +99,10 @@ LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, doub
         std::uint64_t evaluations = 0;
         auto objective = [&](double lambda) {
             interrupt.every(++evaluations, 15);
-            const LambdaFit& fit = cache.fit(lambda, j);
-            return usable(fit) ? -fit.logLik : kInf;
+            return search_objective(cache.fit(lambda, j));
         };
-        const double found = brent_minimize(0.0, bound, tol, objective);
-        const double lambda_hat = std::min(std::max(found, 0.0), bound);
-        const LambdaFit& fit = cache.fit(lambda_hat, j);
-        out.gls_mean[j] = fit.gls_mean;
-        if (!usable(fit)) {
-            out.status[j] = "lambda likelihood is undefined on this trait/tree";
-            continue;
-        }
-        out.lambda[j] = lambda_hat;
-        out.logLik[j] = fit.logLik;
-        out.sigma2[j] = fit.sigma2;
-        out.valid[j] = 1;
-        out.status[j] = fit.status;
-        if (lr_test && std::isfinite(out.logLik0[j])) {
-            out.LR[j] = std::max(0.0, 2.0 * (out.logLik[j] - out.logLik0[j]));
-            out.P[j] = chi_square1_upper_tail(out.LR[j]);
-        }
+        const double lambda_hat = clamp_estimate(brent_minimize(0.0, bound, tol, objective), bound);
+        record_fit(out, j, lambda_hat, cache.fit(lambda_hat, j), lr_test);
     }
 
     if (profile) {
@@ -107,6 +120,59 @@ LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, doub
         }
     }
     return out;
+}
+
+// All traits together: lockstep searches, then the profile one point at a
+// time over blocks of all traits.
+LambdaOptimum optimize_together(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                                bool lr_test, bool profile, int n_profile_points, double tol,
+                                Interrupt& interrupt) {
+    const int k = x.n_col;
+    LambdaOptimum out = empty_optimum(k, bound);
+    std::vector<ColumnSearch> found = search_columns(tree, x, bound, tol, true, interrupt);
+    for (int j = 0; j < k; ++j) {
+        out.logLik0[j] = found[j].logLik0;
+        const double lambda_hat = clamp_estimate(found[j].found.x, bound);
+        if (lambda_hat != found[j].found.x) {
+            BatchEvaluator(tree, x, bound, 1).fit_at(lambda_hat, &j, 1, &found[j].fit);
+        }
+        record_fit(out, j, lambda_hat, found[j].fit, lr_test);
+    }
+
+    if (profile) {
+        out.has_profile = true;
+        out.profile_lambda = profile_points(bound, n_profile_points, out.lambda);
+        const std::size_t n_points = out.profile_lambda.size();
+        out.profile_logLik.assign(n_points * k, -kInf);
+        std::vector<int> columns(k);
+        std::iota(columns.begin(), columns.end(), 0);
+        std::vector<LambdaFit> fits(k);
+        BatchEvaluator evaluator(tree, x, bound, k);
+        for (std::size_t p = 0; p < n_points; ++p) {
+            interrupt.check();
+            evaluator.fit_at(out.profile_lambda[p], columns.data(), k, fits.data());
+            for (int j = 0; j < k; ++j) out.profile_logLik[j * n_points + p] = fits[j].logLik;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                              bool lr_test, bool profile, int n_profile_points, double tol,
+                              Interrupt& interrupt) {
+    if (x.n_col > 1) {
+        try {
+            return optimize_together(tree, x, bound, lr_test, profile, n_profile_points, tol,
+                                     interrupt);
+        } catch (const std::runtime_error&) {
+            // A pass failed on some trait. Trait by trait, the failure met
+            // first (and hence the message) can be another trait's: redo
+            // the work in that order so that the same error ends the call.
+        }
+    }
+    return optimize_each(tree, x, bound, lr_test, profile, n_profile_points, tol, interrupt);
 }
 
 }  // namespace tarnwick::lambda

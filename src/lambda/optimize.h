@@ -1,7 +1,9 @@
 // Maximum-likelihood Pagel's lambda per trait on one tree: Brent search of
 // the tree engine's likelihood on [0, U], the likelihood-ratio test of
-// lambda = 0 and an optional likelihood profile. Every likelihood goes
-// through one LambdaTraitCache, so no (lambda, trait) pair is computed twice.
+// lambda = 0 and an optional likelihood profile. One trait goes through a
+// LambdaTraitCache, so no (lambda, trait) pair is computed twice; several
+// traits are searched together (lambda/batch_search.h), sharing the
+// preparations of the lambdas they have in common.
 //
 // Index convention: trait columns 0..k-1; the profile matrix is
 // column-major, profile points by traits.
@@ -37,8 +39,10 @@ double search_bound(double tree_bound, std::optional<double> max_lambda);
 // exact duplicates.
 std::vector<double> profile_points(double bound, int points, const std::vector<double>& estimates);
 
-// Fits every column of x; polls for an interrupt once per trait, every 16
-// likelihood evaluations of the search and once per profile point.
+// Fits every column of x. One trait: polls for an interrupt before the
+// search and every 16 evaluations; several: every 16 distinct lambdas of
+// the joint searches. Then once per profile point. The results are those
+// of fitting each trait alone.
 LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
                               bool lr_test, bool profile, int n_profile_points, double tol,
                               Interrupt& interrupt);

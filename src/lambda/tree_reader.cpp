@@ -41,6 +41,7 @@ void postorder_layout(LambdaTree& t) {
     t.post_children.reserve(t.children.size());
     t.post_branch.resize(n);
     t.post_distance.resize(n);
+    t.post_tip.resize(n);
     for (int p = 0; p < n; ++p) {
         const int u = t.post_node[p];
         for (int i = t.first_child(u); i < t.end_child(u); ++i) {
@@ -49,6 +50,7 @@ void postorder_layout(LambdaTree& t) {
         t.post_child_ptr[p + 1] = static_cast<int>(t.post_children.size());
         t.post_branch[p] = t.branch_length[u];
         t.post_distance[p] = t.root_distance[u];
+        t.post_tip[p] = t.is_tip(u);
     }
 }
 

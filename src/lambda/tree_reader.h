@@ -35,6 +35,7 @@ struct LambdaTree {
     std::vector<int> post_children;
     std::vector<double> post_branch;     // branch length of post_node[p]
     std::vector<ext_t> post_distance;    // root distance of post_node[p]
+    std::vector<char> post_tip;          // whether post_node[p] is a tip
 
     int first_child(int u) const { return child_ptr[u]; }
     int end_child(int u) const { return child_ptr[u + 1]; }

@@ -120,6 +120,19 @@ test_that("seeded null values follow the documented draws and ML re-fits, whatev
   expect_identical(hl_call(f$crowns, f$data, nsim = 10L, reml = TRUE), again)
 })
 
+test_that("null values stay those of one-by-one re-fits across simulation chunks", {
+  # Simulations are drawn and re-fitted in chunks of at most 256; 300 of them
+  # span two chunks.
+  f <- hl_fixture(seed = 3)
+  set.seed(41)
+  got <- hl_call(f$crowns, f$data, nsim = 300L, reference = 0.5)
+  after <- .Random.seed
+  set.seed(41)
+  ref <- hl_ref_null(f$crowns, 0.5, 300L)
+  expect_identical(.Random.seed, after)
+  expect_equal(got$null, ref, tolerance = 1e-9)
+})
+
 test_that("a fixed reference lambda is used as given, 0 giving star-like crowns", {
   f <- hl_fixture()
   set.seed(2)

@@ -90,6 +90,35 @@ test_that("paired elements are one vector and the profile repeats cached fits", 
   }
 })
 
+test_that("traits fitted together get exactly the fits each gets alone", {
+  # Many noise traits descend to lambda = 0 along one path and share its
+  # preparations; the others part ways early. Every entry must be what the
+  # trait alone gives, bit for bit.
+  for (tree in lambda_trees(45, seed = 12)) {
+    rec <- tw_compile(tree)
+    n <- length(tree$tip.label)
+    set.seed(21)
+    X <- cbind(lambda_traits(tree, seed = 4), matrix(rnorm(n * 12), n), const = 2,
+               lambda_traits(tree, seed = 5)[, "bm"] * 1e-7)
+    for (ml in list(NULL, 0.7)) {
+      all <- fit_lambda(rec, X, max_lambda = ml, profile = TRUE, points = 4L, tol = 2^-13)
+      ones <- lapply(seq_len(ncol(X)), function(j) {
+        fit_lambda(rec, X[, j, drop = FALSE], max_lambda = ml, profile = TRUE, points = 4L,
+                   tol = 2^-13)
+      })
+      for (e in c("lambda", "logLik", "gls_mean", "sigma2", "logLik0", "LR", "P", "valid", "status")) {
+        expect_identical(all[[e]], vapply(ones, function(o) o[[e]], all[[e]][1]), info = e)
+      }
+      same_profile <- vapply(seq_along(ones), function(j) {
+        o <- ones[[j]]
+        identical(all$profile_logLik[match(o$profile_lambda, all$profile_lambda), j],
+                  o$profile_logLik[, 1])
+      }, TRUE)
+      expect_true(all(same_profile))
+    }
+  }
+})
+
 test_that("max_lambda lowers the search interval; a constant trait is undefined alone", {
   tree <- lambda_trees(40, seed = 6)$ultrametric
   rec <- tw_compile(tree)
