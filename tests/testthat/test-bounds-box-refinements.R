@@ -139,7 +139,9 @@ test_that("forest bounds contain the sampled p-values and only narrow the interv
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     truth <- refine_truth(cs$fx, cs$lower, cs$upper)
-    for (gamma in c(0, 0.5)) {
+    # 0.99 lies inside the range of the observed weights in the fast boxes:
+    # the cells must keep every rate vector that meets it.
+    for (gamma in c(0, 0.5, 0.99)) {
       plain <- refine_call(cs$fx, cs$lower, cs$upper, gamma, 0L)
       for (correlation in c(1L, 3L)) {
         info <- sprintf("case %d, gamma %g, correlation %d", k, gamma, correlation)
@@ -214,9 +216,21 @@ test_that("the refinements' elements follow the fixed ones in their groups", {
   }
 })
 
-test_that("a degenerate box skips the rate refinements but may use the mass bound", {
+test_that("automatic mode prefers the Taylor refinement; a degenerate box skips both", {
   fx <- refine_fixture()
   rates <- c(9, 10, 11, 10, 9, 12)
+  # Narrow enough for the Taylor models, fast enough for the forest.
+  lower <- rates * 0.998
+  upper <- rates * 1.002
+  truth <- refine_truth(fx, lower, upper)
+  auto <- refine_call(fx, lower, upper, 0.5, 1L)
+  forest <- refine_call(fx, lower, upper, 0.5, 3L)
+  expect_true(auto$correlation_used && !auto$forest_used)
+  expect_identical(c(auto$forest_beta, auto$forest_tip_error), c(0, 1))
+  expect_true(forest$forest_used && !forest$correlation_used)
+  expect_keeps_promise(auto, truth, 0.5, "auto")
+  expect_keeps_promise(forest, truth, 0.5, "forest")
+
   r <- refine_call(fx, rates, rates, 0, 1L)
   expect_false(r$correlation_used || r$forest_used || r$transient_used)
   expect_identical(c(r$forest_beta, r$forest_tip_error, r$forest_cells), c(0, 1, 0))
