@@ -137,14 +137,14 @@ std::optional<hetero_forest::Context> forest_likelihoods(
         hetero_forest::Context context(ws, box, unique);
         const double tip_limit = correlation == 3 ? 0.25 : 0.05;
         if (!(context.beta > 0.0) || !(context.tip_error <= tip_limit)) return std::nullopt;
+        out.forest_beta = context.beta;
+        out.forest_tip_error = context.tip_error;
         const hetero_forest::Summary& summary = hetero_forest::cached_summary(ws);
         if (summary.count <= 128 && static_cast<double>(ws.n_tip) * ws.n_unique <= 200000.0)
             hetero_forest::cached_bank(ws);
         const std::vector<I> forest = summary.likelihood(context);
         for (std::size_t p = 0; p < L.size(); ++p) L[p] = hetero_taylor::meet(L[p], forest[p]);
         out.forest_used = true;
-        out.forest_beta = context.beta;
-        out.forest_tip_error = context.tip_error;
         return context;
     } catch (const Overflow&) {
         out.forest_fallback = true;

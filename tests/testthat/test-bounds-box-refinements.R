@@ -274,6 +274,8 @@ test_that("an overflow in building the forest or mass bank is flagged and the bo
       if (correlation != 4L) {
         expect_identical(r$forest_fallback, cs$forest, info = info)
         expect_identical(r$forest_used, !cs$forest, info = info)
+        # The context was accepted before the bank failed.
+        expect_gt(r$forest_beta, 0)
       }
       if (correlation != 3L) {
         expect_true(r$mass_fallback && !r$mass_used, info = info)
