@@ -84,3 +84,109 @@ fast_pair_section <- function() {
   print(do.call(rbind, rows), digits = 4, row.names = FALSE)
 }
 fast_pair_section()
+
+# Forest refinement and mass bound: boxes where interval pruning is loose.
+# Per box the median time and the p-value interval with interval pruning
+# alone (correlation 0), the forest refinement (correlation 3) and the mass
+# bound (correlation 4), the upper ends before each refinement, and the
+# range of the exact p-value over rate vectors sampled in the box (double
+# precision pruning; corners, centre and random draws).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+
+refine_bank <- function(n_tip, n_col, centre, seed, copies = 1) {
+  set.seed(seed)
+  tree <- rtree(n_tip)
+  tree$edge.length <- tree$edge.length / 2 + 0.3
+  rec <- tw("compile_tree_cpp", tree$edge, tree$edge.length, as.integer(n_tip))
+  q <- matrix(0, 3, 3)
+  q[index > 0] <- centre[index[index > 0]]
+  diag(q) <- -rowSums(q)
+  sim <- function() as.integer(rTraitDisc(tree, model = q, k = 3, states = 1:3, root.value = sample(3, 1)))
+  bank <- vapply(seq_len(n_col), function(i) sim(), integer(n_tip))
+  tail <- c(TRUE, runif(n_col - 1) < 0.3)
+  if (copies > 1) {
+    # Every column again copies - 1 times, never in the tail, and the
+    # constant patterns: no pattern's tail share then exceeds 1 / copies,
+    # which is the cap the mass bound can reach without rate information.
+    bank <- cbind(bank[, rep(seq_len(n_col), copies)], matrix(rep(1:3, each = n_tip), n_tip))
+    tail <- c(tail, rep(FALSE, (copies - 1) * n_col + 3))
+  }
+  prepare <- function(p) tw("heterogeneity_nuisance_prepare_cpp", rec, bank, index, p, tail, FALSE)
+  ll <- tw("heterogeneity_nuisance_box_cpp", prepare(matrix(0, ncol(bank), 2)), centre, centre, 0,
+           TRUE, 12L, TRUE, 0L)$log_likelihood
+  proposal <- cbind(ll[, 1] - 0.01, ll[, 2] + 0.01)
+  list(ws = prepare(proposal), tree = tree, bank = bank, tail = tail, proposal = proposal)
+}
+
+# Exact p-value range over sampled rate vectors, in double precision.
+sampled_range <- function(fx, lower, upper, n_random = 12) {
+  tree <- reorder(fx$tree, "postorder")
+  n <- Ntip(tree)
+  key <- apply(fx$bank, 2, paste, collapse = ",")
+  patterns <- fx$bank[, !duplicated(key), drop = FALSE]
+  pattern_of <- match(key, key[!duplicated(key)])
+  pick <- function(bits) ifelse(bits, upper, lower)
+  samples <- c(list(lower, upper, pick(rep(c(TRUE, FALSE), 3)), 0.5 * lower + 0.5 * upper),
+               lapply(seq_len(n_random), function(i) runif(6, lower, upper)))
+  p <- vapply(samples, function(rates) {
+    q <- matrix(0, 3, 3)
+    q[index > 0] <- rates[index[index > 0]]
+    diag(q) <- -rowSums(q)
+    P <- lapply(tree$edge.length, function(t) expm::expm(q * t))
+    lik <- vapply(seq_len(ncol(patterns)), function(j) {
+      L <- matrix(1, n + tree$Nnode, 3)
+      for (v in seq_len(n)) L[v, ] <- as.numeric(1:3 == patterns[v, j])
+      for (e in seq_len(nrow(tree$edge))) {
+        L[tree$edge[e, 1], ] <- L[tree$edge[e, 1], ] * as.vector(P[[e]] %*% L[tree$edge[e, 2], ])
+      }
+      sum(L[n + 1, ]) / 3
+    }, 0)
+    w <- lik[pattern_of] / exp(rowMeans(fx$proposal))
+    sum(w[fx$tail]) / sum(w)
+  }, 0)
+  range(p)
+}
+
+refine_row <- function(fx, lower, upper, gamma, reps = 3) {
+  run <- function(correlation) {
+    r <- NULL
+    t <- timed(function() r <<- tw("heterogeneity_nuisance_box_cpp", fx$ws, lower, upper, gamma,
+                                    FALSE, 12L, TRUE, correlation), reps)
+    c(ms = 1000 * t[["cpu"]], lower = r$lower, upper = r$upper,
+      before_forest = if (is.null(r$P_upper_before_forest)) NA else r$P_upper_before_forest,
+      before_mass = if (is.null(r$P_upper_before_mass)) NA else r$P_upper_before_mass,
+      cells = if (is.null(r$forest_cells)) NA else r$forest_cells)
+  }
+  a <- run(0L)
+  f <- run(3L)
+  m <- run(4L)
+  truth <- sampled_range(fx, lower, upper)
+  data.frame(gamma = gamma, ms_c0 = a[["ms"]], width_c0 = a[["upper"]] - a[["lower"]],
+             ms_c3 = f[["ms"]], up_before_forest = f[["before_forest"]], cells = f[["cells"]],
+             lo_c3 = f[["lower"]], up_c3 = f[["upper"]],
+             ms_c4 = m[["ms"]], up_before_mass = m[["before_mass"]], up_c4 = m[["upper"]],
+             narrow_c3 = (a[["upper"]] - a[["lower"]]) / (f[["upper"]] - f[["lower"]]),
+             narrow_c4 = (a[["upper"]] - a[["lower"]]) / (m[["upper"]] - m[["lower"]]),
+             true_lo = truth[1], true_hi = truth[2])
+}
+
+refinement_section <- function() {
+  centre <- c(9, 10, 11, 10, 9, 12)
+  cat("\nForest refinement and mass bound (fast-mixing rates around",
+      paste(centre, collapse = " "), "; pendant branches >= 0.3)\n")
+  cat(sprintf("load average: %s\n", load_avg()))
+  for (setup in list(list(n = 8, copies = 1), list(n = 32, copies = 1), list(n = 64, copies = 1),
+                    list(n = 8, copies = 2), list(n = 32, copies = 3))) {
+    fx <- refine_bank(setup$n, 300, centre, seed = setup$n, copies = setup$copies)
+    rows <- list()
+    for (radius in c(0.02, 0.05, 0.2)) for (gamma in c(0, 0.5)) {
+      rows[[length(rows) + 1]] <- cbind(radius = radius,
+                                        refine_row(fx, centre * (1 - radius), centre * (1 + radius), gamma))
+    }
+    cat(sprintf("\n%d tips, %d columns%s\n", setup$n, ncol(fx$bank),
+                if (setup$copies > 1) sprintf(" (%d copies of each, one in the tail at most, and the constant patterns)", setup$copies) else ""))
+    print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+  }
+}
+
+refinement_section()

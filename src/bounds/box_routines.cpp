@@ -50,15 +50,13 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
         out.add("correlation_likelihood_tightened", rv::integer(r.correlation_likelihood_tightened));
         out.add("P_upper_before_separator", rv::numeric(r.P_upper_before_separator));
     }
-    // The forest and mass refinements do not run yet: their elements report
-    // them unused, with the values of a refinement that was not attempted.
     if (with_forest) {
-        out.add("forest_used", rv::logical(false));
-        out.add("forest_fallback", rv::logical(false));
-        out.add("forest_cells", rv::integer(0));
-        out.add("P_upper_before_forest", rv::numeric(r.upper));
-        out.add("forest_beta", rv::numeric(0.0));
-        out.add("forest_tip_error", rv::numeric(1.0));
+        out.add("forest_used", rv::logical(r.forest_used));
+        out.add("forest_fallback", rv::logical(r.forest_fallback));
+        out.add("forest_cells", rv::integer(r.forest_cells));
+        out.add("P_upper_before_forest", rv::numeric(r.P_upper_before_forest));
+        out.add("forest_beta", rv::numeric(r.forest_beta));
+        out.add("forest_tip_error", rv::numeric(r.forest_tip_error));
     }
     if (with_transient) {
         out.add("transient_used", rv::logical(r.transient_used));
@@ -69,10 +67,10 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
         out.add("P_upper_before_transient", rv::numeric(r.P_upper_before_transient));
         out.add("transient_messages", rv::numeric(r.transient_messages));
         out.add("transient_reuses", rv::numeric(r.transient_reuses));
-        out.add("mass_used", rv::logical(false));
-        out.add("mass_fallback", rv::logical(false));
-        out.add("mass_constant_floor", rv::numeric(0.0));
-        out.add("P_upper_before_mass", rv::numeric(r.upper));
+        out.add("mass_used", rv::logical(r.mass_used));
+        out.add("mass_fallback", rv::logical(r.mass_fallback));
+        out.add("mass_constant_floor", rv::numeric(r.mass_constant_floor));
+        out.add("P_upper_before_mass", rv::numeric(r.P_upper_before_mass));
     }
     return out.finish();
 }

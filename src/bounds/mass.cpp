@@ -88,22 +88,20 @@ Bank::Bank(const hb::Tree& tree, const hb::PatternView& patterns,
     if (!proposal_bounds.empty()) observed_proposal = hetero_taylor::positive_exp(proposal_bounds[0]);
 }
 
+bool Bank::applies(double gamma) const {
+    if (!valid) return false;
+    const bool needs_constants =
+        !(gamma > 0.0) || (max_tail_fraction >= 1.0 && !(nontail_mass[0].lo > 0.0));
+    if (!needs_constants) return true;
+    if (!(constant_floor > 0.0)) return false;
+    for (int u : constant_pattern)
+        if (u < 0 || !(nontail_mass[u].lo > 0.0)) return false;
+    return true;
+}
+
 I Bank::upper(double gamma, I bounds) const {
-    if (!valid) return bounds;
-    auto constants_present = [this] {
-        if (!(constant_floor > 0.0)) return false;
-        for (int u : constant_pattern)
-            if (u < 0 || !(nontail_mass[u].lo > 0.0)) return false;
-        return true;
-    };
-    double u = bounds.hi;
-    if (!(gamma > 0.0)) {
-        if (!constants_present()) return bounds;
-    } else {
-        if (max_tail_fraction >= 1.0 && !(nontail_mass[0].lo > 0.0) && !constants_present())
-            return bounds;
-        u = std::min(bounds.hi, max_tail_fraction);
-    }
+    if (!applies(gamma)) return bounds;
+    const double u = gamma > 0.0 ? std::min(bounds.hi, max_tail_fraction) : bounds.hi;
 
     const I x = hb::posmul({gamma, gamma}, observed_proposal);
     if (x.lo > 1.0) return {1.0, 0.0};

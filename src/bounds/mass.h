@@ -43,6 +43,10 @@ struct Bank {
          const std::vector<int>& pattern_of_column, const std::vector<I>& proposal_bounds,
          const std::vector<int>& tail);
 
+    // Whether the bisection has a floor under the total mass to work with:
+    // the constant patterns' for gamma = 0, or when no pattern keeps a
+    // share of non-tail mass; else upper() returns its input.
+    bool applies(double gamma) const;
     // Lowers the upper end of `bounds` for gamma >= 0; [1, 0] when no rate
     // can meet the observed column's constraint.
     I upper(double gamma, I bounds) const;

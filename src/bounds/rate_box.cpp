@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "bounds/ard.h"
+#include "bounds/forest.h"
+#include "bounds/mass.h"
 #include "bounds/overflow.h"
 #include "bounds/taylor.h"
 #include "bounds/transient.h"
@@ -30,10 +33,6 @@ void validate(const NuisanceWorkspace& ws, const std::vector<double>& lower,
         if (!lower_ok || !(lower[r] >= 0.0) || std::isnan(upper[r]) || !(upper[r] >= lower[r]))
             fail_with("invalid nuisance rate bounds");
     }
-    // The forest refinement is not part of this library yet: the mode that
-    // asks for it alone must not pass for done.
-    if (!ws.equal_rates && o.correlation == 3)
-        fail_with("correlation mode 3 (forest refinement) is not available");
 }
 
 // Row-major 3 x 3 rate box and rate numbers from the column-major rate index.
@@ -118,6 +117,81 @@ void mark_excluded(RateBoxResult& out) {
     out.upper = 0.0;
 }
 
+// Some rate of the box is not a single value.
+bool has_width(const std::vector<double>& lower, const std::vector<double>& upper) {
+    for (std::size_t r = 0; r < lower.size(); ++r)
+        if (lower[r] < upper[r]) return true;
+    return false;
+}
+
+// Forest likelihoods: when every rate of the box mixes fast against the
+// pendant branches, each pattern's likelihood is enclosed from the
+// stationary distribution alone. Builds the forest bank for the p-value
+// step when its grid is small enough; returns the accepted context.
+std::optional<hetero_forest::Context> forest_likelihoods(
+    NuisanceWorkspace& ws, const std::vector<I>& box, const std::vector<double>& rate_lower,
+    const std::vector<double>& rate_upper, int correlation, std::vector<I>& L,
+    RateBoxResult& out) {
+    const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
+    if (!hetero_forest::eligible(unique) || !has_width(rate_lower, rate_upper)) return std::nullopt;
+    try {
+        hetero_forest::Context context(ws, box, unique);
+        const double tip_limit = correlation == 3 ? 0.25 : 0.05;
+        if (!(context.beta > 0.0) || !(context.tip_error <= tip_limit)) return std::nullopt;
+        out.forest_beta = context.beta;
+        out.forest_tip_error = context.tip_error;
+        const hetero_forest::Summary& summary = hetero_forest::cached_summary(ws);
+        if (summary.count <= 128 && static_cast<double>(ws.n_tip) * ws.n_unique <= 200000.0)
+            hetero_forest::cached_bank(ws);
+        const std::vector<I> forest = summary.likelihood(context);
+        for (std::size_t p = 0; p < L.size(); ++p) L[p] = hetero_taylor::meet(L[p], forest[p]);
+        out.forest_used = true;
+        return context;
+    } catch (const Overflow&) {
+        out.forest_fallback = true;
+        return std::nullopt;
+    }
+}
+
+// Forest p-value bound: the branch and bound over cells of the stationary
+// distribution, on the bank built by forest_likelihoods.
+void forest_probability(const NuisanceWorkspace& ws, const hetero_forest::Context* context,
+                        double gamma, RateBoxResult& out, tarnwick::Interrupt& interrupt) {
+    out.P_upper_before_forest = out.upper;
+    if (!context || out.excluded || !ws.forest_bank) return;
+    try {
+        const hetero_forest::Probability p = hetero_forest::probability(
+            *std::static_pointer_cast<hetero_forest::Bank>(ws.forest_bank), *context, gamma,
+            {out.lower, out.upper}, interrupt);
+        out.forest_cells = p.cells;
+        if (p.excluded) return mark_excluded(out);
+        out.lower = p.bound.lo;
+        out.upper = p.bound.hi;
+    } catch (const Overflow&) {
+        out.forest_fallback = true;
+    }
+}
+
+// Mass bound: the bank's importance mass per pattern, with no rate
+// information, caps the p-value; an empty cap excludes the box.
+void mass_bound(NuisanceWorkspace& ws, double gamma, RateBoxResult& out) {
+    out.P_upper_before_mass = out.upper;
+    if (out.excluded) return;
+    const hetero_mass::Bank* bank = nullptr;
+    try {
+        bank = &hetero_mass::cached_bank(ws);
+    } catch (const Overflow&) {
+        out.mass_fallback = true;
+        return;
+    }
+    if (!bank->applies(gamma)) return;
+    out.mass_used = true;
+    const I b = bank->upper(gamma, {out.lower, out.upper});
+    if (b.hi < b.lo) return mark_excluded(out);
+    out.lower = b.lo;
+    out.upper = b.hi;
+}
+
 // The workspace's repeat plan of its unique patterns, built on first need.
 const hetero_taylor::RepeatPlan& cached_plan(NuisanceWorkspace& ws, const PatternView& unique) {
     if (!ws.repeat_plan) ws.repeat_plan = std::make_shared<hetero_taylor::RepeatPlan>(ws, unique);
@@ -137,9 +211,8 @@ void transient_step(NuisanceWorkspace& ws, const std::vector<double>& rate_lower
     out.P_upper_before_transient = out.upper;
     if (ws.equal_rates || !(o.correlation == 4 || (o.correlation == 1 && !other_refinement)))
         return;
-    bool wide = false;
-    for (std::size_t r = 0; r < rate_lower.size(); ++r) wide = wide || rate_lower[r] < rate_upper[r];
-    if (!wide || static_cast<double>(ws.n_tip) * ws.n_unique > 8192.0) return;
+    if (!has_width(rate_lower, rate_upper) || static_cast<double>(ws.n_tip) * ws.n_unique > 8192.0)
+        return;
     try {
         const hetero_transient::Context context(ws, box.data());
         out.transient_delta = context.delta;
@@ -236,6 +309,10 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
         }
     }
 
+    std::optional<hetero_forest::Context> forest;
+    if (!ws.equal_rates && (o.correlation == 3 || (o.correlation == 1 && !out.correlation_used)))
+        forest = forest_likelihoods(ws, box, rate_lower, rate_upper, o.correlation, L, out);
+
     std::vector<I> w(ws.pattern_of_column.size());
     for (std::size_t c = 0; c < w.size(); ++c) w[c] = L[static_cast<std::size_t>(ws.pattern_of_column[c])];
     if (o.return_log_likelihood) out.log_likelihood = w;
@@ -258,9 +335,13 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
             out.correlation_fallback = true;
         }
     }
-
-    transient_step(ws, rate_lower, rate_upper, box, o, out.correlation_used, threshold, L, w, out,
-                   interrupt);
+    forest_probability(ws, forest ? &*forest : nullptr, o.gamma, out, interrupt);
+    transient_step(ws, rate_lower, rate_upper, box, o, out.correlation_used || out.forest_used,
+                   threshold, L, w, out, interrupt);
+    if (!ws.equal_rates && (o.correlation == 1 || o.correlation == 4)) mass_bound(ws, o.gamma, out);
+    if (ws.mass_bank)
+        out.mass_constant_floor =
+            std::static_pointer_cast<hetero_mass::Bank>(ws.mass_bank)->constant_floor;
     return out;
 }
 

@@ -7,10 +7,12 @@
 //
 // Every pattern's log-likelihood is enclosed by interval pruning over
 // per-branch transition enclosures, the per-column enclosures give the
-// base p-value bound, and for the three-state model the Taylor models of
-// the shared generator, or the transient enclosures of a fast pair of
-// rates, tighten both. A refinement that fails with a budget or scaling
-// error is abandoned and flagged, never fatal.
+// base p-value bound, and for the three-state model refinements that use
+// the generator shared by all branches tighten both: the Taylor models of
+// the generator, the forest polynomials of a fast-mixing box, the transient
+// enclosures of a fast, wide pair of rates, and the mass bank's bisection.
+// A refinement that fails with a budget or scaling error is abandoned and
+// flagged, never fatal.
 //
 // With gamma > 0 the bounds promise less: they hold at the rate vectors of
 // the box whose observed likelihood over proposal density is at least gamma
@@ -55,6 +57,13 @@ struct RateBoxResult {
     int correlation_likelihood_tightened = 0;
     double P_upper_before_separator = 1.0;
 
+    bool forest_used = false;
+    bool forest_fallback = false;
+    int forest_cells = 0;
+    double P_upper_before_forest = 1.0;
+    double forest_beta = 0.0;        // of the accepted forest context
+    double forest_tip_error = 1.0;
+
     // Transient refinement of a fast, wide pair of rates.
     bool transient_used = false;
     bool transient_fallback = false;
@@ -64,6 +73,11 @@ struct RateBoxResult {
     double P_upper_before_transient = 1.0;
     double transient_messages = 0.0;
     double transient_reuses = 0.0;
+
+    bool mass_used = false;
+    bool mass_fallback = false;
+    double mass_constant_floor = 0.0;  // of the workspace's mass bank, 0 without one
+    double P_upper_before_mass = 1.0;
 };
 
 // "invalid nuisance parameter box/gamma", "boundary_power must be in 8..30",

@@ -138,7 +138,6 @@ test_that("bad boxes and handles are rejected with their messages", {
     list(quote(call(upper = c(0.05, hi[-1]))), "invalid nuisance rate bounds"),
     list(quote(call(upper = c(NaN, hi[-1]))), "invalid nuisance rate bounds"),
     list(quote(call(lower = c(-1, lo[-1]))), "invalid nuisance rate bounds"),
-    list(quote(call(correlation = 3L)), "correlation mode 3 (forest refinement) is not available"),
     list(quote(call(ws = list())), "invalid nuisance workspace")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
