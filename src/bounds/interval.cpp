@@ -220,31 +220,3 @@ std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi) {
 
 }  // namespace hetero_bounds
 
-namespace hetero_taylor {
-
-namespace {
-
-// Product rounded to nearest, with 0 * inf taken as 0: an unbounded end
-// stands for arbitrarily large finite values, and zero times any of them
-// is zero.
-double product0(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
-
-}  // namespace
-
-I times(I a, I b) {
-    if (is_zero(a) || is_zero(b)) return {0.0, 0.0};
-    const double p1 = product0(a.lo, b.lo);
-    const double p2 = product0(a.lo, b.hi);
-    const double p3 = product0(a.hi, b.lo);
-    const double p4 = product0(a.hi, b.hi);
-    return {hetero_bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
-            hetero_bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
-}
-
-I meet(I a, I b) {
-    const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
-    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
-    return r;
-}
-
-}  // namespace hetero_taylor

@@ -105,6 +105,14 @@ NuisanceWorkspace::NuisanceWorkspace(const TreeFields& fields, const NuisanceInp
     }
 }
 
+std::vector<I> NuisanceWorkspace::unique_likelihood(const Bank& transitions, bool sharpen,
+                                                    tarnwick::Interrupt& interrupt) {
+    if (!pruning_plan)
+        pruning_plan = std::make_shared<SubtreePlan>(
+            *this, PatternView{unique_patterns.data(), n_tip, n_unique});
+    return likelihood(*pruning_plan, transitions, sharpen, interrupt);
+}
+
 std::vector<I> nuisance_mixture(const std::vector<MixtureComponent>& components) {
     if (components.empty()) fail("empty nuisance proposal mixture");
     const MixtureComponent& first = components[0];
