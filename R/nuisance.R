@@ -236,9 +236,12 @@ print.tarnwick_nuisance <- function(x, ...) {
 #' `lower = upper = 0`), and `included` that every one is. The bounds then
 #' promise less: they hold at the rates of the box that the region keeps,
 #' that is those not excluded by the `gamma` allowance; rates excluded by
-#' it may have p-values outside `[lower, upper]`. Covering the rate space
-#' with boxes, the largest `upper` over them, plus `gamma` for the rates the
-#' region leaves out, bounds the p-value over all rates.
+#' it may have p-values outside `[lower, upper]`. When the proposal
+#' log-densities are those of a probability distribution over patterns, the
+#' region misses the true rates with probability at most `gamma`; so, with
+#' the rate space covered by boxes, the largest `upper` over the boxes that
+#' are not excluded, plus `gamma`, is a p-value that does not depend on the
+#' unknown rates (in the manner of Berger and Boos, 1994).
 #'
 #' @param workspace A `tarnwick_nuisance` from [nuisance_workspace()].
 #' @param rate_lower,rate_upper The box: lower and upper bound of each rate

@@ -78,9 +78,12 @@ rate vectors whose observed likelihood over proposal density is at least
 \code{lower = upper = 0}), and \code{included} that every one is. The bounds then
 promise less: they hold at the rates of the box that the region keeps,
 that is those not excluded by the \code{gamma} allowance; rates excluded by
-it may have p-values outside \verb{[lower, upper]}. Covering the rate space
-with boxes, the largest \code{upper} over them, plus \code{gamma} for the rates the
-region leaves out, bounds the p-value over all rates.
+it may have p-values outside \verb{[lower, upper]}. When the proposal
+log-densities are those of a probability distribution over patterns, the
+region misses the true rates with probability at most \code{gamma}; so, with
+the rate space covered by boxes, the largest \code{upper} over the boxes that
+are not excluded, plus \code{gamma}, is a p-value that does not depend on the
+unknown rates (in the manner of Berger and Boos, 1994).
 }
 \examples{
 set.seed(2)
