@@ -197,16 +197,20 @@ I Tree::column_likelihood(const int* states, const Bank& transitions) {
     return root_log_likelihood(&partial[static_cast<std::size_t>(root) * k], scale[root]);
 }
 
-SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns) {
+SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns, std::size_t max_entries) {
     tree.check_patterns(patterns);
     const int n_patterns = patterns.ncol;
-    const auto width = static_cast<std::size_t>(n_patterns);
-    // Entry of every (node, pattern), node-major; kept only while planning.
-    std::vector<int> entry_of(static_cast<std::size_t>(tree.n_total) * width, -1);
+    // Entry of every pattern at each node, kept only until the node's parent
+    // has been planned: in reverse preorder few rows are pending at once.
+    std::vector<std::vector<int>> entry_of(static_cast<std::size_t>(tree.n_total));
     std::map<std::pair<int, int>, int> seen;
     for (int i = tree.n_total - 1; i >= 0; --i) {
         const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
-        int* here = &entry_of[static_cast<std::size_t>(a) * width];
+        std::vector<int>& here = entry_of[static_cast<std::size_t>(a)];
+        here.assign(static_cast<std::size_t>(n_patterns), -1);
+        const std::vector<int>* child[2] = {nullptr, nullptr};
+        if (a >= tree.n_tip)
+            for (int c = 0; c < 2; ++c) child[c] = &entry_of[static_cast<std::size_t>(tree.children[a][c])];
         seen.clear();
         for (int j = 0; j < n_patterns; ++j) {
             Entry e{a, -1, 0, -1};
@@ -216,23 +220,30 @@ SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns) {
                 e.state = s == INT_MIN ? 0 : s;
                 key = {e.state, -1};
             } else {
-                e.first = entry_of[static_cast<std::size_t>(tree.children[a][0]) * width + j];
-                e.second = entry_of[static_cast<std::size_t>(tree.children[a][1]) * width + j];
+                e.first = (*child[0])[static_cast<std::size_t>(j)];
+                e.second = (*child[1])[static_cast<std::size_t>(j)];
                 key = {e.first, e.second};
             }
             const auto found = seen.find(key);
             if (found != seen.end()) {
-                here[j] = found->second;
+                here[static_cast<std::size_t>(j)] = found->second;
                 continue;
             }
-            here[j] = static_cast<int>(entries.size());
-            seen.emplace(key, here[j]);
+            if (entries.size() >= max_entries) {
+                complete = false;
+                entries = {};
+                distinct_messages = 0;
+                return;
+            }
+            here[static_cast<std::size_t>(j)] = static_cast<int>(entries.size());
+            seen.emplace(key, here[static_cast<std::size_t>(j)]);
             entries.push_back(e);
             if (a >= tree.n_tip) ++distinct_messages;
         }
+        if (a >= tree.n_tip)
+            for (int c = 0; c < 2; ++c) std::vector<int>().swap(entry_of[static_cast<std::size_t>(tree.children[a][c])]);
     }
-    const int* at_root = &entry_of[static_cast<std::size_t>(tree.root) * width];
-    root_entry.assign(at_root, at_root + n_patterns);
+    root_entry = std::move(entry_of[static_cast<std::size_t>(tree.root)]);
     visits_without_reuse = static_cast<std::int64_t>(tree.n_total - tree.n_tip) * n_patterns;
 }
 

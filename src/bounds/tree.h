@@ -60,7 +60,11 @@ class Tree;
 // subtree message once and gives each column the values that pruning it
 // alone would give. Low-rate banks share most subtrees below the root.
 struct SubtreePlan {
-    SubtreePlan(const Tree& tree, const PatternView& patterns);
+    // With more than max_entries entries the plan gives up: complete is
+    // false and it holds no entries (the caller prunes column by column).
+    SubtreePlan(const Tree& tree, const PatternView& patterns,
+                std::size_t max_entries = static_cast<std::size_t>(INT32_MAX));
+    bool complete = true;
 
     struct Entry {
         int node;
