@@ -30,7 +30,8 @@
 #' @param tree A rooted, fully bifurcating `ape` `phylo` with strictly
 #'   positive branch lengths.
 #' @param x The observed character: a factor, character, logical or
-#'   whole-number vector named by tip label.
+#'   whole-number vector named by tip label (or a one-column data frame
+#'   with species as row names).
 #' @param bank The simulated patterns: a matrix with one row per tip (row
 #'   names are tip labels) and one column per simulated pattern, holding
 #'   states coded as in `x`.
@@ -87,7 +88,12 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   }
   tips <- tree$tip.label
   n_tip <- length(tips)
-  observed <- match_species(tree, as_species_frame(x, arg = "x", column = "x"), arg = "x")$x
+  frame <- as_species_frame(x, arg = "x", column = "x")
+  if (ncol(frame) != 1L) {
+    tw_stop("x must hold one character: a vector named by tip label, or a data frame or ",
+            "matrix with one column and species as row names.")
+  }
+  observed <- match_species(tree, frame, arg = "x")[[1L]]
   bank <- nuisance_bank(bank, tips)
   n_sim <- ncol(bank)
 

@@ -11,7 +11,8 @@ nuisance_workspace(tree, x, bank, proposal, tail, model = "ER", levels = NULL)
 positive branch lengths.}
 
 \item{x}{The observed character: a factor, character, logical or
-whole-number vector named by tip label.}
+whole-number vector named by tip label (or a one-column data frame
+with species as row names).}
 
 \item{bank}{The simulated patterns: a matrix with one row per tip (row
 names are tip labels) and one column per simulated pattern, holding

@@ -96,6 +96,7 @@ test_that("user mistakes get messages that name the argument", {
     list(quote(prep(tree = zero)), "tree has branches of length 0; a nuisance-rate test needs strictly positive branch lengths."),
     list(quote(prep(tree = poly)), "tree has polytomies; a nuisance-rate test needs a bifurcating tree"),
     list(quote(prep(x = unname(d$x))), "x has no names; name it by tip label"),
+    list(quote(prep(x = cbind(a = d$x, b = d$x))), "x must hold one character: a vector named by tip label, or a data frame or matrix with one column and species as row names."),
     list(quote(prep(bank = unnamed_bank)), "bank has no row names; name its rows by tip label"),
     list(quote(prep(bank = d$bank[-1, ])), sprintf("bank has no row for 1 tip of the tree ('%s')", d$tree$tip.label[1])),
     list(quote(prep(bank = c(d$bank))), "bank must be a matrix with one row per tip"),
