@@ -1,12 +1,15 @@
 # Rate-box bound: boxes of decreasing radius around a three-state rate vector
-# on a 100-tip tree with a 2000-column bank. Per-box time (median) and width
-# of the p-value bound with interval pruning alone (correlation 0) and with
-# the shared-generator Taylor refinement (correlation 2).
+# on a 100-tip tree with a 2000-column bank. Per-box time (medians of the
+# elapsed and of the CPU time, which a loaded machine inflates less) and
+# width of the p-value bound with interval pruning alone (correlation 0) and
+# with the shared-generator Taylor refinement (correlation 2). The first
+# call on the workspace, which builds its pattern caches, is not timed.
 suppressPackageStartupMessages({
   library(tarnwick)
   library(ape)
 })
-call <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+call <- tw
 
 set.seed(1)
 tree <- rtree(100)
@@ -26,25 +29,24 @@ ws0 <- call("heterogeneity_nuisance_prepare_cpp", rec, bank, index, cbind(rep(0,
 proposal <- call("heterogeneity_nuisance_box_cpp", ws0, rates, rates, 0, TRUE, 12L, TRUE, 0L)$log_likelihood
 ws <- call("heterogeneity_nuisance_prepare_cpp", rec, bank, index, unclass(proposal), tail, FALSE)
 
-time_box <- function(lower, upper, correlation, reps = 3, workspace = ws) {
-  secs <- numeric(reps)
-  for (i in seq_len(reps)) {
-    t0 <- proc.time()[["elapsed"]]
-    r <- call("heterogeneity_nuisance_box_cpp", workspace, lower, upper, 0, FALSE, 12L, TRUE, correlation)
-    secs[i] <- proc.time()[["elapsed"]] - t0
-  }
-  c(ms = 1000 * median(secs), width = r$upper - r$lower)
+time_box <- function(lower, upper, correlation, reps = 7, workspace = ws) {
+  run <- function() call("heterogeneity_nuisance_box_cpp", workspace, lower, upper, 0, FALSE, 12L, TRUE, correlation)
+  r <- run()
+  t <- timed(run, reps)
+  c(ms = 1000 * t[["elapsed"]], cpu_ms = 1000 * t[["cpu"]], width = r$upper - r$lower)
 }
 
+cat(sprintf("load average at start: %s\n", load_avg()))
 rows <- lapply(c(0.10, 0.05, 0.02, 0.01), function(radius) {
   lower <- rates * (1 - radius)
   upper <- rates * (1 + radius)
   a <- time_box(lower, upper, 0L)
   b <- time_box(lower, upper, 2L)
-  data.frame(radius = radius, ms_c0 = a[["ms"]], width_c0 = a[["width"]],
-             ms_c2 = b[["ms"]], width_c2 = b[["width"]], narrowing = a[["width"]] / b[["width"]])
+  data.frame(radius = radius, ms_c0 = a[["ms"]], cpu_c0 = a[["cpu_ms"]], width_c0 = a[["width"]],
+             ms_c2 = b[["ms"]], cpu_c2 = b[["cpu_ms"]], width_c2 = b[["width"]],
+             narrowing = a[["width"]] / b[["width"]])
 })
-cat(sprintf("load average: %s\n", paste(readLines("/proc/loadavg"), collapse = " ")))
+cat(sprintf("load average at end: %s\n", load_avg()))
 cat(sprintf("unique patterns: %d\n", call("heterogeneity_nuisance_box_cpp", ws, rates, rates, 0, FALSE, 12L, TRUE, 0L)$n_unique_patterns))
 print(do.call(rbind, rows), digits = 4, row.names = FALSE)
 
@@ -91,7 +93,6 @@ fast_pair_section()
 # bound (correlation 4), the upper ends before each refinement, and the
 # range of the exact p-value over rate vectors sampled in the box (double
 # precision pruning; corners, centre and random draws).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 
 refine_bank <- function(n_tip, n_col, centre, seed, copies = 1) {
   set.seed(seed)

@@ -2,6 +2,8 @@
 // occupation-time tightening. Conventions in bounds/ard.h.
 #include "bounds/ard.h"
 
+#include "bounds/phase_timer.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -259,6 +261,7 @@ void occupation_tighten3(std::vector<I>& P, double t, const std::vector<I>& rate
 }
 
 std::vector<I> ard_box_transition(double t, const std::vector<I>& rates, int power) {
+    TARNWICK_PHASE(ard);
     bool unbounded = false;
     bool all_free = !rates.empty();
     for (std::size_t i = 0; i < rates.size(); ++i) {

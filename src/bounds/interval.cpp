@@ -5,6 +5,7 @@
 #include "bounds/interval.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -25,11 +26,32 @@ I outward_sum(const I* x, int n, int skip) {
 
 void fail(const char* message) { throw std::runtime_error(message); }
 
-I divpos(I a, I b) {
-    if (!(b.lo > 0.0)) fail("non-positive interval divisor");
-    const I r{down(1.0 / b.hi), up(1.0 / b.lo)};
+namespace {
+
+// divpos(a, b) once the reciprocal enclosure r = [down(1 / b.hi), up(1 / b.lo)]
+// is known.
+inline I times_reciprocal(I a, I r) {
     if (r.hi == 0.0 || a.hi == 0.0) return {0.0, 0.0};
     return {down0(clamp0(r.lo) * a.lo), up(a.hi * r.hi)};
+}
+
+// [down(1 / n), up(1 / n)] for n = 1..63, the divisors of the exponential
+// and logarithm series: computed once instead of in every series term.
+constexpr int kReciprocals = 64;
+const I* reciprocals() {
+    static const std::array<I, kReciprocals> table = [] {
+        std::array<I, kReciprocals> t{};
+        for (int n = 1; n < kReciprocals; ++n) t[n] = {down(1.0 / n), up(1.0 / n)};
+        return t;
+    }();
+    return table.data();
+}
+
+}  // namespace
+
+I divpos(I a, I b) {
+    if (!(b.lo > 0.0)) fail("non-positive interval divisor");
+    return times_reciprocal(a, {down(1.0 / b.hi), up(1.0 / b.lo)});
 }
 
 I negexp_point(double x) {
@@ -45,12 +67,13 @@ I negexp_point(double x) {
     // Terms first, then summed from the smallest, remainder included, so
     // that each outward step is an ulp of a small partial sum: summed from
     // term 0 the ends would drift by one ulp of exp(y) per term.
+    const I* inv = reciprocals();
     I term[19];
     term[0] = {1.0, 1.0};
-    for (int i = 1; i <= 18; ++i) term[i] = divpos(posmul(term[i - 1], yy), point(i));
+    for (int i = 1; i <= 18; ++i) term[i] = times_reciprocal(posmul(term[i - 1], yy), inv[i]);
     // Terms 19 onward are at most term_18 * y / 19 * 1 / (1 - y / 20).
-    const I rest = divpos(divpos(posmul(term[18], yy), point(19.0)),
-                          sub({1.0, 1.0}, divpos(yy, point(20.0))));
+    const I rest = divpos(times_reciprocal(posmul(term[18], yy), inv[19]),
+                          sub({1.0, 1.0}, times_reciprocal(yy, inv[20])));
     I expy{0.0, rest.hi};
     for (int i = 18; i >= 0; --i) expy = posadd(expy, term[i]);
     I r = divpos({1.0, 1.0}, expy);
@@ -88,11 +111,11 @@ I log_mantissa(double x) {
 
     // Terms z^i / i for odd i up to 63, summed from the smallest (see
     // negexp_point).
+    const I* inv = reciprocals();
     I term[32];
     I power = z;
     for (int j = 0; j < 32; ++j) {
-        const double inv = 1.0 / (2 * j + 1);
-        term[j] = posmul(power, {down(inv), up(inv)});
+        term[j] = posmul(power, inv[2 * j + 1]);
         power = posmul(power, z2);
     }
     I sum{0.0, 0.0};
@@ -220,31 +243,3 @@ std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi) {
 
 }  // namespace hetero_bounds
 
-namespace hetero_taylor {
-
-namespace {
-
-// Product rounded to nearest, with 0 * inf taken as 0: an unbounded end
-// stands for arbitrarily large finite values, and zero times any of them
-// is zero.
-double product0(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
-
-}  // namespace
-
-I times(I a, I b) {
-    if (is_zero(a) || is_zero(b)) return {0.0, 0.0};
-    const double p1 = product0(a.lo, b.lo);
-    const double p2 = product0(a.lo, b.hi);
-    const double p3 = product0(a.hi, b.lo);
-    const double p4 = product0(a.hi, b.hi);
-    return {hetero_bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
-            hetero_bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
-}
-
-I meet(I a, I b) {
-    const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
-    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
-    return r;
-}
-
-}  // namespace hetero_taylor

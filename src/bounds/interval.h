@@ -20,6 +20,7 @@
 #ifndef TARNWICK_BOUNDS_INTERVAL_H
 #define TARNWICK_BOUNDS_INTERVAL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -181,10 +182,29 @@ inline I minus(I a, I b) {
     return hetero_bounds::sub(a, b);
 }
 
-I times(I a, I b);
+// Product rounded to nearest, with 0 * inf taken as 0: an unbounded end
+// stands for arbitrarily large finite values, and zero times any of them
+// is zero.
+inline double product0(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+
+// Signed product: the four end products, [down(min), up(max)]. Inline, as
+// it runs many times in every Taylor-model product.
+inline I times(I a, I b) {
+    if (is_zero(a) || is_zero(b)) return {0.0, 0.0};
+    const double p1 = product0(a.lo, b.lo);
+    const double p2 = product0(a.lo, b.hi);
+    const double p3 = product0(a.hi, b.lo);
+    const double p4 = product0(a.hi, b.hi);
+    return {hetero_bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
+            hetero_bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
+}
 
 // Intersection; "inconsistent shared-Q enclosure" when it is empty.
-I meet(I a, I b);
+inline I meet(I a, I b) {
+    const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
+    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
+    return r;
+}
 
 }  // namespace hetero_taylor
 

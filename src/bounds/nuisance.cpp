@@ -105,6 +105,23 @@ NuisanceWorkspace::NuisanceWorkspace(const TreeFields& fields, const NuisanceInp
     }
 }
 
+std::vector<I> NuisanceWorkspace::unique_likelihood(const Bank& transitions, bool sharpen,
+                                                    tarnwick::Interrupt& interrupt) {
+    const PatternView unique{unique_patterns.data(), n_tip, n_unique};
+    // The plan's pass keeps k partials and an exponent per entry; a bank
+    // whose subtrees are mostly distinct would need more than this budget,
+    // and is pruned column by column in constant memory instead.
+    constexpr std::size_t kPlanBytes = std::size_t{128} << 20;
+    if (!pruning_plan) {
+        const std::size_t per_entry = sizeof(SubtreePlan::Entry) +
+                                      static_cast<std::size_t>(n_states) * sizeof(I) +
+                                      sizeof(std::int64_t);
+        pruning_plan = std::make_shared<SubtreePlan>(*this, unique, kPlanBytes / per_entry);
+    }
+    if (!pruning_plan->complete) return likelihood(unique, transitions, sharpen, interrupt);
+    return likelihood(*pruning_plan, transitions, sharpen, interrupt);
+}
+
 std::vector<I> nuisance_mixture(const std::vector<MixtureComponent>& components) {
     if (components.empty()) fail("empty nuisance proposal mixture");
     const MixtureComponent& first = components[0];

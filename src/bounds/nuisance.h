@@ -37,6 +37,10 @@ struct NuisanceInput {
 struct NuisanceWorkspace : Tree {
     NuisanceWorkspace(const TreeFields& fields, const NuisanceInput& input);
 
+    // Tree::likelihood of unique_patterns, through the cached subtree plan.
+    std::vector<I> unique_likelihood(const Bank& transitions, bool sharpen,
+                                     tarnwick::Interrupt& interrupt);
+
     int n_unique = 0;
     std::vector<int> unique_patterns;  // n_tip x n_unique, column-major
     std::vector<int> rate_index;       // k x k, column-major
@@ -50,6 +54,9 @@ struct NuisanceWorkspace : Tree {
     std::shared_ptr<void> forest_bank;
     std::shared_ptr<void> repeat_plan;
     std::shared_ptr<void> mass_bank;
+    // The subtree plan of unique_patterns for interval pruning, made on
+    // first use.
+    std::shared_ptr<SubtreePlan> pruning_plan;
     int upper_tail_count = 0;
     int observed_state_count = 0;
     int observed_duplicate_non_tail_count = 0;

@@ -275,7 +275,7 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
     }
 
     const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
-    std::vector<I> L = ws.likelihood(unique, bank, o.sharpen, interrupt);
+    std::vector<I> L = ws.unique_likelihood(bank, o.sharpen, interrupt);
 
     std::vector<hetero_taylor::Likelihood> records;
     if (!ws.equal_rates && (o.correlation == 1 || o.correlation == 2)) {

@@ -3,6 +3,8 @@
 // bounds/taylor.h.
 #include "bounds/taylor.h"
 
+#include "bounds/phase_timer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -15,36 +17,109 @@ using hb::up;
 
 namespace {
 
-double magnitude(I a) { return std::max(std::fabs(a.lo), std::fabs(a.hi)); }
+inline double magnitude(I a) { return std::max(std::fabs(a.lo), std::fabs(a.hi)); }
 
 // Up-rounded sum of the magnitudes of the non-zero intervals of g[0..n).
-double total_magnitude(const I* g, int n) {
+inline double total_magnitude(const I* g, int n) {
     double a = 0.0;
     for (int k = 0; k < n; ++k)
         if (!is_zero(g[k])) a = a == 0.0 ? up(magnitude(g[k])) : up(a + up(magnitude(g[k])));
     return a;
 }
 
-I symmetric(double a) { return {-a, a}; }
+inline I symmetric(double a) { return {-a, a}; }
 
 // Clamped to [0, 1]; an interval wholly outside is a contradiction.
 I clamp_probability(I a) { return meet(a, {0.0, 1.0}); }
 
-}  // namespace
+// The model arithmetic proper, with internal linkage so that the hot
+// loops (products in the pruning messages) inline it; the exported
+// functions below are these.
 
-void T::finish() {
-    const I spread = plus(plus(c, r), symmetric(total_magnitude(g, kVariables)));
+inline void finish_model(T& t) {
+    const I spread = plus(plus(t.c, t.r), symmetric(total_magnitude(t.g, kVariables)));
     if (!std::isfinite(spread.lo) || !std::isfinite(spread.hi))
         throw hb::Overflow("shared-Q Taylor range overflow");
-    range = meet(range, spread);
+    t.range = meet(t.range, spread);
 }
 
-bool T::is_constant() const {
-    if (!is_zero(r)) return false;
-    for (const I& x : g)
+inline bool constant_model(const T& t) {
+    if (!is_zero(t.r)) return false;
+    for (const I& x : t.g)
         if (!is_zero(x)) return false;
     return true;
 }
+
+inline T sum_model(const T& a, const T& b) {
+    T t;
+    t.c = plus(a.c, b.c);
+    t.r = plus(a.r, b.r);
+    t.range = plus(a.range, b.range);
+    for (int k = 0; k < kVariables; ++k) t.g[k] = plus(a.g[k], b.g[k]);
+    finish_model(t);
+    return t;
+}
+
+
+// times(x, y) for the common case of a strictly positive x: of the four
+// end products only two can be extreme, chosen by the signs of y's ends
+// (rounding to nearest is monotone, so the chosen rounded products are
+// the smallest and largest of the four). The shortcut needs finite ends,
+// where 0 * inf cannot arise; anything else takes the general product.
+inline I times_positive(I x, I y) {
+    if (!(x.lo > 0.0 && x.hi <= hb::kMaxFinite && y.lo >= -hb::kMaxFinite &&
+          y.hi <= hb::kMaxFinite))
+        return times(x, y);
+    if (is_zero(y)) return {0.0, 0.0};
+    const double lo = y.lo >= 0.0 ? x.lo * y.lo : x.hi * y.lo;
+    const double hi = y.hi >= 0.0 ? x.hi * y.hi : x.lo * y.hi;
+    return {down(lo), up(hi)};
+}
+
+// times is symmetric in its operands, so times(x, s) = times_positive(s, x).
+inline T scale_model(const T& a, I s) {
+    T t;
+    if (is_zero(s)) return t;
+    t.c = times_positive(s, a.c);
+    t.r = times_positive(s, a.r);
+    t.range = times_positive(s, a.range);
+    for (int k = 0; k < kVariables; ++k) t.g[k] = times_positive(s, a.g[k]);
+    finish_model(t);
+    return t;
+}
+
+// Product of two non-constant models; ma and mb are total_magnitude of
+// their linear parts.
+inline T general_product(const T& a, const T& b, double ma, double mb) {
+    T t;
+    t.c = times_positive(a.c, b.c);
+    t.range = times_positive(a.range, b.range);
+    for (int k = 0; k < kVariables; ++k)
+        t.g[k] = plus(times_positive(b.c, a.g[k]), times_positive(a.c, b.g[k]));
+    // The deviations from the constant parts, each enclosed twice.
+    const I da = meet(minus(a.range, a.c), plus(a.r, symmetric(ma)));
+    const I db = meet(minus(b.range, b.c), plus(b.r, symmetric(mb)));
+    t.r = plus(times(db, da), plus(times_positive(b.c, a.r), times_positive(a.c, b.r)));
+    finish_model(t);
+    return t;
+}
+
+inline T product_model(const T& a, const T& b) {
+    if (constant_model(a)) return scale_model(b, meet(a.range, a.c));
+    if (constant_model(b)) return scale_model(a, meet(b.range, b.c));
+    return general_product(a, b, total_magnitude(a.g, kVariables),
+                           total_magnitude(b.g, kVariables));
+}
+
+inline T difference_model(const T& a, const T& b) {
+    return sum_model(a, scale_model(b, {-1.0, -1.0}));
+}
+
+}  // namespace
+
+void T::finish() { finish_model(*this); }
+
+bool T::is_constant() const { return constant_model(*this); }
 
 T constant(I x) {
     T t;
@@ -72,43 +147,13 @@ Matrix identity() {
     return m;
 }
 
-T sum(const T& a, const T& b) {
-    T t;
-    t.c = plus(a.c, b.c);
-    t.r = plus(a.r, b.r);
-    t.range = plus(a.range, b.range);
-    for (int k = 0; k < kVariables; ++k) t.g[k] = plus(a.g[k], b.g[k]);
-    t.finish();
-    return t;
-}
+T sum(const T& a, const T& b) { return sum_model(a, b); }
 
-T scale(const T& a, I s) {
-    T t;
-    if (is_zero(s)) return t;
-    t.c = times(a.c, s);
-    t.r = times(a.r, s);
-    t.range = times(a.range, s);
-    for (int k = 0; k < kVariables; ++k) t.g[k] = times(a.g[k], s);
-    t.finish();
-    return t;
-}
+T scale(const T& a, I s) { return scale_model(a, s); }
 
-T difference(const T& a, const T& b) { return sum(a, scale(b, {-1.0, -1.0})); }
+T difference(const T& a, const T& b) { return difference_model(a, b); }
 
-T product(const T& a, const T& b) {
-    if (a.is_constant()) return scale(b, meet(a.range, a.c));
-    if (b.is_constant()) return scale(a, meet(b.range, b.c));
-    T t;
-    t.c = times(a.c, b.c);
-    t.range = times(a.range, b.range);
-    for (int k = 0; k < kVariables; ++k) t.g[k] = plus(times(b.c, a.g[k]), times(a.c, b.g[k]));
-    // The deviations from the constant parts, each enclosed twice.
-    const I da = meet(minus(a.range, a.c), plus(a.r, symmetric(total_magnitude(a.g, kVariables))));
-    const I db = meet(minus(b.range, b.c), plus(b.r, symmetric(total_magnitude(b.g, kVariables))));
-    t.r = plus(times(db, da), plus(times(b.c, a.r), times(a.c, b.r)));
-    t.finish();
-    return t;
-}
+T product(const T& a, const T& b) { return product_model(a, b); }
 
 void stochastic(Matrix& m) {
     I ranges[9];
@@ -125,7 +170,7 @@ void stochastic(Matrix& m) {
             T& x = m[a * 3 + b];
             const T& y = m[a * 3 + (b + 1) % 3];
             const T& z = m[a * 3 + (b + 2) % 3];
-            const T s = difference(one, sum(y, z));
+            const T s = difference_model(one, sum_model(y, z));
             // x - c_x - sum g_x u = s.c + s.r - c_x + sum (s.g - g_x) u.
             I slope[kVariables];
             for (int k = 0; k < kVariables; ++k) slope[k] = minus(s.g[k], x.g[k]);
@@ -133,7 +178,7 @@ void stochastic(Matrix& m) {
             const I centre = minus(plus(s.c, s.r), x.c);
             x.r = meet(x.r, {down(centre.lo - w), up(centre.hi + w)});
             x.range = meet(x.range, s.range);
-            x.finish();
+            finish_model(x);
         }
     }
 }
@@ -142,8 +187,8 @@ Matrix matmul(const Matrix& a, const Matrix& b) {
     Matrix c;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-            T s = product(a[i * 3], b[j]);
-            for (int k = 1; k < 3; ++k) s = sum(s, product(a[i * 3 + k], b[k * 3 + j]));
+            T s = product_model(a[i * 3], b[j]);
+            for (int k = 1; k < 3; ++k) s = sum_model(s, product_model(a[i * 3 + k], b[k * 3 + j]));
             c[i * 3 + j] = s;
         }
     stochastic(c);
@@ -163,22 +208,57 @@ I positive_exp(I x) {
     return {lo, hi};
 }
 
-void message(Message& out, const Message& first, const Matrix& p_first, const Message& second,
-             const Matrix& p_second) {
-    const Message* child[2] = {&first, &second};
-    const Matrix* p[2] = {&p_first, &p_second};
+PreparedMatrix prepare(const Matrix& p) {
+    PreparedMatrix out;
+    out.p = &p;
+    for (int n = 0; n < 9; ++n) {
+        out.constant[n] = constant_model(p[n]);
+        out.magnitude[n] = total_magnitude(p[n].g, kVariables);
+    }
+    return out;
+}
+
+void transport(Transported& out, const Message& child, const PreparedMatrix& prepared,
+               bool first_child) {
+    const T* v = child.m;
+    const I vr[3] = {v[0].range, v[1].range, v[2].range};
+    bool v_constant[3];
+    double v_magnitude[3];
+    for (int j = 0; j < 3; ++j) {
+        v_constant[j] = constant_model(v[j]);
+        v_magnitude[j] = total_magnitude(v[j].g, kVariables);
+    }
+    const Matrix& p = *prepared.p;
+    // product_model(P[s][j], v[j]) with the constancy tests and magnitudes
+    // taken once per matrix and per message.
+    auto term = [&](int n, int j) {
+        if (prepared.constant[n]) return scale_model(v[j], meet(p[n].range, p[n].c));
+        if (v_constant[j]) return scale_model(p[n], meet(v[j].range, v[j].c));
+        return general_product(p[n], v[j], prepared.magnitude[n], v_magnitude[j]);
+    };
+    const T one = constant({1.0, 1.0});
     for (int s = 0; s < 3; ++s) {
-        T m = constant({1.0, 1.0});
-        for (int c = 0; c < 2; ++c) {
-            const T* row = &(*p[c])[s * 3];
-            const T* v = child[c]->m;
-            T x = sum(sum(product(row[0], v[0]), product(row[1], v[1])), product(row[2], v[2]));
-            const I pr[3] = {row[0].range, row[1].range, row[2].range};
-            const I vr[3] = {v[0].range, v[1].range, v[2].range};
-            x.range = meet(x.range, hb::stochastic_dot(pr, vr, 3, true));
-            m = product(m, x);
-        }
-        out.m[s] = m;
+        const T* row = &p[s * 3];
+        T x = sum_model(sum_model(term(s * 3, 0), term(s * 3 + 1, 1)), term(s * 3 + 2, 2));
+        const I pr[3] = {row[0].range, row[1].range, row[2].range};
+        x.range = meet(x.range, hb::stochastic_dot(pr, vr, 3, true));
+        // The join starts from the constant 1 times the first child's
+        // message; that product is taken here, once per child message.
+        out.x[s] = first_child ? product_model(one, x) : x;
+    }
+    out.first_child = first_child;
+}
+
+void transport(Transported& out, const Message& child, const Matrix& p) {
+    transport(out, child, prepare(p), false);
+}
+
+void join(Message& out, const Transported& first, std::int64_t first_scale,
+          const Transported& second, std::int64_t second_scale) {
+    const T one = constant({1.0, 1.0});
+    for (int s = 0; s < 3; ++s) {
+        const T& x = first.first_child ? first.x[s] : product_model(one, first.x[s]);
+        out.m[s] = product_model(x, second.x[s]);
     }
     const double e = std::max({0.0, out.m[0].range.hi, out.m[1].range.hi, out.m[2].range.hi});
     int f = 0;
@@ -186,9 +266,18 @@ void message(Message& out, const Message& first, const Matrix& p_first, const Me
         std::frexp(e, &f);
         const double factor = std::ldexp(1.0, -f);
         if (!std::isfinite(factor)) throw hb::Overflow("shared-Q message scaling");
-        for (T& x : out.m) x = scale(x, {factor, factor});
+        for (T& x : out.m) x = scale_model(x, {factor, factor});
     }
-    out.scale = first.scale + second.scale + f;
+    out.scale = first_scale + second_scale + f;
+}
+
+void message(Message& out, const Message& first, const Matrix& p_first, const Message& second,
+             const Matrix& p_second) {
+    Transported a;
+    Transported b;
+    transport(a, first, prepare(p_first), true);
+    transport(b, second, prepare(p_second), false);
+    join(out, a, first.scale, b, second.scale);
 }
 
 Likelihood root_likelihood(const Message& root) {
@@ -267,6 +356,7 @@ I probability(const T& tail, const T& non_tail, I bounds, const T* observed) {
 I rank(const std::vector<Likelihood>& likelihoods, const std::vector<int>& pattern_of_column,
        const std::vector<I>& proposal_bounds, const std::vector<int>& tail, double gamma,
        I bounds) {
+    TARNWICK_PHASE(rank);
     const std::size_t columns = pattern_of_column.size();
     if (columns == 0) return bounds;
     // Weights are scaled by e^-b, b the largest log-weight, so that the

@@ -94,6 +94,35 @@ struct Message {
 void message(Message& out, const Message& first, const Matrix& p_first, const Message& second,
              const Matrix& p_second);
 
+// The two halves of `message`, for a child message that several parents
+// receive: `transport` carries a child's message up its branch (for each
+// parent state s, sum_j P[s][j] m[j], its range met with the interval dot
+// product of the ranges), `join` multiplies the transported messages of a
+// node's two children, the first into the constant 1, and rescales.
+// message(out, a, Pa, b, Pb) is
+// join(out, transport(a, Pa), a.scale, transport(b, Pb), b.scale).
+struct Transported {
+    T x[3];
+    bool first_child = false;  // x already multiplied into the constant 1
+};
+
+// A transition matrix prepared for many transports: which entries are
+// constant models and the magnitude sums of their linear parts. Refers to
+// the matrix, which must outlive it.
+struct PreparedMatrix {
+    const Matrix* p = nullptr;
+    bool constant[9] = {};
+    double magnitude[9] = {};
+};
+PreparedMatrix prepare(const Matrix& p);
+
+void transport(Transported& out, const Message& child, const Matrix& p);
+// With first_child, the product with the constant 1 that starts the join is
+// taken here, once for every parent that receives this message.
+void transport(Transported& out, const Message& child, const PreparedMatrix& p, bool first_child);
+void join(Message& out, const Transported& first, std::int64_t first_scale,
+          const Transported& second, std::int64_t second_scale);
+
 struct Likelihood {
     T value;                   // root likelihood times 2^-scale
     std::int64_t scale = 0;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 #include <utility>
 
+#include "bounds/phase_timer.h"
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
 
@@ -70,6 +70,7 @@ Matrix series(const std::vector<Matrix>& powers, I lambda) {
 
 std::vector<Matrix> transitions(const hb::Tree& tree, const I* q_box, const int* rate_index,
                                 const std::vector<std::vector<I>>& bank) {
+    TARNWICK_PHASE(taylor_transitions);
     double big_lambda = 0.0;
     for (int j = 0; j < 3; ++j) {
         double row = 0.0;
@@ -152,61 +153,53 @@ std::vector<Likelihood> likelihood(const hb::Tree& tree, const hb::PatternView& 
 
 RepeatPlan::RepeatPlan(const hb::Tree& tree, const hb::PatternView& patterns) {
     check_three_state_patterns(tree, patterns);
-    const int n_patterns = patterns.ncol;
-    // Entry of every (node, pattern), node-major; kept only while planning.
-    std::vector<int> entry_of(static_cast<std::size_t>(tree.n_total) * n_patterns, -1);
-    for (int i = tree.n_total - 1; i >= 0; --i) {
-        const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
-        int* here = &entry_of[static_cast<std::size_t>(a) * n_patterns];
-        std::map<std::pair<int, int>, int> seen;
-        for (int j = 0; j < n_patterns; ++j) {
-            Entry e{a, -1, 0, -1};
-            std::pair<int, int> key;
-            if (a < tree.n_tip) {
-                const int s = patterns.data[static_cast<std::size_t>(j) * tree.n_tip + a];
-                e.state = s == INT_MIN ? 0 : s;
-                key = {e.state, -1};
-            } else {
-                e.first = entry_of[static_cast<std::size_t>(tree.children[a][0]) * n_patterns + j];
-                e.second = entry_of[static_cast<std::size_t>(tree.children[a][1]) * n_patterns + j];
-                key = {e.first, e.second};
-            }
-            const auto found = seen.find(key);
-            if (found != seen.end()) {
-                here[j] = found->second;
-                continue;
-            }
-            here[j] = static_cast<int>(entries.size());
-            seen.emplace(key, here[j]);
-            entries.push_back(e);
-            if (a >= tree.n_tip) ++distinct_messages;
-        }
-    }
-    const int* at_root = &entry_of[static_cast<std::size_t>(tree.root) * n_patterns];
-    root_entry.assign(at_root, at_root + n_patterns);
-    visits_without_reuse = static_cast<std::int64_t>(tree.n_total - tree.n_tip) * n_patterns;
+    const hb::SubtreePlan plan(tree, patterns);
+    entries.reserve(plan.entries.size());
+    for (const hb::SubtreePlan::Entry& e : plan.entries)
+        entries.push_back({e.node, e.first, e.state, e.second});
+    root_entry = plan.root_entry;
+    distinct_messages = plan.distinct_messages;
+    visits_without_reuse = plan.visits_without_reuse;
 }
 
 std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
                                                const std::vector<Matrix>& transitions,
                                                tarnwick::Interrupt& interrupt) const {
-    std::vector<Message> value(entries.size());
+    TARNWICK_PHASE(repeat_plan);
+    // An entry's message is needed only as it arrives at its parent: each
+    // non-root entry keeps its message transported up its own branch, so
+    // that a subtree shared by many parents is carried up once.
+    std::vector<PreparedMatrix> prepared;
+    prepared.reserve(transitions.size());
+    for (const Matrix& p : transitions) prepared.push_back(prepare(p));
+    std::vector<Transported> up_branch(entries.size());
+    std::vector<std::int64_t> exponent(entries.size(), 0);
+    std::vector<int> root_of(entries.size(), -1);
+    for (std::size_t j = root_entry.size(); j-- > 0;)
+        root_of[static_cast<std::size_t>(root_entry[j])] = static_cast<int>(j);  // first column
+    std::vector<Likelihood> out(root_entry.size());
+    Message m;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         interrupt.every(i, 255);
         const Entry& e = entries[i];
         if (e.first < 0) {
-            tip_message(value[i], e.state);
-            continue;
+            tip_message(m, e.state);
+        } else {
+            const auto c1 = static_cast<std::size_t>(e.first);
+            const auto c2 = static_cast<std::size_t>(e.second);
+            join(m, up_branch[c1], exponent[c1], up_branch[c2], exponent[c2]);
         }
-        const int c1 = entries[static_cast<std::size_t>(e.first)].node;
-        const int c2 = entries[static_cast<std::size_t>(e.second)].node;
-        message(value[i], value[static_cast<std::size_t>(e.first)],
-                transitions[tree.branch_class[c1]], value[static_cast<std::size_t>(e.second)],
-                transitions[tree.branch_class[c2]]);
+        exponent[i] = m.scale;
+        if (e.node == tree.root) {
+            const Likelihood l = root_likelihood(m);
+            for (std::size_t j = static_cast<std::size_t>(root_of[i]); j < root_entry.size(); ++j)
+                if (root_entry[j] == static_cast<int>(i)) out[j] = l;
+        } else {
+            const int parent = tree.parent[static_cast<std::size_t>(e.node)] - 1;
+            transport(up_branch[i], m, prepared[static_cast<std::size_t>(tree.branch_class[e.node])],
+                      tree.children[static_cast<std::size_t>(parent)][0] == e.node);
+        }
     }
-    std::vector<Likelihood> out;
-    out.reserve(root_entry.size());
-    for (int r : root_entry) out.push_back(root_likelihood(value[static_cast<std::size_t>(r)]));
     return out;
 }
 

@@ -2,9 +2,12 @@
 // Conventions in bounds/tree.h.
 #include "bounds/tree.h"
 
+#include "bounds/phase_timer.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -103,6 +106,7 @@ void Tree::prepare_messages(const Bank& transitions, bool sharpen) {
 
 std::vector<I> Tree::likelihood(const PatternView& patterns, const Bank& transitions,
                                 bool sharpen, tarnwick::Interrupt& interrupt) {
+    TARNWICK_PHASE(pruning);
     check_patterns(patterns);
     prepare_messages(transitions, sharpen);
     std::vector<I> out(static_cast<std::size_t>(patterns.ncol));
@@ -113,49 +117,46 @@ std::vector<I> Tree::likelihood(const PatternView& patterns, const Bank& transit
     return out;
 }
 
-I Tree::column_likelihood(const int* states, const Bank& transitions) {
+void Tree::prune_node(int a, const int* tip_state, const I* const* pc, const std::int64_t* sc,
+                      const Bank& transitions, I* pa, std::int64_t* sa) const {
     const int k = n_states;
-    for (int i = n_total - 1; i >= 0; --i) {
-        const int a = preorder[i] - 1;
-        if (a < n_tip) continue;  // tips send precomputed messages
-        I* pa = &partial[static_cast<std::size_t>(a) * k];
-        scale[a] = 0;
-        for (int x = 0; x < k; ++x) pa[x] = {1.0, 1.0};
-        for (int c : children[a]) {
-            const int cls = branch_class[c];
-            if (c < n_tip) {
-                const int s = states[c] == INT_MIN ? 0 : states[c];
-                const I* msg = &tip_message_[(static_cast<std::size_t>(cls) * (k + 1) + s) * k];
-                for (int x = 0; x < k; ++x) pa[x] = posmul(pa[x], msg[x]);
-                continue;
-            }
-            scale[a] += scale[c];
-            const I* P = transitions[cls].data();
-            const I* pc = &partial[static_cast<std::size_t>(c) * k];
-            const char* sharp = &row_sharpens_[static_cast<std::size_t>(cls) * k];
-            for (int x = 0; x < k; ++x) {
-                I m = plain_dot(P + x * k, pc, k);
-                if (sharp[x]) m = detail::sharpen_dot(P + x * k, pc, k, m);
-                pa[x] = posmul(pa[x], m);
-            }
+    std::int64_t e_sum = 0;
+    for (int x = 0; x < k; ++x) pa[x] = {1.0, 1.0};
+    for (int i = 0; i < 2; ++i) {
+        const int c = children[a][i];
+        const int cls = branch_class[c];
+        if (c < n_tip) {
+            const I* msg = &tip_message_[(static_cast<std::size_t>(cls) * (k + 1) + tip_state[i]) * k];
+            for (int x = 0; x < k; ++x) pa[x] = posmul(pa[x], msg[x]);
+            continue;
         }
-    // Remove the leading power of two so that deep trees never
-        // underflow; the exponent is carried in scale.
-        double h = 0.0;
-        for (int x = 0; x < k; ++x) h = std::max(h, pa[x].hi);
-        int e = 0;
-        if (h > 0.0 && std::isfinite(h)) std::frexp(h, &e);
-        if (e >= -1022 && e <= 1023) {
-            const double f = std::ldexp(1.0, -e);
-            for (int x = 0; x < k; ++x) pa[x] = {down0(pa[x].lo * f), up(pa[x].hi * f)};
-        } else {
-            for (int x = 0; x < k; ++x)
-                pa[x] = {down0(std::ldexp(pa[x].lo, -e)), up(std::ldexp(pa[x].hi, -e))};
+        e_sum += sc[i];
+        const I* P = transitions[cls].data();
+        const char* sharp = &row_sharpens_[static_cast<std::size_t>(cls) * k];
+        for (int x = 0; x < k; ++x) {
+            I m = plain_dot(P + x * k, pc[i], k);
+            if (sharp[x]) m = detail::sharpen_dot(P + x * k, pc[i], k, m);
+            pa[x] = posmul(pa[x], m);
         }
-        scale[a] += e;
     }
+    // Remove the leading power of two so that deep trees never underflow;
+    // the exponent is carried in the scale.
+    double h = 0.0;
+    for (int x = 0; x < k; ++x) h = std::max(h, pa[x].hi);
+    int e = 0;
+    if (h > 0.0 && std::isfinite(h)) std::frexp(h, &e);
+    if (e >= -1022 && e <= 1023) {
+        const double f = std::ldexp(1.0, -e);
+        for (int x = 0; x < k; ++x) pa[x] = {down0(pa[x].lo * f), up(pa[x].hi * f)};
+    } else {
+        for (int x = 0; x < k; ++x)
+            pa[x] = {down0(std::ldexp(pa[x].lo, -e)), up(std::ldexp(pa[x].hi, -e))};
+    }
+    *sa = e_sum + e;
+}
 
-    const I* pr = &partial[static_cast<std::size_t>(root) * k];
+I Tree::root_log_likelihood(const I* pr, std::int64_t scale_root) const {
+    const int k = n_states;
     I sum{0.0, 0.0};
     for (int x = 0; x < k; ++x) sum = posadd(sum, pr[x]);
     const double inv_k = 1.0 / k;
@@ -168,12 +169,116 @@ I Tree::column_likelihood(const int* states, const Bank& transitions) {
         if (arg != 0.0) lower = logpoint(arg).lo;
     }
     const I l2 = log2_interval();
-    const double s = static_cast<double>(scale[root]);
+    const double s = static_cast<double>(scale_root);
     const double p1 = s * l2.lo;
     const double p2 = s * l2.hi;
     if (lower >= -kMaxFinite) lower = down(lower + down(std::min(p1, p2)));
     if (upper >= -kMaxFinite) upper = up(upper + up(std::max(p1, p2)));
     return {lower, std::min(upper, 0.0)};
+}
+
+I Tree::column_likelihood(const int* states, const Bank& transitions) {
+    const int k = n_states;
+    for (int i = n_total - 1; i >= 0; --i) {
+        const int a = preorder[i] - 1;
+        if (a < n_tip) continue;  // tips send prepared messages
+        int tip_state[2];
+        const I* pc[2];
+        std::int64_t sc[2];
+        for (int j = 0; j < 2; ++j) {
+            const int c = children[a][j];
+            tip_state[j] = c < n_tip ? (states[c] == INT_MIN ? 0 : states[c]) : 0;
+            pc[j] = &partial[static_cast<std::size_t>(c) * k];
+            sc[j] = scale[c];
+        }
+        prune_node(a, tip_state, pc, sc, transitions, &partial[static_cast<std::size_t>(a) * k],
+                   &scale[a]);
+    }
+    return root_log_likelihood(&partial[static_cast<std::size_t>(root) * k], scale[root]);
+}
+
+SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns, std::size_t max_entries) {
+    tree.check_patterns(patterns);
+    const int n_patterns = patterns.ncol;
+    // Entry of every pattern at each node, kept only until the node's parent
+    // has been planned: in reverse preorder few rows are pending at once.
+    std::vector<std::vector<int>> entry_of(static_cast<std::size_t>(tree.n_total));
+    std::map<std::pair<int, int>, int> seen;
+    for (int i = tree.n_total - 1; i >= 0; --i) {
+        const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
+        std::vector<int>& here = entry_of[static_cast<std::size_t>(a)];
+        here.assign(static_cast<std::size_t>(n_patterns), -1);
+        const std::vector<int>* child[2] = {nullptr, nullptr};
+        if (a >= tree.n_tip)
+            for (int c = 0; c < 2; ++c) child[c] = &entry_of[static_cast<std::size_t>(tree.children[a][c])];
+        seen.clear();
+        for (int j = 0; j < n_patterns; ++j) {
+            Entry e{a, -1, 0, -1};
+            std::pair<int, int> key;
+            if (a < tree.n_tip) {
+                const int s = patterns.data[static_cast<std::size_t>(j) * tree.n_tip + a];
+                e.state = s == INT_MIN ? 0 : s;
+                key = {e.state, -1};
+            } else {
+                e.first = (*child[0])[static_cast<std::size_t>(j)];
+                e.second = (*child[1])[static_cast<std::size_t>(j)];
+                key = {e.first, e.second};
+            }
+            const auto found = seen.find(key);
+            if (found != seen.end()) {
+                here[static_cast<std::size_t>(j)] = found->second;
+                continue;
+            }
+            if (entries.size() >= max_entries) {
+                complete = false;
+                entries = {};
+                distinct_messages = 0;
+                return;
+            }
+            here[static_cast<std::size_t>(j)] = static_cast<int>(entries.size());
+            seen.emplace(key, here[static_cast<std::size_t>(j)]);
+            entries.push_back(e);
+            if (a >= tree.n_tip) ++distinct_messages;
+        }
+        if (a >= tree.n_tip)
+            for (int c = 0; c < 2; ++c) std::vector<int>().swap(entry_of[static_cast<std::size_t>(tree.children[a][c])]);
+    }
+    root_entry = std::move(entry_of[static_cast<std::size_t>(tree.root)]);
+    visits_without_reuse = static_cast<std::int64_t>(tree.n_total - tree.n_tip) * n_patterns;
+}
+
+std::vector<I> Tree::likelihood(const SubtreePlan& plan, const Bank& transitions, bool sharpen,
+                                tarnwick::Interrupt& interrupt) {
+    TARNWICK_PHASE(pruning);
+    prepare_messages(transitions, sharpen);
+    const int k = n_states;
+    const std::size_t n = plan.entries.size();
+    // Partials and exponents of the internal entries; tip entries keep only
+    // their state, whose message the parent reads from the prepared table.
+    std::vector<I> value(n * k);
+    std::vector<std::int64_t> exponent(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt.every(i, 255);
+        const SubtreePlan::Entry& e = plan.entries[i];
+        if (e.first < 0) continue;
+        const int child[2] = {e.first, e.second};
+        int tip_state[2];
+        const I* pc[2];
+        std::int64_t sc[2];
+        for (int j = 0; j < 2; ++j) {
+            const auto c = static_cast<std::size_t>(child[j]);
+            tip_state[j] = plan.entries[c].state;
+            pc[j] = &value[c * k];
+            sc[j] = exponent[c];
+        }
+        prune_node(e.node, tip_state, pc, sc, transitions, &value[i * k], &exponent[i]);
+    }
+    std::vector<I> out(plan.root_entry.size());
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const auto r = static_cast<std::size_t>(plan.root_entry[j]);
+        out[j] = root_log_likelihood(&value[r * k], exponent[r]);
+    }
+    return out;
 }
 
 }  // namespace hetero_bounds

@@ -50,6 +50,34 @@ struct PatternView {
     int ncol = 0;
 };
 
+class Tree;
+
+// Each distinct (node, subtree pattern) of a set of pattern columns once.
+// Entries are in reverse preorder of their nodes (children before parents)
+// and, at one node, in column order; an internal entry names the entries of
+// its two children, a tip entry its state. Patterns that agree on a subtree
+// share its entry, so a pruning pass over the plan computes every distinct
+// subtree message once and gives each column the values that pruning it
+// alone would give. Low-rate banks share most subtrees below the root.
+struct SubtreePlan {
+    // With more than max_entries entries the plan gives up: complete is
+    // false and it holds no entries (the caller prunes column by column).
+    SubtreePlan(const Tree& tree, const PatternView& patterns,
+                std::size_t max_entries = static_cast<std::size_t>(INT32_MAX));
+    bool complete = true;
+
+    struct Entry {
+        int node;
+        int first;   // entries of the children (children[node] order); -1 at a tip
+        int state;   // tip state 1..k, 0 for NA; 0 at an internal node
+        int second;
+    };
+    std::vector<Entry> entries;
+    std::vector<int> root_entry;         // per pattern column
+    std::int64_t distinct_messages = 0;  // internal entries
+    std::int64_t visits_without_reuse = 0;
+};
+
 class Tree {
 public:
     Tree(const TreeFields& fields, int n_states);
@@ -58,6 +86,10 @@ public:
     // `transitions`, with a uniform root distribution. Polls `interrupt`
     // before every 32nd column.
     std::vector<I> likelihood(const PatternView& patterns, const Bank& transitions, bool sharpen,
+                              tarnwick::Interrupt& interrupt);
+    // The same enclosures for the plan's pattern columns, each distinct
+    // subtree pruned once. Polls `interrupt` before every 256th entry.
+    std::vector<I> likelihood(const SubtreePlan& plan, const Bank& transitions, bool sharpen,
                               tarnwick::Interrupt& interrupt);
 
     // n_tip rows and every entry NA or in 1..k, else the patterns' messages.
@@ -79,6 +111,12 @@ public:
 private:
     void prepare_messages(const Bank& transitions, bool sharpen);
     I column_likelihood(const int* states, const Bank& transitions);
+    // Partials of internal node a (k intervals at pa, exponent in *sa) from
+    // its children: a tip child sends the prepared message of its state, an
+    // internal child its partials pc[] and exponent sc[]; then rescaled.
+    void prune_node(int a, const int* tip_state, const I* const* pc, const std::int64_t* sc,
+                    const Bank& transitions, I* pa, std::int64_t* sa) const;
+    I root_log_likelihood(const I* pr, std::int64_t scale_root) const;
 
     // Per call: whether each bank row (class c, parent state x at c k + x)
     // takes the sharpened dot product, and the message that a tip sends up

@@ -132,6 +132,18 @@ mp_likelihoods <- function(rec, patterns, q) {
   do.call(c, liks)
 }
 
+# Number of distinct (internal node, subtree pattern) pairs of a pattern
+# matrix, NA counted as its own state: the internal messages that pruning
+# each distinct subtree once computes.
+distinct_subtrees <- function(rec, patterns) {
+  tips_below <- function(a) if (a <= rec$n_tip) a else unlist(lapply(which(rec$parent == a), tips_below))
+  sum(vapply((rec$n_tip + 1):rec$n_total, function(a) {
+    sub <- patterns[sort(tips_below(a)), , drop = FALSE]
+    sub[is.na(sub)] <- 0L
+    nrow(unique(t(sub)))
+  }, 0))
+}
+
 # Pattern matrix as driver numbers: column-major, NA as 0.
 pattern_numbers <- function(patterns) {
   x <- as.vector(patterns)

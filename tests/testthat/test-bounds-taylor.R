@@ -153,16 +153,9 @@ test_that("Taylor pattern likelihoods enclose pruned likelihoods; the repeat pla
   expect_identical(planned[-(1:2)], direct)
   liks <- as_likelihoods(direct)
 
-  # Distinct subtree patterns per internal node, NA counted as its own state.
   rec <- fx$rec
-  tips_below <- function(a) if (a <= rec$n_tip) a else unlist(lapply(which(rec$parent == a), tips_below))
-  internal <- (rec$n_tip + 1):rec$n_total
-  distinct <- sum(vapply(internal, function(a) {
-    sub <- fx$patterns[sort(tips_below(a)), , drop = FALSE]
-    sub[is.na(sub)] <- 0L
-    nrow(unique(t(sub)))
-  }, 0))
-  expect_identical(planned[1:2], c(distinct, length(internal) * ncol(fx$patterns)))
+  expect_identical(planned[1:2], c(distinct_subtrees(rec, fx$patterns),
+                                   (rec$n_total - rec$n_tip) * ncol(fx$patterns)))
 
   set.seed(2)
   for (rates in box_samples(lower, upper)) {

@@ -20,6 +20,11 @@
 //                            the number of distinct internal messages
 //   rank gamma d e ncol pattern_of_column(0-based).. proposal(lo hi).. tail..
 //                            on the last likelihoods -> interval
+//   pruning lo hi sharpen ncol states..
+//                            interval pruning under the equal-rates bank over
+//                            [lo, hi]: distinct internal messages, visits, then
+//                            the enclosures column by column and through the
+//                            subtree plan
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +134,23 @@ std::string run(const std::string& line, State& st) {
         st.likelihoods = plan.likelihood(*st.tree, st.transitions, none);
         return std::to_string(plan.distinct_messages) + " " +
                std::to_string(plan.visits_without_reuse) + show(st.likelihoods);
+    }
+    if (op == "pruning") {
+        const double lo = num(in);
+        const double hi = num(in);
+        const bool sharpen = integer(in) != 0;
+        int ncol = 0;
+        const std::vector<int> states = pattern_matrix(in, st.tree->n_tip, ncol);
+        const hetero_bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
+        hetero_bounds::Bank bank;
+        for (double t : st.tree->lengths) bank.push_back(hetero_bounds::er_transition(t, 3, lo, hi));
+        tarnwick::NoInterrupt none;
+        const std::vector<I> direct = st.tree->likelihood(view, bank, sharpen, none);
+        const hetero_bounds::SubtreePlan plan(*st.tree, view);
+        const std::vector<I> planned = st.tree->likelihood(plan, bank, sharpen, none);
+        return std::to_string(plan.distinct_messages) + " " +
+               std::to_string(plan.visits_without_reuse) + " " + show(direct) + " " +
+               show(planned);
     }
     if (op == "rank") {
         const double gamma = num(in);
