@@ -1,8 +1,8 @@
 // Phase timers for profiling the rate-box bound, compiled in only when
 // TARNWICK_PHASE_TIMERS is defined (add it to PKG_CPPFLAGS). Each phase
-// accumulates its calls and the CPU time of the calling thread (so that a
-// loaded machine inflates the figures less than wall time would); the
-// totals are written to stderr at exit. In a normal build the macro
+// accumulates its calls and the CPU time of the process (so that a loaded
+// machine inflates the figures less than wall time would; profile one-thread
+// runs); the totals are written to stderr at exit. In a normal build the macro
 // expands to nothing and the timers cost nothing.
 #ifndef TARNWICK_BOUNDS_PHASE_TIMER_H
 #define TARNWICK_BOUNDS_PHASE_TIMER_H
@@ -45,11 +45,7 @@ public:
     }
 
 private:
-    static double now() {
-        timespec t;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    }
+    static double now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
     Id id_;
     double start_;
 };
