@@ -11,7 +11,10 @@
 #' * [ancestral_states()]: the Mk model of a discrete character, its rates
 #'   and the marginal ancestral states;
 #' * [phylo_delta()]: the delta statistic of a discrete character, with the
-#'   convergence diagnostics of its sampler.
+#'   convergence diagnostics of its sampler;
+#' * [nuisance_workspace()] and [rate_box_bound()]: verified bounds, valid
+#'   for every rate vector in a box at once, on the importance-sampling
+#'   p-value of a discrete character whose Mk rates are unknown.
 #'
 #' Results are classed lists with `print`, `summary`, `as.data.frame` and
 #' `plot` methods. Long runs show a progress bar when R is interactive.

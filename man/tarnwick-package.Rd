@@ -19,7 +19,10 @@ Brownian nulls;
 \item \code{\link[=ancestral_states]{ancestral_states()}}: the Mk model of a discrete character, its rates
 and the marginal ancestral states;
 \item \code{\link[=phylo_delta]{phylo_delta()}}: the delta statistic of a discrete character, with the
-convergence diagnostics of its sampler.
+convergence diagnostics of its sampler;
+\item \code{\link[=nuisance_workspace]{nuisance_workspace()}} and \code{\link[=rate_box_bound]{rate_box_bound()}}: verified bounds, valid
+for every rate vector in a box at once, on the importance-sampling
+p-value of a discrete character whose Mk rates are unknown.
 }
 
 Results are classed lists with \code{print}, \code{summary}, \code{as.data.frame} and
