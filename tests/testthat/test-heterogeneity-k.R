@@ -235,21 +235,13 @@ test_that("local K tests check their caches with their messages", {
 
 test_that("an interrupt ends a long calibration and the routine runs again at once", {
   skip_on_os("windows")
-  # A separate R process interrupts itself, so the test runner is never hit.
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(tarnwick)",
-    "set.seed(1)",
-    "trees <- lapply(1:2, function(i) { tr <- ape::rtree(1000)",
-    "  .Call('_tarnwick_compile_tree_cpp', tr$edge, tr$edge.length, 1000, PACKAGE = 'tarnwick') })",
-    "calibrate <- function(nsim) .Call('_tarnwick_heterogeneity_calibrate_cpp', trees, 0.1,",
-    "  as.integer(nsim), 64L, FALSE, PACKAGE = 'tarnwick')",
-    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
-    "r <- tryCatch(calibrate(1e6), interrupt = function(e) 'interrupted')",
-    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
-    "cat(calibrate(20)$nsim_successful, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
-                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), timeout = 120)
-  # R marks the interrupt with an empty line on stderr.
-  expect_identical(setdiff(trimws(out), ""), c("interrupted", "20"))
+  out <- run_interrupted(
+    c("set.seed(1)",
+      "trees <- lapply(1:2, function(i) { tr <- ape::rtree(1000)",
+      "  .Call('_tarnwick_compile_tree_cpp', tr$edge, tr$edge.length, 1000, PACKAGE = 'tarnwick') })",
+      "calibrate <- function(nsim) .Call('_tarnwick_heterogeneity_calibrate_cpp', trees, 0.1,",
+      "  as.integer(nsim), 64L, FALSE, PACKAGE = 'tarnwick')"),
+    "calibrate(1e6)",
+    "cat(calibrate(20)$nsim_successful, '\\n')")
+  expect_identical(out, c("interrupted", "20"))
 })

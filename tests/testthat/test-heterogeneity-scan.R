@@ -300,32 +300,24 @@ test_that("delta goes through the package's callbacks once per clade with all it
 
 test_that("an interrupt ends a long lambda scan and the scan runs again at once", {
   skip_on_os("windows")
-  # A separate R process interrupts itself, so the test runner is never hit.
   # The long scan (every clade of 10 to 500 tips, 400 traits) takes several
   # seconds; the interrupt comes after one.
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(tarnwick)",
-    "set.seed(1)",
-    "n <- 2000",
-    "tree <- ape::rtree(n)",
-    "rec <- .Call('_tarnwick_compile_tree_cpp', tree$edge, tree$edge.length, n, PACKAGE = 'tarnwick')",
-    "sizes <- vapply(ape::prop.part(tree), length, 1L)",
-    "nodes <- ((n + 1):(n + tree$Nnode))[sizes >= 10 & sizes <= 500]",
-    "plan <- .Call('_tarnwick_heterogeneity_plan_cpp', rec, tree$tip.label, nodes, 3L, 3L, Inf,",
-    "  PACKAGE = 'tarnwick')",
-    "X <- matrix(rnorm(n * 400), n)",
-    "X[sample(n, 200), 1:200] <- NA",
-    "scan <- function(p, k) .Call('_tarnwick_heterogeneity_scan_cpp', p, X[, seq_len(k), drop = FALSE],",
-    "  'lambda', 3L, FALSE, NULL, TRUE, PACKAGE = 'tarnwick')",
-    "small <- list(trees = plan$trees[1:5], tips = plan$tips[1:5])",
-    "before <- scan(small, 3)",
-    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
-    "r <- tryCatch(scan(plan, 400), interrupt = function(e) 'interrupted')",
-    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
-    "cat(identical(scan(small, 3), before), '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
-                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))), timeout = 120)
-  # R marks the interrupt with an empty line on stderr.
-  expect_identical(setdiff(trimws(out), ""), c("interrupted", "TRUE"))
+  out <- run_interrupted(
+    c("set.seed(1)",
+      "n <- 2000",
+      "tree <- ape::rtree(n)",
+      "rec <- .Call('_tarnwick_compile_tree_cpp', tree$edge, tree$edge.length, n, PACKAGE = 'tarnwick')",
+      "sizes <- vapply(ape::prop.part(tree), length, 1L)",
+      "nodes <- ((n + 1):(n + tree$Nnode))[sizes >= 10 & sizes <= 500]",
+      "plan <- .Call('_tarnwick_heterogeneity_plan_cpp', rec, tree$tip.label, nodes, 3L, 3L, Inf,",
+      "  PACKAGE = 'tarnwick')",
+      "X <- matrix(rnorm(n * 400), n)",
+      "X[sample(n, 200), 1:200] <- NA",
+      "scan <- function(p, k) .Call('_tarnwick_heterogeneity_scan_cpp', p, X[, seq_len(k), drop = FALSE],",
+      "  'lambda', 3L, FALSE, NULL, TRUE, PACKAGE = 'tarnwick')",
+      "small <- list(trees = plan$trees[1:5], tips = plan$tips[1:5])",
+      "before <- scan(small, 3)"),
+    "scan(plan, 400)",
+    "cat(identical(scan(small, 3), before), '\\n')")
+  expect_identical(out, c("interrupted", "TRUE"))
 })

@@ -171,13 +171,5 @@ std::string run(const std::string& line, State& st) {
 
 int main() {
     State st;
-    // Budget failures of the refinements are their own kind, told apart from
-    // ordinary errors.
-    return serve([&st](const std::string& line) -> std::string {
-        try {
-            return run(line, st);
-        } catch (const hetero_bounds::Overflow& e) {
-            return std::string("overflow ") + e.what();
-        }
-    });
+    return serve_with_overflow([&st](const std::string& line) { return run(line, st); });
 }

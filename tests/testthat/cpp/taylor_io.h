@@ -4,6 +4,7 @@
 #ifndef TARNWICK_TEST_TAYLOR_IO_H
 #define TARNWICK_TEST_TAYLOR_IO_H
 
+#include "bounds/overflow.h"
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
 #include "driver_io.h"
@@ -51,6 +52,19 @@ hetero_bounds::TreeFields tree_fields(std::istringstream& in) {
     for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
     for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
     return f;
+}
+
+// serve(), with the budget failures of the refinements answered as
+// "overflow <message>", their own kind, told apart from ordinary errors.
+template <class Run>
+int serve_with_overflow(Run run) {
+    return serve([&run](const std::string& line) -> std::string {
+        try {
+            return run(line);
+        } catch (const hetero_bounds::Overflow& e) {
+            return std::string("overflow ") + e.what();
+        }
+    });
 }
 
 }  // namespace
