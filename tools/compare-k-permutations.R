@@ -42,10 +42,12 @@ grid <- function(label, f, nsim, trait_chunks, threads, chunks, budgets) {
     run(sprintf("%s tc=%d threads=%d chunk=%d budget=%g", label, tc, th, ch, b), f, nsim, tc, th, ch, b)
   }
 }
-# Small trees take the fused blocks; large ones one permutation at a time.
+# Small trees take the fused blocks; large ones one permutation at a time;
+# up to 8 traits the shuffles are drawn as values, beyond as indices.
 grid("200 tips x 3", fixture(200L, 3L), 101L, c(1L, 2L, 64L), c(1L, 2L), c(1L, 1000L), c(64, 0.01, 1e-9))
 grid("10k tips x 1", fixture(10000L, 1L), 199L, 64L, c(1L, 2L), c(1L, 7L, 64L, 1000L), c(64, 0.5, 1e-9))
 grid("10k tips x 3", fixture(10000L, 3L), 99L, c(1L, 2L, 64L), c(1L, 2L), c(5L, 1000L), c(64, 1))
+grid("10k tips x 12", fixture(10000L, 12L), 29L, c(5L, 64L), c(1L, 2L), c(7L, 1000L), c(64, 1))
 grid("100k tips x 1", fixture(100000L, 1L), 49L, 64L, c(1L, 2L), c(3L, 64L, 1000L), c(64, 1))
 grid("100k tips x 2", fixture(100000L, 2L), 29L, c(1L, 2L), 1L, c(16L, 1000L), 64)
 f <- fixture(10000L, 2L)

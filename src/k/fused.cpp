@@ -15,23 +15,48 @@ using tarnwick::ext_t;
 
 namespace {
 
+// Adds term(i), i = 0 .. count-1, to four extended-precision partial sums,
+// term i to sum i mod 4, in order. The sums stay in registers for the loop:
+// an 80-bit store and reload per term costs more than the term.
+template <class Term>
+void add4(ext_t& a0, ext_t& a1, ext_t& a2, ext_t& a3, std::size_t count, Term term) {
+    ext_t s0 = a0, s1 = a1, s2 = a2, s3 = a3;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        s0 += term(i);
+        s1 += term(i + 1);
+        s2 += term(i + 2);
+        s3 += term(i + 3);
+    }
+    if (i < count) s0 += term(i);
+    if (i + 1 < count) s1 += term(i + 1);
+    if (i + 2 < count) s2 += term(i + 2);
+    a0 = s0;
+    a1 = s1;
+    a2 = s2;
+    a3 = s3;
+}
+
 // Extended-precision sum of term(i), i = 0 .. n-1, as four interleaved
 // partial sums combined as (s0 + s1) + (s2 + s3). The order is fixed whatever
 // the block layout, and the four dependency chains run side by side.
 template <class Term>
 ext_t sum4(std::size_t n, Term term) {
     ext_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += term(i);
-        s1 += term(i + 1);
-        s2 += term(i + 2);
-        s3 += term(i + 3);
-    }
-    if (i < n) s0 += term(i);
-    if (i + 1 < n) s1 += term(i + 1);
-    if (i + 2 < n) s2 += term(i + 2);
+    add4(s0, s1, s2, s3, n, term);
     return (s0 + s1) + (s2 + s3);
+}
+
+// Rows (or tips) per stretch whose squared terms are added column by column
+// into the four partial sums. A multiple of 4, so a stretch starting at a
+// multiple of it hands term i to sum i mod 4, as one pass over all rows
+// would; small enough that the stretch's rows are still in cache.
+constexpr std::size_t kStretch = 64;
+
+// add4 over column col of the four partial-sum rows of `partial` (stride h).
+template <class Term>
+void add_column(ext_t* partial, std::size_t h, std::size_t col, std::size_t count, Term term) {
+    add4(partial[col], partial[h + col], partial[2 * h + col], partial[3 * h + col], count, term);
 }
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -90,38 +115,47 @@ void up_pass(std::size_t h, std::size_t H, Workspace& ws) {
 // Preorder (row order) from the root held at 0: D_v = D_p + h_v (U_v - D_p)
 // at internal nodes. The squared step (z_v - D_p)^2 / b_v of every non-root
 // node (z_v the residual at a tip, D_v at an internal node) replaces U_v,
-// which no later row reads, and is added at once, while the row is in cache,
-// into the column's r'C^-1 r: four interleaved partial sums (row r into sum
-// (r - 1) mod 4) combined as (s0 + s1) + (s2 + s3), the order of sum4 over
-// the rows.
+// which no later row reads, and is added, while its stretch of rows is in
+// cache, into the column's r'C^-1 r: four interleaved partial sums (row r
+// into sum (r - 1) mod 4) combined as (s0 + s1) + (s2 + s3), the order of
+// sum4 over the rows.
 void down_pass(std::size_t h, std::size_t H, Workspace& ws) {
     double* U = ws.up.data();
     double* D = ws.down.data();
     ext_t* partial = ws.partial.data();
     std::fill(D, D + H, 0.0);
     std::fill(partial, partial + 4 * h, ext_t(0));
-    for (int row = 1; row < ws.n_total; ++row) {
-        const double* __restrict dp = D + ws.parent_row[row] * h;
-        double* __restrict u = U + row * h;
-        const double inv_b = ws.inv_branch[row];
-        const double hv = ws.interpolation[row];
-        if (ws.tip_row[row]) {
+    const std::size_t n_rows = static_cast<std::size_t>(ws.n_total);
+    for (std::size_t first = 1; first < n_rows; first += kStretch) {
+        const std::size_t last = std::min(first + kStretch, n_rows);
+        for (std::size_t row = first; row < last; ++row) {
+            const std::size_t level = static_cast<std::size_t>(ws.depth[row]);
+            const double* __restrict dp = D + (level - 1) * h;
+            double* __restrict u = U + row * h;
+            const double inv_b = ws.inv_branch[row];
+            const double hv = ws.interpolation[row];
+            if (ws.tip_row[row]) {
 #pragma omp simd
-            for (std::size_t col = 0; col < H; ++col) {
-                const double d = u[col] - dp[col];
-                u[col] = d * d * inv_b;
-            }
-        } else {
-            double* __restrict d_v = D + row * h;
+                for (std::size_t col = 0; col < H; ++col) {
+                    const double d = u[col] - dp[col];
+                    u[col] = d * d * inv_b;
+                }
+            } else {
+                double* __restrict d_v = D + level * h;
 #pragma omp simd
-            for (std::size_t col = 0; col < H; ++col) {
-                d_v[col] = dp[col] + hv * (u[col] - dp[col]);
-                const double d = d_v[col] - dp[col];
-                u[col] = d * d * inv_b;
+                for (std::size_t col = 0; col < H; ++col) {
+                    d_v[col] = dp[col] + hv * (u[col] - dp[col]);
+                    const double d = d_v[col] - dp[col];
+                    u[col] = d * d * inv_b;
+                }
             }
         }
-        ext_t* s = partial + ((row - 1) & 3) * h;
-        for (std::size_t col = 0; col < H; ++col) s[col] += u[col];
+        // Row first + i goes to sum i mod 4, that is (row - 1) mod 4.
+        const double* stretch = U + first * h;
+        for (std::size_t col = 0; col < H; ++col) {
+            add_column(partial, h, col, last - first,
+                       [&](std::size_t i) { return static_cast<ext_t>(stretch[i * h + col]); });
+        }
     }
     for (std::size_t col = 0; col < H; ++col) {
         ws.denominator[col] = (partial[col] + partial[h + col]) + (partial[2 * h + col] + partial[3 * h + col]);
@@ -135,7 +169,6 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
     const std::size_t h = block_columns(width_, capacity_, n_total);
     const std::size_t n = static_cast<std::size_t>(n_total);
     up.assign(h * n, 0.0);
-    down.assign(h * n, 0.0);
     shift.assign(h, 0.0);
     mean.assign(h, 0.0);
     out.assign(h, nan);
@@ -143,10 +176,11 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
     denominator.assign(h, 0);
     partial.assign(4 * h, 0);
     check_storage(t, c);
+    down.assign(h * depth_levels(t), 0.0);
     // Rows are preorder positions, so both passes stream through the arrays.
     std::vector<int> row_of(n);
     for (std::size_t r = 0; r < n; ++r) row_of[t.preorder[r]] = static_cast<int>(r);
-    parent_row.assign(n, 0);
+    depth.assign(n, 0);
     tip_row.assign(n, 0);
     inv_branch.assign(n, 0.0);
     interpolation.assign(n, 1.0);
@@ -168,7 +202,7 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
             }
         }
         if (r == 0) continue;
-        parent_row[r] = row_of[t.parent[v]];
+        depth[r] = depth[row_of[t.parent[v]]] + 1;
         inv_branch[r] = 1.0 / t.branch_length_by_node[v];
         interpolation[r] = kperm::interpolation(t, c, v);
     }
@@ -177,12 +211,37 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
     values.assign(tips.size() * h, 0.0);
 }
 
+std::size_t depth_levels(const Tree& t) {
+    // Preorder: a parent's depth is known before its children's.
+    std::vector<int> d(static_cast<std::size_t>(t.n_total), 0);
+    int deepest = 0;
+    for (int r = 1; r < t.n_total; ++r) {
+        const int v = t.preorder[r];
+        d[v] = d[t.parent[v]] + 1;
+        deepest = std::max(deepest, d[v]);
+    }
+    return static_cast<std::size_t>(deepest) + 1;
+}
+
 void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool include_observed,
                     tarnwick::Rng& rng) {
     for (int k = 0; k < m; ++k) {
         int* row = destination + static_cast<std::size_t>(k) * n_tip;
         std::iota(row, row + n_tip, 0);
         if (!(include_observed && first + k == 0)) kperm::fisher_yates(row, n_tip, rng);
+    }
+}
+
+void generate_value_block(double* destination, int m, int n_tip, const double* X, int p, std::int64_t first,
+                          bool include_observed, tarnwick::Rng& rng) {
+    const std::size_t n = static_cast<std::size_t>(n_tip), width = static_cast<std::size_t>(p);
+    for (int k = 0; k < m; ++k) {
+        double* row = destination + static_cast<std::size_t>(k) * n * width;
+        for (std::size_t j = 0; j < width; ++j) {
+            const double* column = X + j * n;
+            for (std::size_t i = 0; i < n; ++i) row[i * width + j] = column[i];
+        }
+        if (!(include_observed && first + k == 0)) kperm::fisher_yates_records(row, p, n_tip, rng);
     }
 }
 
@@ -231,19 +290,23 @@ void evaluate_block(const Tree& t, const kperm::Cache& c, const std::vector<doub
                 ws.mean[col] = static_cast<double>(dot / sum_inv);
             }
         }
-        // The residuals go to the tip rows of U tip by tip across the
-        // columns, so each row is written once; their squares go to four
-        // interleaved partial sums per column (tip q into sum q mod 4),
-        // combined in the order of sum4.
+        // The residuals go to the tip rows of U, a stretch of tips at a time
+        // column by column; their squares go to four interleaved partial
+        // sums per column (tip q into sum q mod 4), combined in the order of
+        // sum4.
         ext_t* partial = ws.partial.data();
         std::fill(partial, partial + 4 * h, ext_t(0));
-        for (std::size_t q = 0; q < n_tips; ++q) {
-            double* u = U + ws.tips[q].first * h;
-            ext_t* s = partial + (q & 3) * h;
+        for (std::size_t first = 0; first < n_tips; first += kStretch) {
+            const std::size_t count = std::min(kStretch, n_tips - first);
+            const std::pair<int, int>* tips = &ws.tips[first];
             for (std::size_t col = 0; col < H; ++col) {
-                const double r = v[col * n_tips + q] - ws.mean[col];
-                u[col] = r;
-                s[col] += static_cast<ext_t>(r) * r;
+                const double* vc = v + col * n_tips + first;
+                const double mean = ws.mean[col];
+                add_column(partial, h, col, count, [&](std::size_t i) {
+                    const double r = vc[i] - mean;
+                    U[tips[i].first * h + col] = r;
+                    return static_cast<ext_t>(r) * r;
+                });
             }
         }
         for (std::size_t col = 0; col < H; ++col) {
@@ -291,10 +354,28 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
     });
 }
 
+void compute_block_values(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
+                          const double* values, int p, int t0, int tn, int m, int B, Workspace& ws) {
+    if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !values) {
+        fail("Invalid dimensions or pointers for permutation block evaluation.");
+    }
+    const std::size_t n = static_cast<std::size_t>(t.n_tip), width = static_cast<std::size_t>(p);
+    evaluate_block(t, c, hybrid, tn, m, B, ws, [&](int k, int j, int i) {
+        return values[(static_cast<std::size_t>(k) * n + i) * width + t0 + j];
+    });
+}
+
 void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
                         int p, const int* permutation, int trait_chunk, double* out, Workspace& ws) {
     evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
         compute_block(t, c, hybrid, X, p, t0, tn, permutation, 1, 1, ws);
+    });
+}
+
+void compute_one_hybrid_values(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
+                               const double* values, int p, int trait_chunk, double* out, Workspace& ws) {
+    evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
+        compute_block_values(t, c, hybrid, values, p, t0, tn, 1, 1, ws);
     });
 }
 

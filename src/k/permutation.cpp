@@ -43,6 +43,68 @@ int shuffle_batch(const PermutationOptions& o, std::size_t bytes_per_row, int th
     return std::max(1, std::min({o.simulation_chunk, o.nsim, rows}));
 }
 
+// The shuffles of one batch of internal permutations. With few traits they
+// are drawn as permuted values, so evaluating a row reads it in order
+// instead of X at random; otherwise as indices. The draws and the
+// permutations are the same either way.
+class Batch {
+public:
+    Batch(const PreparedTest& test, int threads)
+        : test_(test), n_(test.tree.n_tip), by_value_(test.p <= kfused::kMaxValueRecord) {
+        const std::size_t record = by_value_ ? sizeof(double) * test.p : sizeof(int);
+        capacity_ = shuffle_batch(test.options, record * n_, threads);
+        const std::size_t cells = static_cast<std::size_t>(capacity_) * n_;
+        if (by_value_) {
+            values_.resize(cells * test.p);
+        } else {
+            indices_.resize(cells);
+        }
+    }
+
+    int capacity() const { return capacity_; }
+
+    void draw(int m, std::int64_t start, tarnwick::Rng& rng) {
+        if (by_value_) {
+            kfused::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start,
+                                         test_.options.include_observed, rng);
+        } else {
+            kfused::generate_block(indices_.data(), m, n_, start, test_.options.include_observed, rng);
+        }
+    }
+
+    // Rows first .. first + g - 1, traits t0 .. t0 + tn - 1, into ws.out.
+    void evaluate(int first, int g, int G, int t0, int tn, kfused::Workspace& ws) const {
+        const PreparedTest& t = test_;
+        if (by_value_) {
+            kfused::compute_block_values(t.tree, t.cache, t.hybrid, row_values(first), t.p, t0, tn, g, G, ws);
+        } else {
+            kfused::compute_block(t.tree, t.cache, t.hybrid, t.X, t.p, t0, tn, row_indices(first), g, G, ws);
+        }
+    }
+
+    // Every trait of row k into out.
+    void evaluate_one(int k, kfused::Workspace& ws, double* out) const {
+        const PreparedTest& t = test_;
+        const int chunk = t.options.trait_chunk;
+        if (by_value_) {
+            kfused::compute_one_hybrid_values(t.tree, t.cache, t.hybrid, row_values(k), t.p, chunk, out, ws);
+        } else {
+            kfused::compute_one_hybrid(t.tree, t.cache, t.hybrid, t.X, t.p, row_indices(k), chunk, out, ws);
+        }
+    }
+
+private:
+    const double* row_values(int k) const { return &values_[static_cast<std::size_t>(k) * n_ * test_.p]; }
+    const int* row_indices(int k) const { return &indices_[static_cast<std::size_t>(k) * n_]; }
+
+    const PreparedTest& test_;
+    int n_;
+    bool by_value_;
+    int capacity_ = 1;
+    std::vector<double> values_;
+    std::vector<int> indices_;
+};
+
 // Evaluates permutations s0 .. s0 + m - 1 in one sweep over the tree per
 // trait chunk (`block(t0, tn)` fills ws.out) and tallies them.
 template <class Block>
@@ -58,10 +120,11 @@ void sweep(const PreparedTest& test, std::int64_t s0, int m, const Tally& tally,
 }
 
 // Permutations per sweep when a single thread evaluates a batch of shuffles:
-// the most whose up and down arrays (and shift, mean, output) fit the budget,
-// at most 64.
-int sweep_width(int n_total, int width, double budget) {
-    const double per_permutation = 8.0 * width * (2.0 * n_total + 3);
+// the most whose up messages, down states (and shift, mean, output) fit the
+// budget, at most 64.
+int sweep_width(const kperm::Tree& tree, int width, double budget) {
+    const double rows = static_cast<double>(tree.n_total) + static_cast<double>(kfused::depth_levels(tree));
+    const double per_permutation = 8.0 * width * (rows + 3);
     return static_cast<int>(std::max(1.0, std::min(64.0, std::floor(budget / per_permutation))));
 }
 
@@ -211,8 +274,9 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
             kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
         };
         if (internal) {
-            const int C = shuffle_batch(o, n * sizeof(int), T);
-            const int G = std::min(C, sweep_width(test.tree.n_total, width, o.budget_bytes));
+            Batch batch(test, T);
+            const int C = batch.capacity();
+            const int G = std::min(C, sweep_width(test.tree, width, o.budget_bytes));
             // One thread: a batch's permutations share sweeps over the tree,
             // as many at a time as the budget holds. The observed K's
             // workspace is widened rather than joined by a second one, so the
@@ -222,27 +286,23 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
                 ws[0] = kfused::Workspace();
                 ws[0] = kfused::Workspace(test.tree, test.cache, width, G);
             }
-            std::vector<int> batch(static_cast<std::size_t>(C) * n);
             for (std::int64_t start = 0; start < o.nsim; start += C) {
                 interrupt.check();
                 const int m = static_cast<int>(std::min<std::int64_t>(C, o.nsim - start));
                 {
                     KPROFILE_SCOPE(draw);
-                    kfused::generate_block(batch.data(), m, n, start, o.include_observed, rng);
+                    batch.draw(m, start, rng);
                 }
                 if (share_sweeps) {
                     for (int g0 = 0; g0 < m; g0 += G) {
                         const int g = std::min(G, m - g0);
-                        const int* rows = &batch[static_cast<std::size_t>(g0) * n];
-                        sweep(test, start + g0, g, tally, counts[0].data(), ws[0], [&](int t0, int tn) {
-                            kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows, g, G,
-                                                  ws[0]);
-                        });
+                        sweep(test, start + g0, g, tally, counts[0].data(), ws[0],
+                              [&](int t0, int tn) { batch.evaluate(g0, g, G, t0, tn, ws[0]); });
                     }
                     continue;
                 }
                 const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
-                    by_row(&batch[(s - start) * n], w, out);
+                    batch.evaluate_one(static_cast<int>(s - start), w, out);
                 };
                 one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
             }
