@@ -16,11 +16,22 @@ void fisher_yates(int* row, int n, Rng& rng);
 // so shuffling values equals gathering them through the shuffled indices.
 void fisher_yates_records(double* records, int width, int n, Rng& rng);
 
+// A shuffle in two halves: draw_swaps makes the n - 1 draws of fisher_yates
+// (calling thread) and stores the positions, positions[k] for step
+// i = n - 1 - k; replay_swaps applies them to a row, on any thread, with the
+// result fisher_yates gives with the same draws.
+void draw_swaps(int* positions, int n, Rng& rng);
+void replay_swaps(int* row, int n, const int* positions);
+void replay_swaps_records(double* records, int width, int n, const int* positions);
+
 }  // namespace tarnwick
 
 namespace kperm {
 using tarnwick::fisher_yates;
 using tarnwick::fisher_yates_records;
+using tarnwick::draw_swaps;
+using tarnwick::replay_swaps;
+using tarnwick::replay_swaps_records;
 }
 
 #endif

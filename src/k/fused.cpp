@@ -232,15 +232,20 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
     }
 }
 
+void identity_values(double* row, int n_tip, const double* X, int p) {
+    const std::size_t n = static_cast<std::size_t>(n_tip), width = static_cast<std::size_t>(p);
+    for (std::size_t j = 0; j < width; ++j) {
+        const double* column = X + j * n;
+        for (std::size_t i = 0; i < n; ++i) row[i * width + j] = column[i];
+    }
+}
+
 void generate_value_block(double* destination, int m, int n_tip, const double* X, int p, std::int64_t first,
                           bool include_observed, tarnwick::Rng& rng) {
-    const std::size_t n = static_cast<std::size_t>(n_tip), width = static_cast<std::size_t>(p);
+    const std::size_t cells = static_cast<std::size_t>(n_tip) * static_cast<std::size_t>(p);
     for (int k = 0; k < m; ++k) {
-        double* row = destination + static_cast<std::size_t>(k) * n * width;
-        for (std::size_t j = 0; j < width; ++j) {
-            const double* column = X + j * n;
-            for (std::size_t i = 0; i < n; ++i) row[i * width + j] = column[i];
-        }
+        double* row = destination + static_cast<std::size_t>(k) * cells;
+        identity_values(row, n_tip, X, p);
         if (!(include_observed && first + k == 0)) kperm::fisher_yates_records(row, p, n_tip, rng);
     }
 }

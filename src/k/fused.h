@@ -73,6 +73,9 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
 void generate_value_block(double* destination, int m, int n_tip, const double* X, int p, std::int64_t first,
                           bool include_observed, tarnwick::Rng& rng);
 
+// The identity row of generate_value_block: record i holds row i of X.
+void identity_values(double* row, int n_tip, const double* X, int p);
+
 // Records per tip up to which permutations are drawn as values.
 constexpr int kMaxValueRecord = 8;
 

@@ -45,30 +45,57 @@ int shuffle_batch(const PermutationOptions& o, std::size_t bytes_per_row, int th
 
 // The shuffles of one batch of internal permutations. With few traits they
 // are drawn as permuted values, so evaluating a row reads it in order
-// instead of X at random; otherwise as indices. The draws and the
-// permutations are the same either way.
+// instead of X at random; otherwise as indices. With several threads the
+// calling thread only draws the swap positions, and each worker builds its
+// own rows from them (`build`) before evaluating them. The draws and the
+// permutations are the same in every case.
 class Batch {
 public:
     Batch(const PreparedTest& test, int threads)
-        : test_(test), n_(test.tree.n_tip), by_value_(test.p <= kfused::kMaxValueRecord) {
-        const std::size_t record = by_value_ ? sizeof(double) * test.p : sizeof(int);
-        capacity_ = shuffle_batch(test.options, record * n_, threads);
+        : test_(test), n_(test.tree.n_tip), by_value_(test.p <= kfused::kMaxValueRecord), split_(threads > 1) {
+        std::size_t per_tip = by_value_ ? sizeof(double) * test.p : sizeof(int);
+        if (split_) per_tip += sizeof(int);
+        capacity_ = shuffle_batch(test.options, per_tip * n_, threads);
+        // Equal shares for the workers.
+        if (split_ && capacity_ > threads) capacity_ -= capacity_ % threads;
         const std::size_t cells = static_cast<std::size_t>(capacity_) * n_;
         if (by_value_) {
             values_.resize(cells * test.p);
         } else {
             indices_.resize(cells);
         }
+        if (split_) positions_.resize(static_cast<std::size_t>(capacity_) * steps());
     }
 
     int capacity() const { return capacity_; }
 
+    // Rows of permutations start .. start + m - 1 (calling thread): made
+    // whole, or with several threads only their swap positions.
     void draw(int m, std::int64_t start, tarnwick::Rng& rng) {
-        if (by_value_) {
-            kfused::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start,
-                                         test_.options.include_observed, rng);
+        const bool observed = test_.options.include_observed;
+        if (split_) {
+            identity_row_ = observed && start == 0 ? 0 : -1;
+            for (int k = 0; k < m; ++k) {
+                if (k != identity_row_) kperm::draw_swaps(&positions_[k * steps()], n_, rng);
+            }
+        } else if (by_value_) {
+            kfused::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start, observed, rng);
         } else {
-            kfused::generate_block(indices_.data(), m, n_, start, test_.options.include_observed, rng);
+            kfused::generate_block(indices_.data(), m, n_, start, observed, rng);
+        }
+    }
+
+    // Row k from its drawn positions (several threads; any thread).
+    void build(int k) {
+        const int* positions = &positions_[k * steps()];
+        if (by_value_) {
+            double* row = &values_[static_cast<std::size_t>(k) * n_ * test_.p];
+            kfused::identity_values(row, n_, test_.X, test_.p);
+            if (k != identity_row_) kperm::replay_swaps_records(row, test_.p, n_, positions);
+        } else {
+            int* row = &indices_[static_cast<std::size_t>(k) * n_];
+            std::iota(row, row + n_, 0);
+            if (k != identity_row_) kperm::replay_swaps(row, n_, positions);
         }
     }
 
@@ -94,15 +121,17 @@ public:
     }
 
 private:
+    std::size_t steps() const { return static_cast<std::size_t>(std::max(n_ - 1, 0)); }
     const double* row_values(int k) const { return &values_[static_cast<std::size_t>(k) * n_ * test_.p]; }
     const int* row_indices(int k) const { return &indices_[static_cast<std::size_t>(k) * n_]; }
 
     const PreparedTest& test_;
     int n_;
-    bool by_value_;
+    bool by_value_, split_;
     int capacity_ = 1;
+    int identity_row_ = -1;
     std::vector<double> values_;
-    std::vector<int> indices_;
+    std::vector<int> indices_, positions_;
 };
 
 // Evaluates permutations s0 .. s0 + m - 1 in one sweep over the tree per
@@ -153,6 +182,26 @@ void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const 
     }
 }
 
+// body(tid, first, last) on T contiguous, equal shares of `count` rows in
+// one parallel region (the first count mod T threads take one row more); the
+// first failure is rethrown after the region.
+template <class Body>
+void in_shares(int T, std::int64_t count, Body body) {
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(T)
+    {
+        const int tid = tarnwick::thread_id();
+        const auto share = tarnwick::row_share(count, tarnwick::team_threads(), tid);
+        try {
+            body(tid, share.first, share.second);
+        } catch (...) {
+#pragma omp critical(kperm_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 // One permutation at a time over rows [first, first + count):
 // `evaluate(s, buffer, ws, k_values)` writes the K of every trait under
 // permutation s into k_values, with the thread's own buffer and workspace.
@@ -174,19 +223,24 @@ void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t co
         }
         return;
     }
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(T)
-    {
-        const int tid = tarnwick::thread_id();
-        const auto share = tarnwick::row_share(count, tarnwick::team_threads(), tid);
-        try {
-            for (std::int64_t s = share.first; s < share.second; ++s) evaluate(tid, first + s);
-        } catch (...) {
-#pragma omp critical(kperm_failure)
-            if (!failure) failure = std::current_exception();
+    in_shares(T, count, [&](int tid, std::int64_t a, std::int64_t b) {
+        for (std::int64_t s = a; s < b; ++s) evaluate(tid, first + s);
+    });
+}
+
+// Several threads on a drawn batch of m internal permutations (numbers
+// start ..): each worker builds its share of the rows from the drawn
+// positions and evaluates them G at a time in its own workspace.
+void build_and_sweep(const PreparedTest& test, std::int64_t start, int m, int G, Batch& batch, const Tally& tally,
+                     std::vector<kfused::Workspace>& ws, std::vector<std::vector<double>>& counts) {
+    in_shares(tarnwick::team_size(test.threads, m), m, [&](int tid, std::int64_t a, std::int64_t b) {
+        for (std::int64_t k = a; k < b; ++k) batch.build(static_cast<int>(k));
+        for (std::int64_t g0 = a; g0 < b; g0 += G) {
+            const int first = static_cast<int>(g0), g = static_cast<int>(std::min<std::int64_t>(G, b - g0));
+            sweep(test, start + first, g, tally, counts[tid].data(), ws[tid],
+                  [&](int t0, int tn) { batch.evaluate(first, g, G, t0, tn, ws[tid]); });
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
 }
 
 }  // namespace
@@ -276,15 +330,17 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         if (internal) {
             Batch batch(test, T);
             const int C = batch.capacity();
-            const int G = std::min(C, sweep_width(test.tree, width, o.budget_bytes));
-            // One thread: a batch's permutations share sweeps over the tree,
-            // as many at a time as the budget holds. The observed K's
-            // workspace is widened rather than joined by a second one, so the
-            // tree's constants are held once.
-            const bool share_sweeps = T == 1 && G > 1;
-            if (share_sweeps) {
-                ws[0] = kfused::Workspace();
-                ws[0] = kfused::Workspace(test.tree, test.cache, width, G);
+            // Permutations per sweep: as many as the budget holds, with
+            // several threads as many as a thread's share of the budget and
+            // of a batch holds. The observed K's workspace is widened rather
+            // than joined by a second one, so the tree's constants are held
+            // once per thread.
+            const int G = std::min((C + T - 1) / T, sweep_width(test.tree, width, o.budget_bytes / T));
+            if (G > 1) {
+                for (auto& w : ws) {
+                    w = kfused::Workspace();
+                    w = kfused::Workspace(test.tree, test.cache, width, G);
+                }
             }
             for (std::int64_t start = 0; start < o.nsim; start += C) {
                 interrupt.check();
@@ -293,18 +349,20 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
                     KPROFILE_SCOPE(draw);
                     batch.draw(m, start, rng);
                 }
-                if (share_sweeps) {
+                if (T > 1) {
+                    build_and_sweep(test, start, m, G, batch, tally, ws, counts);
+                } else if (G > 1) {
                     for (int g0 = 0; g0 < m; g0 += G) {
                         const int g = std::min(G, m - g0);
                         sweep(test, start + g0, g, tally, counts[0].data(), ws[0],
                               [&](int t0, int tn) { batch.evaluate(g0, g, G, t0, tn, ws[0]); });
                     }
-                    continue;
+                } else {
+                    const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
+                        batch.evaluate_one(static_cast<int>(s - start), w, out);
+                    };
+                    one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
                 }
-                const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
-                    batch.evaluate_one(static_cast<int>(s - start), w, out);
-                };
-                one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
             }
         } else {
             const std::int64_t nsim = o.nsim;

@@ -48,7 +48,7 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
   # sweep (eleven traits are too many to fuse; three are not, but a budget
   # of 1.5 fused columns leaves a block of one, so they are not fused
   # either). Up to eight traits the shuffles are drawn as values, beyond as
-  # indices.
+  # indices; with two threads the workers replay the drawn swaps.
   mib <- 1048576
   X11 <- cbind(f$X, matrix(rnorm(f$n * 8), f$n))
   set.seed(21)
@@ -58,6 +58,7 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
                 list(budget = 3 * 30 * 4 / mib, X = f$X, ref = ref$sim_K, threads = 2L),
                 list(budget = 1.5 * one_column, X = f$X, ref = ref$sim_K, threads = 1L),
                 list(budget = 64, X = X11, ref = ref11$sim_K, threads = 1L),
+                list(budget = 64, X = X11, ref = ref11$sim_K, threads = 2L),
                 list(budget = 0.008, X = X11, ref = ref11$sim_K, threads = 1L))
   for (case in cases) {
     set.seed(21)
