@@ -26,7 +26,8 @@ template <class Fetch>
 void draw_steps(int top, int count, int* drawn, Rng& rng, Fetch fetch) {
     for (int k = 0; k < count; ++k) {
         const int i = top - k;
-        drawn[k] = std::min(i, static_cast<int>(std::floor(rng.runif(0.0, i + 1.0))));
+        // U > 0, so truncation is the floor.
+        drawn[k] = std::min(i, static_cast<int>(rng.runif(0.0, i + 1.0)));
         fetch(drawn[k]);
     }
 }
