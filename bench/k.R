@@ -4,7 +4,8 @@
 #
 #   Rscript bench/k.R            all sections
 #   Rscript bench/k.R threads    only the thread scaling (re-run on a quiet machine)
-#   Rscript bench/k.R large      10k, 100k and 1M tips: time, peak memory, growth per 10x tips
+#   Rscript bench/k.R large      10k, 100k and 1M tips: time, peak memory, growth per 10x tips,
+#                                two threads against one
 #                                (a build with -DTARNWICK_K_PROFILE in PKG_CPPFLAGS also prints
 #                                each run's CPU split into drawing, gathering and tree passes)
 #
@@ -87,15 +88,16 @@ if (want("large")) {
   case_script <- tempfile(fileext = ".R")
   writeLines(c(
     'suppressPackageStartupMessages(library(tarnwick))',
-    'a <- commandArgs(trailingOnly = TRUE); f <- readRDS(a[[1]]); chunk <- as.integer(a[[2]])',
+    'a <- commandArgs(trailingOnly = TRUE); f <- readRDS(a[[1]]); chunk <- as.integer(a[[2]]); threads <- as.integer(a[[3]])',
     'status_kb <- function(field) as.numeric(gsub("[^0-9]", "", grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)))',
     'invisible(gc()); before <- status_kb("VmRSS"); cat("5\\n", file = "/proc/self/clear_refs")',
-    's <- system.time(.Call("_tarnwick_fast_k_tree_permutation_cpp", f$record, f$X, 999L, NULL, 64L, FALSE, FALSE, 1L, chunk, PACKAGE = "tarnwick"))',
+    's <- system.time(.Call("_tarnwick_fast_k_tree_permutation_cpp", f$record, f$X, 999L, NULL, 64L, FALSE, FALSE, threads, chunk, PACKAGE = "tarnwick"))',
     'cat(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]], (status_kb("VmHWM") - before) / 1024, "\\n")'),
     case_script)
-  cat("Large trees, 1 trait, 1 thread, internal shuffles (one at a time), one run each:\n")
-  cat(sprintf("%8s %6s %9s %9s %9s %9s %9s  %s\n", "tips", "chunk", "elapsed", "cpu", "peak_MB", "el_growth",
-              "cpu_growth", "load"))
+  cat("Large trees, 1 trait, internal shuffles (one at a time), one run each; growth per 10x tips on one\n")
+  cat("thread with chunk 64, speedup of two threads over one at chunk 64:\n")
+  cat(sprintf("%8s %6s %7s %9s %9s %9s %9s %9s %8s  %s\n", "tips", "chunk", "threads", "elapsed", "cpu", "peak_MB",
+              "el_growth", "cpu_growth", "speedup", "load"))
   # A coalescent tree as ape::rcoal draws it, built in linear time (rcoal's
   # pool update is quadratic), with tips numbered in preorder like a tree read
   # from Newick.
@@ -139,13 +141,16 @@ if (want("large")) {
       set.seed(1)
       saveRDS(list(record = coalescent_record(n), X = matrix(rnorm(n), n)), input, compress = FALSE)
     }
-    for (chunk in c(64L, 1000L)) {
-      r <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c(case_script, input, chunk),
+    one <- NULL
+    for (run in list(c(64L, 1L), c(1000L, 1L), c(64L, 2L))) {
+      r <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c(case_script, input, run),
                                               stdout = TRUE)), " +")[[1]])
-      growth <- if (!is.null(prev) && chunk == 64L) r[1:2] / prev else c(NA, NA)
-      cat(sprintf("%8d %6d %9.2f %9.2f %9.0f %9.1f %9.1f  %s\n", n, chunk, r[1], r[2], r[3], growth[1], growth[2],
-                  load_avg()))
-      if (chunk == 64L) prev <- r[1:2]
+      first <- run[1] == 64L && run[2] == 1L
+      growth <- if (!is.null(prev) && first) r[1:2] / prev else c(NA, NA)
+      speedup <- if (run[2] == 2L) one[1] / r[1] else NA
+      cat(sprintf("%8d %6d %7d %9.2f %9.2f %9.0f %9.1f %9.1f %8.2f  %s\n", n, run[1], run[2], r[1], r[2], r[3],
+                  growth[1], growth[2], speedup, load_avg()))
+      if (first) prev <- one <- r[1:2]
     }
     if (!nzchar(cache)) unlink(input)
   }
