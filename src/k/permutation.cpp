@@ -76,7 +76,7 @@ public:
         if (split_) {
             identity_row_ = observed && start == 0 ? 0 : -1;
             for (int k = 0; k < m; ++k) {
-                if (k != identity_row_) kperm::draw_swaps(&positions_[k * steps()], n_, rng);
+                if (k != identity_row_) kperm::draw_swaps(positions_.data() + k * steps(), n_, rng);
             }
         } else if (by_value_) {
             kfused::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start, observed, rng);
@@ -87,7 +87,7 @@ public:
 
     // Row k from its drawn positions (several threads; any thread).
     void build(int k) {
-        const int* positions = &positions_[k * steps()];
+        const int* positions = positions_.data() + k * steps();
         if (by_value_) {
             double* row = &values_[static_cast<std::size_t>(k) * n_ * test_.p];
             kfused::identity_values(row, n_, test_.X, test_.p);
