@@ -148,13 +148,23 @@ void sweep(const PreparedTest& test, std::int64_t s0, int m, const Tally& tally,
     }
 }
 
-// Permutations per sweep when a single thread evaluates a batch of shuffles:
-// the most whose up messages, down states (and shift, mean, output) fit the
-// budget, at most 64.
+// Working set a sweep of several permutations aims to stay within: half of
+// a 32 MiB last-level cache. A sweep whose arrays spill far beyond it runs
+// slower than a narrower one that stays inside; where the arrays of a few
+// permutations alone exceed it, the passes stream from memory anyway and
+// wider sweeps only share more of each row's work.
+constexpr double kSweepCacheBytes = 16.0 * 1048576;
+
+// Permutations per sweep when a thread evaluates a batch of shuffles: the
+// most whose up messages, down states (and shift, mean, output) fit the
+// budget, and the cache where at least two fit there; at most 64.
 int sweep_width(const kperm::Tree& tree, int width, double budget) {
     const double rows = static_cast<double>(tree.n_total) + static_cast<double>(kfused::depth_levels(tree));
     const double per_permutation = 8.0 * width * (rows + 3);
-    return static_cast<int>(std::max(1.0, std::min(64.0, std::floor(budget / per_permutation))));
+    double fit = std::floor(budget / per_permutation);
+    const double in_cache = std::floor(kSweepCacheBytes / per_permutation);
+    if (in_cache >= 2) fit = std::min(fit, in_cache);
+    return static_cast<int>(std::max(1.0, std::min(64.0, fit)));
 }
 
 void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const int* supplied, const Tally& tally,
