@@ -9,6 +9,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TARNWICK_TAYLOR_SSE2 1
+#else
+#define TARNWICK_TAYLOR_SSE2 0
+#endif
+
 namespace hetero_taylor {
 
 namespace hb = hetero_bounds;
@@ -50,7 +57,7 @@ inline bool constant_model(const T& t) {
     return true;
 }
 
-inline T sum_model(const T& a, const T& b) {
+inline T scalar_sum(const T& a, const T& b) {
     T t;
     t.c = plus(a.c, b.c);
     t.r = plus(a.r, b.r);
@@ -77,7 +84,7 @@ inline I times_positive(I x, I y) {
 }
 
 // times is symmetric in its operands, so times(x, s) = times_positive(s, x).
-inline T scale_model(const T& a, I s) {
+inline T scalar_scale(const T& a, I s) {
     T t;
     if (is_zero(s)) return t;
     t.c = times_positive(s, a.c);
@@ -90,7 +97,7 @@ inline T scale_model(const T& a, I s) {
 
 // Product of two non-constant models; ma and mb are total_magnitude of
 // their linear parts.
-inline T general_product(const T& a, const T& b, double ma, double mb) {
+inline T scalar_general_product(const T& a, const T& b, double ma, double mb) {
     T t;
     t.c = times_positive(a.c, b.c);
     t.range = times_positive(a.range, b.range);
@@ -102,6 +109,171 @@ inline T general_product(const T& a, const T& b, double ma, double mb) {
     t.r = plus(times(db, da), plus(times_positive(b.c, a.r), times_positive(a.c, b.r)));
     finish_model(t);
     return t;
+}
+
+#if TARNWICK_TAYLOR_SSE2
+// The same model arithmetic two lanes at a time. An interval sits in a
+// register as (-lo, hi): round-to-nearest commutes with negation and
+// down(x) = -up(-x) bit for bit, so both ends round outward with one
+// branch-free step, and sums, products and intersections of the negated
+// form are the negations of the scalar ones. Every step gives the scalar
+// step's bits; where a scalar step would leave its fast path (an end that
+// is not finite), fail or throw, the vector form reports it and the caller
+// takes the scalar arithmetic instead, which then decides.
+namespace lanes {
+
+using V = __m128d;
+
+inline V zero() { return _mm_setzero_pd(); }
+// Lane 0 sign bit: (lo, hi) <-> (-lo, hi). Also the form of [0, 0].
+inline V flip() { return _mm_set_pd(0.0, -0.0); }
+inline V raw(const I& a) { return _mm_loadu_pd(&a.lo); }
+inline V load(const I& a) { return _mm_xor_pd(raw(a), flip()); }
+inline void store(I& a, V v) { _mm_storeu_pd(&a.lo, _mm_xor_pd(v, flip())); }
+inline V select(V mask, V a, V b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
+inline V swap(V a) { return _mm_shuffle_pd(a, a, 1); }
+// All bits set in both lanes when both lanes are zero (of either sign).
+inline V both_zero(V a) {
+    const V z = _mm_cmpeq_pd(a, zero());
+    return _mm_and_pd(z, swap(z));
+}
+// Lanes beyond the largest double, or NaN.
+inline V beyond(V a) { return _mm_cmpnle_pd(a, _mm_set1_pd(hb::kMaxFinite)); }
+
+// up() in both lanes: +0 for -0, then one step away from or toward zero by
+// the sign; +inf and NaN stay.
+inline V up2(V x) {
+    const __m128i b = _mm_castpd_si128(_mm_add_pd(x, zero()));
+    const __m128i s = _mm_srli_epi64(b, 63);
+    const __m128i r = _mm_sub_epi64(_mm_add_epi64(b, _mm_set1_epi64x(1)), _mm_add_epi64(s, s));
+    return select(beyond(x), x, _mm_castsi128_pd(r));
+}
+
+inline V plus(V a, V b) {
+    return select(both_zero(a), b, select(both_zero(b), a, up2(_mm_add_pd(a, b))));
+}
+
+inline V minus(V a, V b) {
+    const V bs = swap(b);
+    return select(both_zero(a), bs, select(both_zero(b), a, up2(_mm_add_pd(a, bs))));
+}
+
+// Intersection: max of the lower ends and min of the upper ends are, in the
+// negated form, std::min's choice in both lanes. `empty` collects hi < lo.
+inline V meet(V a, V b, bool& empty) {
+    const V r = _mm_min_pd(b, a);
+    const double lo = -_mm_cvtsd_f64(r);
+    const double hi = _mm_cvtsd_f64(swap(r));
+    empty |= hi < lo;
+    return r;
+}
+
+inline V symmetric(double m) { return _mm_set1_pd(m); }
+
+// times_positive(x, y) for a positive finite x given as (lo, hi) and
+// (hi, lo); `bad` collects a y end that is not finite.
+inline V positive_times(V x, V x_swapped, const I& y, V& bad) {
+    const V yr = raw(y);
+    const V yn = _mm_xor_pd(yr, flip());
+    bad = _mm_or_pd(bad, beyond(yn));
+    const V factor = select(_mm_cmpge_pd(yr, zero()), x, x_swapped);
+    return select(both_zero(yr), flip(), up2(_mm_mul_pd(factor, yn)));
+}
+
+inline bool positive_finite(I x) { return x.lo > 0.0 && x.hi <= hb::kMaxFinite; }
+
+inline bool any(V mask) { return _mm_movemask_pd(mask) != 0; }
+
+// finish_model on t with c, r and g already stored; false where the scalar
+// form would throw.
+inline bool finish(T& t, V c, V r, V range) {
+    const V spread = plus(plus(c, r), symmetric(total_magnitude(t.g, kVariables)));
+    if (any(beyond(_mm_andnot_pd(_mm_set1_pd(-0.0), spread)))) return false;
+    bool empty = false;
+    store(t.range, meet(range, spread, empty));
+    return !empty;
+}
+
+inline bool sum(T& t, const T& a, const T& b) {
+    const V c = plus(load(a.c), load(b.c));
+    const V r = plus(load(a.r), load(b.r));
+    const V range = plus(load(a.range), load(b.range));
+    store(t.c, c);
+    store(t.r, r);
+    for (int k = 0; k < kVariables; ++k) store(t.g[k], plus(load(a.g[k]), load(b.g[k])));
+    return finish(t, c, r, range);
+}
+
+// s positive and finite.
+inline bool scale(T& t, const T& a, I s) {
+    const V x = raw(s);
+    const V xs = swap(x);
+    V bad = zero();
+    const V c = positive_times(x, xs, a.c, bad);
+    const V r = positive_times(x, xs, a.r, bad);
+    const V range = positive_times(x, xs, a.range, bad);
+    store(t.c, c);
+    store(t.r, r);
+    for (int k = 0; k < kVariables; ++k) store(t.g[k], positive_times(x, xs, a.g[k], bad));
+    if (any(bad)) return false;
+    return finish(t, c, r, range);
+}
+
+// a.c and b.c positive and finite.
+inline bool general_product(T& t, const T& a, const T& b, double ma, double mb) {
+    const V ac = raw(a.c);
+    const V acs = swap(ac);
+    const V bc = raw(b.c);
+    const V bcs = swap(bc);
+    V bad = zero();
+    const V c = positive_times(ac, acs, b.c, bad);
+    store(t.c, c);
+    for (int k = 0; k < kVariables; ++k)
+        store(t.g[k], plus(positive_times(bc, bcs, a.g[k], bad), positive_times(ac, acs, b.g[k], bad)));
+    bool empty = false;
+    I da;
+    I db;
+    store(da, meet(minus(load(a.range), load(a.c)), plus(load(a.r), symmetric(ma)), empty));
+    store(db, meet(minus(load(b.range), load(b.c)), plus(load(b.r), symmetric(mb)), empty));
+    const V r = plus(load(times(db, da)),
+                     plus(positive_times(bc, bcs, a.r, bad), positive_times(ac, acs, b.r, bad)));
+    store(t.r, r);
+    if (any(bad) || empty) return false;
+    // The range product's first factor may be unbounded or touch 0: the
+    // scalar product decides.
+    const I range = times_positive(a.range, b.range);
+    return finish(t, c, r, load(range));
+}
+
+}  // namespace lanes
+#endif
+
+inline T sum_model(const T& a, const T& b) {
+#if TARNWICK_TAYLOR_SSE2
+    T t;
+    if (lanes::sum(t, a, b)) return t;
+#endif
+    return scalar_sum(a, b);
+}
+
+inline T scale_model(const T& a, I s) {
+#if TARNWICK_TAYLOR_SSE2
+    if (!is_zero(s) && lanes::positive_finite(s)) {
+        T t;
+        if (lanes::scale(t, a, s)) return t;
+    }
+#endif
+    return scalar_scale(a, s);
+}
+
+inline T general_product(const T& a, const T& b, double ma, double mb) {
+#if TARNWICK_TAYLOR_SSE2
+    if (lanes::positive_finite(a.c) && lanes::positive_finite(b.c)) {
+        T t;
+        if (lanes::general_product(t, a, b, ma, mb)) return t;
+    }
+#endif
+    return scalar_general_product(a, b, ma, mb);
 }
 
 inline T product_model(const T& a, const T& b) {
