@@ -156,21 +156,26 @@ namespace {
 
 // One greedy pass: every index gets its minimum probability, then the free
 // mass goes to the indices in `order` up to each one's width. `value[k]` is
-// the point value used for index k.
-I greedy_pass(const I* p, const double* value, const int* order, int n) {
-    I base{0.0, 0.0};
-    I minima{0.0, 0.0};
-    for (int k = 0; k < n; ++k) {
-        base = posadd(base, posmul(point(p[k].lo), point(value[k])));
-        minima = posadd(minima, point(p[k].lo));
-    }
+// the point value used for index k; `minima` the outward sum of the lower
+// ends of p. Only one end of the result is used, the lower (`upper` false)
+// or the upper: the pass accumulates that end alone, with the other end's
+// bookkeeping of the free mass, which decides the allowances, kept whole.
+template <bool upper>
+double greedy_pass(const I* p, const double* value, const int* order, int n, I minima) {
+    // posadd(base, posmul(point(x), point(y))) on the one end.
+    auto add_product = [](double base, double x_lo, double x_hi, double y) {
+        if (x_hi == 0.0 || y == 0.0) return upper ? up(base + 0.0) : down0(base + 0.0);
+        return upper ? up(base + up(x_hi * y)) : down0(base + down0(x_lo * y));
+    };
+    double base = 0.0;
+    for (int k = 0; k < n; ++k) base = add_product(base, p[k].lo, p[k].lo, value[k]);
     I free_mass{down0(1.0 - minima.hi), clamp1(up(1.0 - minima.lo))};
     for (int i = 0; i < n; ++i) {
         const int k = order[i];
         const double width = p[k].hi - p[k].lo;
         const I allowance{std::min(free_mass.lo, down0(width)),
                           std::min(1.0, std::min(free_mass.hi, up(width)))};
-        base = posadd(base, posmul(allowance, point(value[k])));
+        base = add_product(base, allowance.lo, allowance.hi, value[k]);
         free_mass.hi = clamp1(up(free_mass.hi - allowance.lo));
         free_mass.lo = down0(free_mass.lo - allowance.hi);
     }
@@ -202,11 +207,13 @@ I sharpen_dot(const I* p, const I* v, int n, I plain) {
         lows[k] = v[k].lo;
         highs[k] = v[k].hi;
     }
+    I minima{0.0, 0.0};
+    for (int k = 0; k < n; ++k) minima = posadd(minima, point(p[k].lo));
     sort_order(order, lows, n, true);
-    const I low = greedy_pass(p, lows, order, n);
+    const double low = greedy_pass<false>(p, lows, order, n, minima);
     sort_order(order, highs, n, false);
-    const I high = greedy_pass(p, highs, order, n);
-    return {std::max(plain.lo, low.lo), std::min(plain.hi, high.hi)};
+    const double high = greedy_pass<true>(p, highs, order, n, minima);
+    return {std::max(plain.lo, low), std::min(plain.hi, high)};
 }
 
 }  // namespace detail

@@ -186,8 +186,33 @@ inline bool any(V mask) { return _mm_movemask_pd(mask) != 0; }
 
 // finish_model on t with c, r and g already stored; false where the scalar
 // form would throw.
+// total_magnitude of the six linear coefficients: the magnitudes rounded
+// up in pairs, then summed in order as the scalar loop does.
+static_assert(kVariables == 6, "the magnitudes are taken in three pairs");
+inline double linear_magnitude(const I* g) {
+    alignas(16) double u[kVariables];
+    int zero_bits = 0;
+    const V sign = _mm_set1_pd(-0.0);
+    for (int p = 0; p < kVariables / 2; ++p) {
+        const V a = raw(g[2 * p]);
+        const V b = raw(g[2 * p + 1]);
+        const V za = _mm_cmpeq_pd(a, zero());
+        const V zb = _mm_cmpeq_pd(b, zero());
+        zero_bits |= _mm_movemask_pd(_mm_and_pd(_mm_unpacklo_pd(za, zb), _mm_unpackhi_pd(za, zb)))
+                     << (2 * p);
+        const V ma = _mm_andnot_pd(sign, a);
+        const V mb = _mm_andnot_pd(sign, b);
+        // std::max(|lo|, |hi|) is |hi| only where |lo| < |hi|: maxpd(hi, lo).
+        _mm_store_pd(u + 2 * p, up2(_mm_max_pd(_mm_unpackhi_pd(ma, mb), _mm_unpacklo_pd(ma, mb))));
+    }
+    double total = 0.0;
+    for (int k = 0; k < kVariables; ++k)
+        if (!((zero_bits >> k) & 1)) total = total == 0.0 ? u[k] : up(total + u[k]);
+    return total;
+}
+
 inline bool finish(T& t, V c, V r, V range) {
-    const V spread = plus(plus(c, r), symmetric(total_magnitude(t.g, kVariables)));
+    const V spread = plus(plus(c, r), symmetric(linear_magnitude(t.g)));
     if (any(beyond(_mm_andnot_pd(_mm_set1_pd(-0.0), spread)))) return false;
     bool empty = false;
     store(t.range, meet(range, spread, empty));
@@ -276,11 +301,19 @@ inline T general_product(const T& a, const T& b, double ma, double mb) {
     return scalar_general_product(a, b, ma, mb);
 }
 
+// total_magnitude of a model's linear part.
+inline double model_magnitude(const T& t) {
+#if TARNWICK_TAYLOR_SSE2
+    return lanes::linear_magnitude(t.g);
+#else
+    return total_magnitude(t.g, kVariables);
+#endif
+}
+
 inline T product_model(const T& a, const T& b) {
     if (constant_model(a)) return scale_model(b, meet(a.range, a.c));
     if (constant_model(b)) return scale_model(a, meet(b.range, b.c));
-    return general_product(a, b, total_magnitude(a.g, kVariables),
-                           total_magnitude(b.g, kVariables));
+    return general_product(a, b, model_magnitude(a), model_magnitude(b));
 }
 
 inline T difference_model(const T& a, const T& b) {
@@ -385,7 +418,7 @@ PreparedMatrix prepare(const Matrix& p) {
     out.p = &p;
     for (int n = 0; n < 9; ++n) {
         out.constant[n] = constant_model(p[n]);
-        out.magnitude[n] = total_magnitude(p[n].g, kVariables);
+        out.magnitude[n] = model_magnitude(p[n]);
     }
     return out;
 }
@@ -398,7 +431,7 @@ void transport(Transported& out, const Message& child, const PreparedMatrix& pre
     double v_magnitude[3];
     for (int j = 0; j < 3; ++j) {
         v_constant[j] = constant_model(v[j]);
-        v_magnitude[j] = total_magnitude(v[j].g, kVariables);
+        v_magnitude[j] = model_magnitude(v[j]);
     }
     const Matrix& p = *prepared.p;
     // product_model(P[s][j], v[j]) with the constancy tests and magnitudes
