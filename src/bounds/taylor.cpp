@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -14,6 +15,14 @@
 #define TARNWICK_TAYLOR_SSE2 1
 #else
 #define TARNWICK_TAYLOR_SSE2 0
+#endif
+// Four lanes where the processor has AVX2, chosen when the library loads.
+#if TARNWICK_TAYLOR_SSE2 && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TARNWICK_TAYLOR_AVX2 1
+#define TARNWICK_AVX2 __attribute__((target("avx2")))
+#else
+#define TARNWICK_TAYLOR_AVX2 0
 #endif
 
 namespace hetero_taylor {
@@ -273,10 +282,132 @@ inline bool general_product(T& t, const T& a, const T& b, double ma, double mb) 
 }  // namespace lanes
 #endif
 
+#if TARNWICK_TAYLOR_AVX2
+// Two intervals at a time, each as (-lo, hi) as in `lanes`: the same steps
+// on the 256-bit registers, with the same bits. Only the instruction set
+// differs (no fused multiply-add: the target adds AVX2 alone).
+namespace wide {
+
+using W = __m256d;
+
+const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// A model is nine intervals in a row: c, r, range, g[0..5].
+static_assert(sizeof(T) == 9 * sizeof(I) && offsetof(T, g) == 3 * sizeof(I),
+              "a model is nine intervals in a row");
+inline const I* intervals(const T& t) { return &t.c; }
+inline I* intervals(T& t) { return &t.c; }
+
+TARNWICK_AVX2 inline W zero() { return _mm256_setzero_pd(); }
+TARNWICK_AVX2 inline W flip() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
+TARNWICK_AVX2 inline W raw(const I* a) { return _mm256_loadu_pd(&a->lo); }
+TARNWICK_AVX2 inline W load(const I* a) { return _mm256_xor_pd(raw(a), flip()); }
+TARNWICK_AVX2 inline void store(I* a, W v) { _mm256_storeu_pd(&a->lo, _mm256_xor_pd(v, flip())); }
+TARNWICK_AVX2 inline W select(W mask, W a, W b) {
+    return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
+}
+TARNWICK_AVX2 inline W swap(W a) { return _mm256_permute_pd(a, 0x5); }
+TARNWICK_AVX2 inline W both_zero(W a) {
+    const W z = _mm256_cmp_pd(a, zero(), _CMP_EQ_OQ);
+    return _mm256_and_pd(z, swap(z));
+}
+TARNWICK_AVX2 inline W beyond(W a) {
+    return _mm256_cmp_pd(a, _mm256_set1_pd(hb::kMaxFinite), _CMP_NLE_UQ);
+}
+TARNWICK_AVX2 inline W up4(W x) {
+    const __m256i b = _mm256_castpd_si256(_mm256_add_pd(x, zero()));
+    const __m256i s = _mm256_srli_epi64(b, 63);
+    const __m256i r =
+        _mm256_sub_epi64(_mm256_add_epi64(b, _mm256_set1_epi64x(1)), _mm256_add_epi64(s, s));
+    return select(beyond(x), x, _mm256_castsi256_pd(r));
+}
+TARNWICK_AVX2 inline W plus(W a, W b) {
+    return select(both_zero(a), b, select(both_zero(b), a, up4(_mm256_add_pd(a, b))));
+}
+// positive_times on the pair y[0], y[1] with x as (lo, hi, lo, hi) and
+// (hi, lo, hi, lo).
+TARNWICK_AVX2 inline W positive_times(W x, W x_swapped, const I* y, W& bad) {
+    const W yr = raw(y);
+    const W yn = _mm256_xor_pd(yr, flip());
+    bad = _mm256_or_pd(bad, beyond(yn));
+    const W factor = select(_mm256_cmp_pd(yr, zero(), _CMP_GE_OQ), x, x_swapped);
+    return select(both_zero(yr), flip(), up4(_mm256_mul_pd(factor, yn)));
+}
+TARNWICK_AVX2 inline W twice(I x) {
+    const __m128d v = lanes::raw(x);
+    return _mm256_set_m128d(v, v);
+}
+TARNWICK_AVX2 inline bool any(W mask) { return _mm256_movemask_pd(mask) != 0; }
+
+TARNWICK_AVX2 bool sum(T& t, const T& a, const T& b) {
+    const I* x = intervals(a);
+    const I* y = intervals(b);
+    I* z = intervals(t);
+    for (int q = 0; q < 8; q += 2) store(z + q, plus(load(x + q), load(y + q)));
+    lanes::store(z[8], lanes::plus(lanes::load(x[8]), lanes::load(y[8])));
+    return lanes::finish(t, lanes::load(t.c), lanes::load(t.r), lanes::load(t.range));
+}
+
+TARNWICK_AVX2 bool scale(T& t, const T& a, I s) {
+    const W x = twice(s);
+    const W xs = swap(x);
+    W bad = zero();
+    const I* y = intervals(a);
+    I* z = intervals(t);
+    for (int q = 0; q < 8; q += 2) store(z + q, positive_times(x, xs, y + q, bad));
+    __m128d bad_last = _mm_setzero_pd();
+    lanes::store(z[8], lanes::positive_times(lanes::raw(s), lanes::swap(lanes::raw(s)), y[8], bad_last));
+    if (any(bad) || lanes::any(bad_last)) return false;
+    return lanes::finish(t, lanes::load(t.c), lanes::load(t.r), lanes::load(t.range));
+}
+
+TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, double mb) {
+    using lanes::V;
+    const V ac = lanes::raw(a.c);
+    const V acs = lanes::swap(ac);
+    const V bc = lanes::raw(b.c);
+    const V bcs = lanes::swap(bc);
+    const W ac2 = twice(a.c);
+    const W acs2 = swap(ac2);
+    const W bc2 = twice(b.c);
+    const W bcs2 = swap(bc2);
+    V bad = lanes::zero();
+    W bad2 = zero();
+    const V c = lanes::positive_times(ac, acs, b.c, bad);
+    lanes::store(t.c, c);
+    for (int k = 0; k < kVariables; k += 2)
+        store(t.g + k, plus(positive_times(bc2, bcs2, a.g + k, bad2),
+                            positive_times(ac2, acs2, b.g + k, bad2)));
+    bool empty = false;
+    I da;
+    I db;
+    lanes::store(da, lanes::meet(lanes::minus(lanes::load(a.range), lanes::load(a.c)),
+                                 lanes::plus(lanes::load(a.r), lanes::symmetric(ma)), empty));
+    lanes::store(db, lanes::meet(lanes::minus(lanes::load(b.range), lanes::load(b.c)),
+                                 lanes::plus(lanes::load(b.r), lanes::symmetric(mb)), empty));
+    const V r = lanes::plus(lanes::load(times(db, da)),
+                            lanes::plus(lanes::positive_times(bc, bcs, a.r, bad),
+                                        lanes::positive_times(ac, acs, b.r, bad)));
+    lanes::store(t.r, r);
+    if (lanes::any(bad) || any(bad2) || empty) return false;
+    const I range = times_positive(a.range, b.range);
+    return lanes::finish(t, c, r, lanes::load(range));
+}
+
+}  // namespace wide
+#endif
+
 inline T sum_model(const T& a, const T& b) {
 #if TARNWICK_TAYLOR_SSE2
     T t;
+#if TARNWICK_TAYLOR_AVX2
+    if (wide::available ? wide::sum(t, a, b) : lanes::sum(t, a, b)) return t;
+#else
     if (lanes::sum(t, a, b)) return t;
+#endif
 #endif
     return scalar_sum(a, b);
 }
@@ -285,7 +416,11 @@ inline T scale_model(const T& a, I s) {
 #if TARNWICK_TAYLOR_SSE2
     if (!is_zero(s) && lanes::positive_finite(s)) {
         T t;
+#if TARNWICK_TAYLOR_AVX2
+        if (wide::available ? wide::scale(t, a, s) : lanes::scale(t, a, s)) return t;
+#else
         if (lanes::scale(t, a, s)) return t;
+#endif
     }
 #endif
     return scalar_scale(a, s);
@@ -295,7 +430,13 @@ inline T general_product(const T& a, const T& b, double ma, double mb) {
 #if TARNWICK_TAYLOR_SSE2
     if (lanes::positive_finite(a.c) && lanes::positive_finite(b.c)) {
         T t;
+#if TARNWICK_TAYLOR_AVX2
+        if (wide::available ? wide::general_product(t, a, b, ma, mb)
+                            : lanes::general_product(t, a, b, ma, mb))
+            return t;
+#else
         if (lanes::general_product(t, a, b, ma, mb)) return t;
+#endif
     }
 #endif
     return scalar_general_product(a, b, ma, mb);
