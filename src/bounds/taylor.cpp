@@ -400,46 +400,48 @@ TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, doub
 }  // namespace wide
 #endif
 
-inline T sum_model(const T& a, const T& b) {
-#if TARNWICK_TAYLOR_SSE2
-    T t;
+// The model operations into caller storage t, which must not be an
+// operand: the vector forms write t as they go, and where they decline the
+// scalar form rewrites it whole.
 #if TARNWICK_TAYLOR_AVX2
-    if (wide::available ? wide::sum(t, a, b) : lanes::sum(t, a, b)) return t;
+#define TARNWICK_LANES(call) (wide::available ? wide::call : lanes::call)
 #else
-    if (lanes::sum(t, a, b)) return t;
+#define TARNWICK_LANES(call) lanes::call
 #endif
+
+inline void sum_into(T& t, const T& a, const T& b) {
+#if TARNWICK_TAYLOR_SSE2
+    if (TARNWICK_LANES(sum(t, a, b))) return;
 #endif
-    return scalar_sum(a, b);
+    t = scalar_sum(a, b);
+}
+
+inline void scale_into(T& t, const T& a, I s) {
+#if TARNWICK_TAYLOR_SSE2
+    if (!is_zero(s) && lanes::positive_finite(s) && TARNWICK_LANES(scale(t, a, s))) return;
+#endif
+    t = scalar_scale(a, s);
+}
+
+inline void general_product_into(T& t, const T& a, const T& b, double ma, double mb) {
+#if TARNWICK_TAYLOR_SSE2
+    if (lanes::positive_finite(a.c) && lanes::positive_finite(b.c) &&
+        TARNWICK_LANES(general_product(t, a, b, ma, mb)))
+        return;
+#endif
+    t = scalar_general_product(a, b, ma, mb);
+}
+
+inline T sum_model(const T& a, const T& b) {
+    T t;
+    sum_into(t, a, b);
+    return t;
 }
 
 inline T scale_model(const T& a, I s) {
-#if TARNWICK_TAYLOR_SSE2
-    if (!is_zero(s) && lanes::positive_finite(s)) {
-        T t;
-#if TARNWICK_TAYLOR_AVX2
-        if (wide::available ? wide::scale(t, a, s) : lanes::scale(t, a, s)) return t;
-#else
-        if (lanes::scale(t, a, s)) return t;
-#endif
-    }
-#endif
-    return scalar_scale(a, s);
-}
-
-inline T general_product(const T& a, const T& b, double ma, double mb) {
-#if TARNWICK_TAYLOR_SSE2
-    if (lanes::positive_finite(a.c) && lanes::positive_finite(b.c)) {
-        T t;
-#if TARNWICK_TAYLOR_AVX2
-        if (wide::available ? wide::general_product(t, a, b, ma, mb)
-                            : lanes::general_product(t, a, b, ma, mb))
-            return t;
-#else
-        if (lanes::general_product(t, a, b, ma, mb)) return t;
-#endif
-    }
-#endif
-    return scalar_general_product(a, b, ma, mb);
+    T t;
+    scale_into(t, a, s);
+    return t;
 }
 
 // total_magnitude of a model's linear part.
@@ -451,10 +453,16 @@ inline double model_magnitude(const T& t) {
 #endif
 }
 
+inline void product_into(T& t, const T& a, const T& b) {
+    if (constant_model(a)) return scale_into(t, b, meet(a.range, a.c));
+    if (constant_model(b)) return scale_into(t, a, meet(b.range, b.c));
+    general_product_into(t, a, b, model_magnitude(a), model_magnitude(b));
+}
+
 inline T product_model(const T& a, const T& b) {
-    if (constant_model(a)) return scale_model(b, meet(a.range, a.c));
-    if (constant_model(b)) return scale_model(a, meet(b.range, b.c));
-    return general_product(a, b, model_magnitude(a), model_magnitude(b));
+    T t;
+    product_into(t, a, b);
+    return t;
 }
 
 inline T difference_model(const T& a, const T& b) {
@@ -577,20 +585,28 @@ void transport(Transported& out, const Message& child, const PreparedMatrix& pre
     const Matrix& p = *prepared.p;
     // product_model(P[s][j], v[j]) with the constancy tests and magnitudes
     // taken once per matrix and per message.
-    auto term = [&](int n, int j) {
-        if (prepared.constant[n]) return scale_model(v[j], meet(p[n].range, p[n].c));
-        if (v_constant[j]) return scale_model(p[n], meet(v[j].range, v[j].c));
-        return general_product(p[n], v[j], prepared.magnitude[n], v_magnitude[j]);
+    auto term = [&](T& t, int n, int j) {
+        if (prepared.constant[n]) return scale_into(t, v[j], meet(p[n].range, p[n].c));
+        if (v_constant[j]) return scale_into(t, p[n], meet(v[j].range, v[j].c));
+        general_product_into(t, p[n], v[j], prepared.magnitude[n], v_magnitude[j]);
     };
     const T one = constant({1.0, 1.0});
+    T terms[3];
+    T partial;
+    T x;
     for (int s = 0; s < 3; ++s) {
         const T* row = &p[s * 3];
-        T x = sum_model(sum_model(term(s * 3, 0), term(s * 3 + 1, 1)), term(s * 3 + 2, 2));
+        // sum(sum(term 0, term 1), term 2), the terms taken from the last as
+        // the nested expression was evaluated (a throw picks the same step).
+        for (int j = 3; j-- > 0;) term(terms[j], s * 3 + j, j);
+        sum_into(partial, terms[0], terms[1]);
+        T& total = first_child ? x : out.x[s];
+        sum_into(total, partial, terms[2]);
         const I pr[3] = {row[0].range, row[1].range, row[2].range};
-        x.range = meet(x.range, hb::stochastic_dot(pr, vr, 3, true));
+        total.range = meet(total.range, hb::stochastic_dot(pr, vr, 3, true));
         // The join starts from the constant 1 times the first child's
         // message; that product is taken here, once per child message.
-        out.x[s] = first_child ? product_model(one, x) : x;
+        if (first_child) product_into(out.x[s], one, x);
     }
     out.first_child = first_child;
 }
@@ -602,17 +618,25 @@ void transport(Transported& out, const Message& child, const Matrix& p) {
 void join(Message& out, const Transported& first, std::int64_t first_scale,
           const Transported& second, std::int64_t second_scale) {
     const T one = constant({1.0, 1.0});
+    T started;
+    T product[3];
     for (int s = 0; s < 3; ++s) {
-        const T& x = first.first_child ? first.x[s] : product_model(one, first.x[s]);
-        out.m[s] = product_model(x, second.x[s]);
+        const T* x = &first.x[s];
+        if (!first.first_child) {
+            product_into(started, one, first.x[s]);
+            x = &started;
+        }
+        product_into(product[s], *x, second.x[s]);
     }
-    const double e = std::max({0.0, out.m[0].range.hi, out.m[1].range.hi, out.m[2].range.hi});
+    const double e = std::max({0.0, product[0].range.hi, product[1].range.hi, product[2].range.hi});
     int f = 0;
     if (e > 0.0) {
         std::frexp(e, &f);
         const double factor = std::ldexp(1.0, -f);
         if (!std::isfinite(factor)) throw hb::Overflow("shared-Q message scaling");
-        for (T& x : out.m) x = scale_model(x, {factor, factor});
+        for (int s = 0; s < 3; ++s) scale_into(out.m[s], product[s], {factor, factor});
+    } else {
+        for (int s = 0; s < 3; ++s) out.m[s] = product[s];
     }
     out.scale = first_scale + second_scale + f;
 }
