@@ -7,17 +7,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+// TARNWICK_TAYLOR_SCALAR and TARNWICK_TAYLOR_NO_AVX2 build the narrower
+// forms alone, to check that every form gives the same bits.
+#if defined(__SSE2__) && !defined(TARNWICK_TAYLOR_SCALAR)
 #include <emmintrin.h>
 #define TARNWICK_TAYLOR_SSE2 1
 #else
 #define TARNWICK_TAYLOR_SSE2 0
 #endif
 // Four lanes where the processor has AVX2, chosen when the library loads.
-#if TARNWICK_TAYLOR_SSE2 && defined(__x86_64__) && defined(__GNUC__)
+#if TARNWICK_TAYLOR_SSE2 && defined(__x86_64__) && defined(__GNUC__) && \
+    !defined(TARNWICK_TAYLOR_NO_AVX2)
 #include <immintrin.h>
 #define TARNWICK_TAYLOR_AVX2 1
 #define TARNWICK_AVX2 __attribute__((target("avx2")))
@@ -295,12 +297,6 @@ const bool available = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// A model is nine intervals in a row: c, r, range, g[0..5].
-static_assert(sizeof(T) == 9 * sizeof(I) && offsetof(T, g) == 3 * sizeof(I),
-              "a model is nine intervals in a row");
-inline const I* intervals(const T& t) { return &t.c; }
-inline I* intervals(T& t) { return &t.c; }
-
 TARNWICK_AVX2 inline W zero() { return _mm256_setzero_pd(); }
 TARNWICK_AVX2 inline W flip() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
 TARNWICK_AVX2 inline W raw(const I* a) { return _mm256_loadu_pd(&a->lo); }
@@ -342,26 +338,73 @@ TARNWICK_AVX2 inline W twice(I x) {
 }
 TARNWICK_AVX2 inline bool any(W mask) { return _mm256_movemask_pd(mask) != 0; }
 
+// linear_magnitude from the coefficients in registers, as pairs
+// (g0, g1), (g2, g3), (g4, g5): reading back what was just stored in wider
+// pieces would stall.
+TARNWICK_AVX2 inline double linear_magnitude(const W* g) {
+    alignas(32) double u[4 * 3];
+    int zero_bits = 0;
+    const W sign = _mm256_set1_pd(-0.0);
+    for (int p = 0; p < 3; ++p) {
+        const W m = _mm256_andnot_pd(sign, g[p]);
+        // Lanes 0 and 2: std::max(|lo|, |hi|) of each, as maxpd(hi, lo).
+        _mm256_store_pd(u + 4 * p, up4(_mm256_max_pd(swap(m), m)));
+        const int z = _mm256_movemask_pd(both_zero(g[p]));
+        zero_bits |= ((z & 1) | ((z >> 1) & 2)) << (2 * p);
+    }
+    double total = 0.0;
+    for (int k = 0; k < kVariables; ++k)
+        if (!((zero_bits >> k) & 1)) {
+            const double m = u[4 * (k / 2) + 2 * (k % 2)];
+            total = total == 0.0 ? m : up(total + m);
+        }
+    return total;
+}
+
+// lanes::finish with the linear part in registers.
+TARNWICK_AVX2 inline bool finish(T& t, __m128d c, __m128d r, __m128d range, const W* g) {
+    const __m128d spread = lanes::plus(lanes::plus(c, r), lanes::symmetric(linear_magnitude(g)));
+    if (lanes::any(lanes::beyond(_mm_andnot_pd(_mm_set1_pd(-0.0), spread)))) return false;
+    bool empty = false;
+    lanes::store(t.range, lanes::meet(range, spread, empty));
+    return !empty;
+}
+
 TARNWICK_AVX2 bool sum(T& t, const T& a, const T& b) {
-    const I* x = intervals(a);
-    const I* y = intervals(b);
-    I* z = intervals(t);
-    for (int q = 0; q < 8; q += 2) store(z + q, plus(load(x + q), load(y + q)));
-    lanes::store(z[8], lanes::plus(lanes::load(x[8]), lanes::load(y[8])));
-    return lanes::finish(t, lanes::load(t.c), lanes::load(t.r), lanes::load(t.range));
+    using lanes::V;
+    const V c = lanes::plus(lanes::load(a.c), lanes::load(b.c));
+    const V r = lanes::plus(lanes::load(a.r), lanes::load(b.r));
+    const V range = lanes::plus(lanes::load(a.range), lanes::load(b.range));
+    lanes::store(t.c, c);
+    lanes::store(t.r, r);
+    W g[3];
+    for (int p = 0; p < 3; ++p) {
+        g[p] = plus(load(a.g + 2 * p), load(b.g + 2 * p));
+        store(t.g + 2 * p, g[p]);
+    }
+    return finish(t, c, r, range, g);
 }
 
 TARNWICK_AVX2 bool scale(T& t, const T& a, I s) {
-    const W x = twice(s);
-    const W xs = swap(x);
-    W bad = zero();
-    const I* y = intervals(a);
-    I* z = intervals(t);
-    for (int q = 0; q < 8; q += 2) store(z + q, positive_times(x, xs, y + q, bad));
-    __m128d bad_last = _mm_setzero_pd();
-    lanes::store(z[8], lanes::positive_times(lanes::raw(s), lanes::swap(lanes::raw(s)), y[8], bad_last));
-    if (any(bad) || lanes::any(bad_last)) return false;
-    return lanes::finish(t, lanes::load(t.c), lanes::load(t.r), lanes::load(t.range));
+    using lanes::V;
+    const V x = lanes::raw(s);
+    const V xs = lanes::swap(x);
+    const W x2 = twice(s);
+    const W xs2 = swap(x2);
+    V bad = lanes::zero();
+    W bad2 = zero();
+    const V c = lanes::positive_times(x, xs, a.c, bad);
+    const V r = lanes::positive_times(x, xs, a.r, bad);
+    const V range = lanes::positive_times(x, xs, a.range, bad);
+    lanes::store(t.c, c);
+    lanes::store(t.r, r);
+    W g[3];
+    for (int p = 0; p < 3; ++p) {
+        g[p] = positive_times(x2, xs2, a.g + 2 * p, bad2);
+        store(t.g + 2 * p, g[p]);
+    }
+    if (lanes::any(bad) || any(bad2)) return false;
+    return finish(t, c, r, range, g);
 }
 
 TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, double mb) {
@@ -378,9 +421,12 @@ TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, doub
     W bad2 = zero();
     const V c = lanes::positive_times(ac, acs, b.c, bad);
     lanes::store(t.c, c);
-    for (int k = 0; k < kVariables; k += 2)
-        store(t.g + k, plus(positive_times(bc2, bcs2, a.g + k, bad2),
-                            positive_times(ac2, acs2, b.g + k, bad2)));
+    W g[3];
+    for (int p = 0; p < 3; ++p) {
+        g[p] = plus(positive_times(bc2, bcs2, a.g + 2 * p, bad2),
+                    positive_times(ac2, acs2, b.g + 2 * p, bad2));
+        store(t.g + 2 * p, g[p]);
+    }
     bool empty = false;
     I da;
     I db;
@@ -394,7 +440,7 @@ TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, doub
     lanes::store(t.r, r);
     if (lanes::any(bad) || any(bad2) || empty) return false;
     const I range = times_positive(a.range, b.range);
-    return lanes::finish(t, c, r, lanes::load(range));
+    return finish(t, c, r, lanes::load(range), g);
 }
 
 }  // namespace wide
