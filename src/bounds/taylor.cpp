@@ -197,6 +197,23 @@ inline bool any(V mask) { return _mm_movemask_pd(mask) != 0; }
 
 // finish_model on t with c, r and g already stored; false where the scalar
 // form would throw.
+// up(x) for x > 0, +inf or NaN (the running sums of magnitudes), without
+// branches.
+inline double up_positive(double x) {
+    return hb::from_bits(hb::to_bits(x) + static_cast<std::uint64_t>(x < hb::kInf));
+}
+
+// The scalar loop's running sum of the rounded-up magnitudes u[k] of the
+// coefficients that are not exact zeros (bit k of zero_bits).
+inline double magnitude_sum(const double* u, int zero_bits) {
+    double total = 0.0;
+    for (int k = 0; k < kVariables; ++k) {
+        const double next = total == 0.0 ? u[k] : up_positive(total + u[k]);
+        total = ((zero_bits >> k) & 1) ? total : next;
+    }
+    return total;
+}
+
 // total_magnitude of the six linear coefficients: the magnitudes rounded
 // up in pairs, then summed in order as the scalar loop does.
 static_assert(kVariables == 6, "the magnitudes are taken in three pairs");
@@ -216,10 +233,7 @@ inline double linear_magnitude(const I* g) {
         // std::max(|lo|, |hi|) is |hi| only where |lo| < |hi|: maxpd(hi, lo).
         _mm_store_pd(u + 2 * p, up2(_mm_max_pd(_mm_unpackhi_pd(ma, mb), _mm_unpacklo_pd(ma, mb))));
     }
-    double total = 0.0;
-    for (int k = 0; k < kVariables; ++k)
-        if (!((zero_bits >> k) & 1)) total = total == 0.0 ? u[k] : up(total + u[k]);
-    return total;
+    return magnitude_sum(u, zero_bits);
 }
 
 inline bool finish(T& t, V c, V r, V range) {
@@ -342,23 +356,19 @@ TARNWICK_AVX2 inline bool any(W mask) { return _mm256_movemask_pd(mask) != 0; }
 // (g0, g1), (g2, g3), (g4, g5): reading back what was just stored in wider
 // pieces would stall.
 TARNWICK_AVX2 inline double linear_magnitude(const W* g) {
-    alignas(32) double u[4 * 3];
+    double u[kVariables];
     int zero_bits = 0;
     const W sign = _mm256_set1_pd(-0.0);
     for (int p = 0; p < 3; ++p) {
         const W m = _mm256_andnot_pd(sign, g[p]);
         // Lanes 0 and 2: std::max(|lo|, |hi|) of each, as maxpd(hi, lo).
-        _mm256_store_pd(u + 4 * p, up4(_mm256_max_pd(swap(m), m)));
+        const W rounded = up4(_mm256_max_pd(swap(m), m));
+        u[2 * p] = _mm256_cvtsd_f64(rounded);
+        u[2 * p + 1] = _mm_cvtsd_f64(_mm256_extractf128_pd(rounded, 1));
         const int z = _mm256_movemask_pd(both_zero(g[p]));
         zero_bits |= ((z & 1) | ((z >> 1) & 2)) << (2 * p);
     }
-    double total = 0.0;
-    for (int k = 0; k < kVariables; ++k)
-        if (!((zero_bits >> k) & 1)) {
-            const double m = u[4 * (k / 2) + 2 * (k % 2)];
-            total = total == 0.0 ? m : up(total + m);
-        }
-    return total;
+    return lanes::magnitude_sum(u, zero_bits);
 }
 
 // lanes::finish with the linear part in registers.
