@@ -236,26 +236,28 @@ inline double linear_magnitude(const I* g) {
     return magnitude_sum(u, zero_bits);
 }
 
-inline bool finish(T& t, V c, V r, V range) {
-    const V spread = plus(plus(c, r), symmetric(linear_magnitude(t.g)));
+// The magnitude sum of the linear part comes back in `magnitude`.
+inline bool finish(T& t, V c, V r, V range, double& magnitude) {
+    magnitude = linear_magnitude(t.g);
+    const V spread = plus(plus(c, r), symmetric(magnitude));
     if (any(beyond(_mm_andnot_pd(_mm_set1_pd(-0.0), spread)))) return false;
     bool empty = false;
     store(t.range, meet(range, spread, empty));
     return !empty;
 }
 
-inline bool sum(T& t, const T& a, const T& b) {
+inline bool sum(T& t, const T& a, const T& b, double& magnitude) {
     const V c = plus(load(a.c), load(b.c));
     const V r = plus(load(a.r), load(b.r));
     const V range = plus(load(a.range), load(b.range));
     store(t.c, c);
     store(t.r, r);
     for (int k = 0; k < kVariables; ++k) store(t.g[k], plus(load(a.g[k]), load(b.g[k])));
-    return finish(t, c, r, range);
+    return finish(t, c, r, range, magnitude);
 }
 
 // s positive and finite.
-inline bool scale(T& t, const T& a, I s) {
+inline bool scale(T& t, const T& a, I s, double& magnitude) {
     const V x = raw(s);
     const V xs = swap(x);
     V bad = zero();
@@ -266,11 +268,12 @@ inline bool scale(T& t, const T& a, I s) {
     store(t.r, r);
     for (int k = 0; k < kVariables; ++k) store(t.g[k], positive_times(x, xs, a.g[k], bad));
     if (any(bad)) return false;
-    return finish(t, c, r, range);
+    return finish(t, c, r, range, magnitude);
 }
 
 // a.c and b.c positive and finite.
-inline bool general_product(T& t, const T& a, const T& b, double ma, double mb) {
+inline bool general_product(T& t, const T& a, const T& b, double ma, double mb,
+                            double& magnitude) {
     const V ac = raw(a.c);
     const V acs = swap(ac);
     const V bc = raw(b.c);
@@ -292,7 +295,7 @@ inline bool general_product(T& t, const T& a, const T& b, double ma, double mb) 
     // The range product's first factor may be unbounded or touch 0: the
     // scalar product decides.
     const I range = times_positive(a.range, b.range);
-    return finish(t, c, r, load(range));
+    return finish(t, c, r, load(range), magnitude);
 }
 
 }  // namespace lanes
@@ -372,15 +375,17 @@ TARNWICK_AVX2 inline double linear_magnitude(const W* g) {
 }
 
 // lanes::finish with the linear part in registers.
-TARNWICK_AVX2 inline bool finish(T& t, __m128d c, __m128d r, __m128d range, const W* g) {
-    const __m128d spread = lanes::plus(lanes::plus(c, r), lanes::symmetric(linear_magnitude(g)));
+TARNWICK_AVX2 inline bool finish(T& t, __m128d c, __m128d r, __m128d range, const W* g,
+                                 double& magnitude) {
+    magnitude = linear_magnitude(g);
+    const __m128d spread = lanes::plus(lanes::plus(c, r), lanes::symmetric(magnitude));
     if (lanes::any(lanes::beyond(_mm_andnot_pd(_mm_set1_pd(-0.0), spread)))) return false;
     bool empty = false;
     lanes::store(t.range, lanes::meet(range, spread, empty));
     return !empty;
 }
 
-TARNWICK_AVX2 bool sum(T& t, const T& a, const T& b) {
+TARNWICK_AVX2 bool sum(T& t, const T& a, const T& b, double& magnitude) {
     using lanes::V;
     const V c = lanes::plus(lanes::load(a.c), lanes::load(b.c));
     const V r = lanes::plus(lanes::load(a.r), lanes::load(b.r));
@@ -392,10 +397,10 @@ TARNWICK_AVX2 bool sum(T& t, const T& a, const T& b) {
         g[p] = plus(load(a.g + 2 * p), load(b.g + 2 * p));
         store(t.g + 2 * p, g[p]);
     }
-    return finish(t, c, r, range, g);
+    return finish(t, c, r, range, g, magnitude);
 }
 
-TARNWICK_AVX2 bool scale(T& t, const T& a, I s) {
+TARNWICK_AVX2 bool scale(T& t, const T& a, I s, double& magnitude) {
     using lanes::V;
     const V x = lanes::raw(s);
     const V xs = lanes::swap(x);
@@ -414,10 +419,11 @@ TARNWICK_AVX2 bool scale(T& t, const T& a, I s) {
         store(t.g + 2 * p, g[p]);
     }
     if (lanes::any(bad) || any(bad2)) return false;
-    return finish(t, c, r, range, g);
+    return finish(t, c, r, range, g, magnitude);
 }
 
-TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, double mb) {
+TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, double mb,
+                                   double& magnitude) {
     using lanes::V;
     const V ac = lanes::raw(a.c);
     const V acs = lanes::swap(ac);
@@ -450,42 +456,59 @@ TARNWICK_AVX2 bool general_product(T& t, const T& a, const T& b, double ma, doub
     lanes::store(t.r, r);
     if (lanes::any(bad) || any(bad2) || empty) return false;
     const I range = times_positive(a.range, b.range);
-    return finish(t, c, r, lanes::load(range), g);
+    return finish(t, c, r, lanes::load(range), g, magnitude);
 }
 
 }  // namespace wide
 #endif
 
+// total_magnitude of a model's linear part.
+inline double model_magnitude(const T& t) {
+#if TARNWICK_TAYLOR_SSE2
+    return lanes::linear_magnitude(t.g);
+#else
+    return total_magnitude(t.g, kVariables);
+#endif
+}
+
 // The model operations into caller storage t, which must not be an
 // operand: the vector forms write t as they go, and where they decline the
-// scalar form rewrites it whole.
+// scalar form rewrites it whole. Each returns model_magnitude(t), which the
+// vector forms have at hand from finishing t.
 #if TARNWICK_TAYLOR_AVX2
 #define TARNWICK_LANES(call) (wide::available ? wide::call : lanes::call)
 #else
 #define TARNWICK_LANES(call) lanes::call
 #endif
 
-inline void sum_into(T& t, const T& a, const T& b) {
+inline double sum_into(T& t, const T& a, const T& b) {
 #if TARNWICK_TAYLOR_SSE2
-    if (TARNWICK_LANES(sum(t, a, b))) return;
+    double magnitude;
+    if (TARNWICK_LANES(sum(t, a, b, magnitude))) return magnitude;
 #endif
     t = scalar_sum(a, b);
+    return model_magnitude(t);
 }
 
-inline void scale_into(T& t, const T& a, I s) {
+inline double scale_into(T& t, const T& a, I s) {
 #if TARNWICK_TAYLOR_SSE2
-    if (!is_zero(s) && lanes::positive_finite(s) && TARNWICK_LANES(scale(t, a, s))) return;
+    double magnitude;
+    if (!is_zero(s) && lanes::positive_finite(s) && TARNWICK_LANES(scale(t, a, s, magnitude)))
+        return magnitude;
 #endif
     t = scalar_scale(a, s);
+    return model_magnitude(t);
 }
 
-inline void general_product_into(T& t, const T& a, const T& b, double ma, double mb) {
+inline double general_product_into(T& t, const T& a, const T& b, double ma, double mb) {
 #if TARNWICK_TAYLOR_SSE2
+    double magnitude;
     if (lanes::positive_finite(a.c) && lanes::positive_finite(b.c) &&
-        TARNWICK_LANES(general_product(t, a, b, ma, mb)))
-        return;
+        TARNWICK_LANES(general_product(t, a, b, ma, mb, magnitude)))
+        return magnitude;
 #endif
     t = scalar_general_product(a, b, ma, mb);
+    return model_magnitude(t);
 }
 
 inline T sum_model(const T& a, const T& b) {
@@ -500,24 +523,21 @@ inline T scale_model(const T& a, I s) {
     return t;
 }
 
-// total_magnitude of a model's linear part.
-inline double model_magnitude(const T& t) {
-#if TARNWICK_TAYLOR_SSE2
-    return lanes::linear_magnitude(t.g);
-#else
-    return total_magnitude(t.g, kVariables);
-#endif
-}
+// constant_model(t) from its magnitude sum m: every coefficient is an
+// exact zero exactly where m is 0 (a non-zero one adds at least the
+// smallest subnormal, or NaN).
+inline bool constant_given(const T& t, double m) { return m == 0.0 && is_zero(t.r); }
 
-inline void product_into(T& t, const T& a, const T& b) {
-    if (constant_model(a)) return scale_into(t, b, meet(a.range, a.c));
-    if (constant_model(b)) return scale_into(t, a, meet(b.range, b.c));
-    general_product_into(t, a, b, model_magnitude(a), model_magnitude(b));
+// product_model(a, b) for a and b of magnitude sums ma and mb.
+inline double product_into(T& t, const T& a, double ma, const T& b, double mb) {
+    if (constant_given(a, ma)) return scale_into(t, b, meet(a.range, a.c));
+    if (constant_given(b, mb)) return scale_into(t, a, meet(b.range, b.c));
+    return general_product_into(t, a, b, ma, mb);
 }
 
 inline T product_model(const T& a, const T& b) {
     T t;
-    product_into(t, a, b);
+    product_into(t, a, model_magnitude(a), b, model_magnitude(b));
     return t;
 }
 
@@ -628,23 +648,19 @@ PreparedMatrix prepare(const Matrix& p) {
     return out;
 }
 
-void transport(Transported& out, const Message& child, const PreparedMatrix& prepared,
-               bool first_child) {
+void transport(Transported& out, double* out_magnitude, const Message& child,
+               const double* child_magnitude, const PreparedMatrix& prepared, bool first_child) {
     const T* v = child.m;
     const I vr[3] = {v[0].range, v[1].range, v[2].range};
     bool v_constant[3];
-    double v_magnitude[3];
-    for (int j = 0; j < 3; ++j) {
-        v_constant[j] = constant_model(v[j]);
-        v_magnitude[j] = model_magnitude(v[j]);
-    }
+    for (int j = 0; j < 3; ++j) v_constant[j] = constant_given(v[j], child_magnitude[j]);
     const Matrix& p = *prepared.p;
     // product_model(P[s][j], v[j]) with the constancy tests and magnitudes
     // taken once per matrix and per message.
     auto term = [&](T& t, int n, int j) {
         if (prepared.constant[n]) return scale_into(t, v[j], meet(p[n].range, p[n].c));
         if (v_constant[j]) return scale_into(t, p[n], meet(v[j].range, v[j].c));
-        general_product_into(t, p[n], v[j], prepared.magnitude[n], v_magnitude[j]);
+        return general_product_into(t, p[n], v[j], prepared.magnitude[n], child_magnitude[j]);
     };
     const T one = constant({1.0, 1.0});
     T terms[3];
@@ -657,32 +673,44 @@ void transport(Transported& out, const Message& child, const PreparedMatrix& pre
         for (int j = 3; j-- > 0;) term(terms[j], s * 3 + j, j);
         sum_into(partial, terms[0], terms[1]);
         T& total = first_child ? x : out.x[s];
-        sum_into(total, partial, terms[2]);
+        const double magnitude = sum_into(total, partial, terms[2]);
         const I pr[3] = {row[0].range, row[1].range, row[2].range};
         total.range = meet(total.range, hb::stochastic_dot(pr, vr, 3, true));
         // The join starts from the constant 1 times the first child's
         // message; that product is taken here, once per child message.
-        if (first_child) product_into(out.x[s], one, x);
+        out_magnitude[s] = first_child ? product_into(out.x[s], one, 0.0, x, magnitude) : magnitude;
     }
     out.first_child = first_child;
+}
+
+void transport(Transported& out, const Message& child, const PreparedMatrix& prepared,
+               bool first_child) {
+    double child_magnitude[3];
+    for (int j = 0; j < 3; ++j) child_magnitude[j] = model_magnitude(child.m[j]);
+    double out_magnitude[3];
+    transport(out, out_magnitude, child, child_magnitude, prepared, first_child);
 }
 
 void transport(Transported& out, const Message& child, const Matrix& p) {
     transport(out, child, prepare(p), false);
 }
 
-void join(Message& out, const Transported& first, std::int64_t first_scale,
-          const Transported& second, std::int64_t second_scale) {
+void join(Message& out, double* out_magnitude, const Transported& first,
+          const double* first_magnitude, std::int64_t first_scale, const Transported& second,
+          const double* second_magnitude, std::int64_t second_scale) {
     const T one = constant({1.0, 1.0});
     T started;
     T product[3];
+    double product_magnitude[3];
     for (int s = 0; s < 3; ++s) {
         const T* x = &first.x[s];
+        double x_magnitude = first_magnitude[s];
         if (!first.first_child) {
-            product_into(started, one, first.x[s]);
+            x_magnitude = product_into(started, one, 0.0, first.x[s], x_magnitude);
             x = &started;
         }
-        product_into(product[s], *x, second.x[s]);
+        product_magnitude[s] =
+            product_into(product[s], *x, x_magnitude, second.x[s], second_magnitude[s]);
     }
     const double e = std::max({0.0, product[0].range.hi, product[1].range.hi, product[2].range.hi});
     int f = 0;
@@ -690,11 +718,27 @@ void join(Message& out, const Transported& first, std::int64_t first_scale,
         std::frexp(e, &f);
         const double factor = std::ldexp(1.0, -f);
         if (!std::isfinite(factor)) throw hb::Overflow("shared-Q message scaling");
-        for (int s = 0; s < 3; ++s) scale_into(out.m[s], product[s], {factor, factor});
+        for (int s = 0; s < 3; ++s) out_magnitude[s] = scale_into(out.m[s], product[s], {factor, factor});
     } else {
-        for (int s = 0; s < 3; ++s) out.m[s] = product[s];
+        for (int s = 0; s < 3; ++s) {
+            out.m[s] = product[s];
+            out_magnitude[s] = product_magnitude[s];
+        }
     }
     out.scale = first_scale + second_scale + f;
+}
+
+void join(Message& out, const Transported& first, std::int64_t first_scale,
+          const Transported& second, std::int64_t second_scale) {
+    double first_magnitude[3];
+    double second_magnitude[3];
+    for (int s = 0; s < 3; ++s) {
+        first_magnitude[s] = model_magnitude(first.x[s]);
+        second_magnitude[s] = model_magnitude(second.x[s]);
+    }
+    double out_magnitude[3];
+    join(out, out_magnitude, first, first_magnitude, first_scale, second, second_magnitude,
+         second_scale);
 }
 
 void message(Message& out, const Message& first, const Matrix& p_first, const Message& second,
