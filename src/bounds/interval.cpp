@@ -202,8 +202,19 @@ void sort_order(int* order, const double* key) {
 }
 
 template <int N>
-I sharpen_states(const I* p, const I* v, I plain) {
-    int order[N];
+void order_states(const I* v, SharpenOrder& order) {
+    double lows[N];
+    double highs[N];
+    for (int k = 0; k < N; ++k) {
+        lows[k] = v[k].lo;
+        highs[k] = v[k].hi;
+    }
+    sort_order<true, N>(order.low, lows);
+    sort_order<false, N>(order.high, highs);
+}
+
+template <int N>
+I sharpen_states(const I* p, const I* v, I plain, const SharpenOrder& order) {
     double lows[N];
     double highs[N];
     double down_width[N];
@@ -217,28 +228,47 @@ I sharpen_states(const I* p, const I* v, I plain) {
         down_width[k] = down0(width);
         up_width[k] = up(width);
     }
-    sort_order<true, N>(order, lows);
-    const double low = greedy_pass<false, N>(p, lows, order, minima, down_width, up_width);
-    sort_order<false, N>(order, highs);
-    const double high = greedy_pass<true, N>(p, highs, order, minima, down_width, up_width);
+    const double low = greedy_pass<false, N>(p, lows, order.low, minima, down_width, up_width);
+    const double high = greedy_pass<true, N>(p, highs, order.high, minima, down_width, up_width);
     return {std::max(plain.lo, low), std::min(plain.hi, high)};
 }
 
 }  // namespace
 
-I sharpen_dot(const I* p, const I* v, int n, I plain) {
-    static_assert(kMaxSharpenStates == 8, "one case per state count");
+static_assert(kMaxSharpenStates == 8, "one case per state count");
+
+void sharpen_order(const I* v, int n, SharpenOrder& order) {
     switch (n) {
-    case 1: return sharpen_states<1>(p, v, plain);
-    case 2: return sharpen_states<2>(p, v, plain);
-    case 3: return sharpen_states<3>(p, v, plain);
-    case 4: return sharpen_states<4>(p, v, plain);
-    case 5: return sharpen_states<5>(p, v, plain);
-    case 6: return sharpen_states<6>(p, v, plain);
-    case 7: return sharpen_states<7>(p, v, plain);
-    case 8: return sharpen_states<8>(p, v, plain);
+    case 1: return order_states<1>(v, order);
+    case 2: return order_states<2>(v, order);
+    case 3: return order_states<3>(v, order);
+    case 4: return order_states<4>(v, order);
+    case 5: return order_states<5>(v, order);
+    case 6: return order_states<6>(v, order);
+    case 7: return order_states<7>(v, order);
+    case 8: return order_states<8>(v, order);
+    default: return;
+    }
+}
+
+I sharpen_dot(const I* p, const I* v, int n, I plain, const SharpenOrder& order) {
+    switch (n) {
+    case 1: return sharpen_states<1>(p, v, plain, order);
+    case 2: return sharpen_states<2>(p, v, plain, order);
+    case 3: return sharpen_states<3>(p, v, plain, order);
+    case 4: return sharpen_states<4>(p, v, plain, order);
+    case 5: return sharpen_states<5>(p, v, plain, order);
+    case 6: return sharpen_states<6>(p, v, plain, order);
+    case 7: return sharpen_states<7>(p, v, plain, order);
+    case 8: return sharpen_states<8>(p, v, plain, order);
     default: return plain;
     }
+}
+
+I sharpen_dot(const I* p, const I* v, int n, I plain) {
+    SharpenOrder order;
+    sharpen_order(v, n, order);
+    return sharpen_dot(p, v, n, plain, order);
 }
 
 }  // namespace detail

@@ -666,6 +666,8 @@ void transport(Transported& out, double* out_magnitude, const Message& child,
     T terms[3];
     T partial;
     T x;
+    hb::detail::SharpenOrder order;
+    bool ordered = false;
     for (int s = 0; s < 3; ++s) {
         const T* row = &p[s * 3];
         // sum(sum(term 0, term 1), term 2), the terms taken from the last as
@@ -674,8 +676,15 @@ void transport(Transported& out, double* out_magnitude, const Message& child,
         sum_into(partial, terms[0], terms[1]);
         T& total = first_child ? x : out.x[s];
         const double magnitude = sum_into(total, partial, terms[2]);
+        // hb::stochastic_dot(pr, vr, 3, true), with vr sorted once.
         const I pr[3] = {row[0].range, row[1].range, row[2].range};
-        total.range = meet(total.range, hb::stochastic_dot(pr, vr, 3, true));
+        I dot = hb::plain_dot(pr, vr, 3);
+        if (hb::sharpens(pr, 3)) {
+            if (!ordered) hb::detail::sharpen_order(vr, 3, order);
+            ordered = true;
+            dot = hb::detail::sharpen_dot(pr, vr, 3, dot, order);
+        }
+        total.range = meet(total.range, dot);
         // The join starts from the constant 1 times the first child's
         // message; that product is taken here, once per child message.
         out_magnitude[s] = first_child ? product_into(out.x[s], one, 0.0, x, magnitude) : magnitude;
