@@ -195,8 +195,6 @@ inline bool positive_finite(I x) { return x.lo > 0.0 && x.hi <= hb::kMaxFinite; 
 
 inline bool any(V mask) { return _mm_movemask_pd(mask) != 0; }
 
-// finish_model on t with c, r and g already stored; false where the scalar
-// form would throw.
 // up(x) for x > 0, +inf or NaN (the running sums of magnitudes), without
 // branches.
 inline double up_positive(double x) {
@@ -236,7 +234,9 @@ inline double linear_magnitude(const I* g) {
     return magnitude_sum(u, zero_bits);
 }
 
-// The magnitude sum of the linear part comes back in `magnitude`.
+// finish_model on t with c, r and g already stored; false where the scalar
+// form would throw. The magnitude sum of the linear part comes back in
+// `magnitude`.
 inline bool finish(T& t, V c, V r, V range, double& magnitude) {
     magnitude = linear_magnitude(t.g);
     const V spread = plus(plus(c, r), symmetric(magnitude));
