@@ -11,6 +11,11 @@
 # of its bank, on small trees with missing tips, rates fixed or shared
 # between entries, unbounded rates, and equal-rates models with 2 to 5
 # states. Two builds agree when every record is identical().
+#
+# The Taylor-model arithmetic has AVX2, SSE2 and scalar forms that must give
+# the same bits; on a machine with AVX2 the narrower ones run only in a build
+# with `#define TARNWICK_TAYLOR_NO_AVX2` (or TARNWICK_TAYLOR_SCALAR) atop
+# src/bounds/taylor.cpp, which this comparison should also cover.
 suppressPackageStartupMessages(library(ape))
 
 args <- commandArgs(trailingOnly = TRUE)
