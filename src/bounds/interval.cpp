@@ -156,21 +156,29 @@ namespace {
 
 // One greedy pass: every index gets its minimum probability, then the free
 // mass goes to the indices in `order` up to each one's width. `value[k]` is
-// the point value used for index k.
-I greedy_pass(const I* p, const double* value, const int* order, int n) {
-    I base{0.0, 0.0};
-    I minima{0.0, 0.0};
-    for (int k = 0; k < n; ++k) {
-        base = posadd(base, posmul(point(p[k].lo), point(value[k])));
-        minima = posadd(minima, point(p[k].lo));
-    }
+// the point value used for index k; `minima` the outward sum of the lower
+// ends of p, `down_width` and `up_width` the widths p.hi - p.lo rounded
+// down (at least 0) and up. Only one end of the result is used, the lower
+// (`upper` false) or the upper: the pass accumulates that end alone, with
+// the other end's bookkeeping of the free mass, which decides the
+// allowances, kept whole. N states, a constant, so that the short loops
+// unroll.
+template <bool upper, int N>
+double greedy_pass(const I* p, const double* value, const int* order, I minima,
+                   const double* down_width, const double* up_width) {
+    // posadd(base, posmul(point(x), point(y))) on the one end.
+    auto add_product = [](double base, double x_lo, double x_hi, double y) {
+        if (x_hi == 0.0 || y == 0.0) return upper ? up(base + 0.0) : down0(base + 0.0);
+        return upper ? up(base + up(x_hi * y)) : down0(base + down0(x_lo * y));
+    };
+    double base = 0.0;
+    for (int k = 0; k < N; ++k) base = add_product(base, p[k].lo, p[k].lo, value[k]);
     I free_mass{down0(1.0 - minima.hi), clamp1(up(1.0 - minima.lo))};
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < N; ++i) {
         const int k = order[i];
-        const double width = p[k].hi - p[k].lo;
-        const I allowance{std::min(free_mass.lo, down0(width)),
-                          std::min(1.0, std::min(free_mass.hi, up(width)))};
-        base = posadd(base, posmul(allowance, point(value[k])));
+        const I allowance{std::min(free_mass.lo, down_width[k]),
+                          std::min(1.0, std::min(free_mass.hi, up_width[k]))};
+        base = add_product(base, allowance.lo, allowance.hi, value[k]);
         free_mass.hi = clamp1(up(free_mass.hi - allowance.lo));
         free_mass.lo = down0(free_mass.lo - allowance.hi);
     }
@@ -179,9 +187,10 @@ I greedy_pass(const I* p, const double* value, const int* order, int n) {
 
 // Stable insertion sort of the identity order by `key`, ascending or
 // descending.
-void sort_order(int* order, const double* key, int n, bool ascending) {
-    for (int i = 0; i < n; ++i) order[i] = i;
-    for (int i = 1; i < n; ++i) {
+template <bool ascending, int N>
+void sort_order(int* order, const double* key) {
+    for (int i = 0; i < N; ++i) order[i] = i;
+    for (int i = 1; i < N; ++i) {
         const int x = order[i];
         int j = i;
         while (j > 0 && (ascending ? key[order[j - 1]] > key[x] : key[order[j - 1]] < key[x])) {
@@ -192,21 +201,74 @@ void sort_order(int* order, const double* key, int n, bool ascending) {
     }
 }
 
-}  // namespace
-
-I sharpen_dot(const I* p, const I* v, int n, I plain) {
-    int order[kMaxSharpenStates];
-    double lows[kMaxSharpenStates];
-    double highs[kMaxSharpenStates];
-    for (int k = 0; k < n; ++k) {
+template <int N>
+void order_states(const I* v, SharpenOrder& order) {
+    double lows[N];
+    double highs[N];
+    for (int k = 0; k < N; ++k) {
         lows[k] = v[k].lo;
         highs[k] = v[k].hi;
     }
-    sort_order(order, lows, n, true);
-    const I low = greedy_pass(p, lows, order, n);
-    sort_order(order, highs, n, false);
-    const I high = greedy_pass(p, highs, order, n);
-    return {std::max(plain.lo, low.lo), std::min(plain.hi, high.hi)};
+    sort_order<true, N>(order.low, lows);
+    sort_order<false, N>(order.high, highs);
+}
+
+template <int N>
+I sharpen_states(const I* p, const I* v, I plain, const SharpenOrder& order) {
+    double lows[N];
+    double highs[N];
+    double down_width[N];
+    double up_width[N];
+    I minima{0.0, 0.0};
+    for (int k = 0; k < N; ++k) {
+        lows[k] = v[k].lo;
+        highs[k] = v[k].hi;
+        minima = posadd(minima, point(p[k].lo));
+        const double width = p[k].hi - p[k].lo;
+        down_width[k] = down0(width);
+        up_width[k] = up(width);
+    }
+    const double low = greedy_pass<false, N>(p, lows, order.low, minima, down_width, up_width);
+    const double high = greedy_pass<true, N>(p, highs, order.high, minima, down_width, up_width);
+    return {std::max(plain.lo, low), std::min(plain.hi, high)};
+}
+
+}  // namespace
+
+static_assert(kMaxSharpenStates == 8, "one case per state count");
+
+void sharpen_order(const I* v, int n, SharpenOrder& order) {
+    switch (n) {
+    case 1: return order_states<1>(v, order);
+    case 2: return order_states<2>(v, order);
+    case 3: return order_states<3>(v, order);
+    case 4: return order_states<4>(v, order);
+    case 5: return order_states<5>(v, order);
+    case 6: return order_states<6>(v, order);
+    case 7: return order_states<7>(v, order);
+    case 8: return order_states<8>(v, order);
+    default: return;
+    }
+}
+
+I sharpen_dot(const I* p, const I* v, int n, I plain, const SharpenOrder& order) {
+    switch (n) {
+    case 1: return sharpen_states<1>(p, v, plain, order);
+    case 2: return sharpen_states<2>(p, v, plain, order);
+    case 3: return sharpen_states<3>(p, v, plain, order);
+    case 4: return sharpen_states<4>(p, v, plain, order);
+    case 5: return sharpen_states<5>(p, v, plain, order);
+    case 6: return sharpen_states<6>(p, v, plain, order);
+    case 7: return sharpen_states<7>(p, v, plain, order);
+    case 8: return sharpen_states<8>(p, v, plain, order);
+    default: return plain;
+    }
+}
+
+I sharpen_dot(const I* p, const I* v, int n, I plain) {
+    SharpenOrder order;
+    sharpen_order(v, n, order);
+    return sharpen_dot(p, v, n, plain, order);
 }
 
 }  // namespace detail

@@ -119,6 +119,16 @@ constexpr int kMaxSharpenStates = 8;
 namespace detail {
 // The sharpened result from the plain one; n <= kMaxSharpenStates.
 I sharpen_dot(const I* p, const I* v, int n, I plain);
+// The orders in which the sharpened dot product visits v: lower ends
+// ascending and upper ends descending, ties in index order. They depend on
+// v alone, so several rows against one vector sort it once.
+struct SharpenOrder {
+    int low[kMaxSharpenStates];
+    int high[kMaxSharpenStates];
+};
+void sharpen_order(const I* v, int n, SharpenOrder& order);
+// sharpen_dot with the orders of v given.
+I sharpen_dot(const I* p, const I* v, int n, I plain, const SharpenOrder& order);
 }
 
 // Plain enclosure of sum_k p_k * v_k for non-negative intervals.

@@ -122,6 +122,15 @@ void transport(Transported& out, const Message& child, const Matrix& p);
 void transport(Transported& out, const Message& child, const PreparedMatrix& p, bool first_child);
 void join(Message& out, const Transported& first, std::int64_t first_scale,
           const Transported& second, std::int64_t second_scale);
+// The same two steps for a caller that keeps, beside each message and each
+// transported message, the magnitude sums of its three models' linear parts
+// (total of |g_k| rounded up, as the arithmetic computes them): they are
+// taken as given and those of the results handed back.
+void transport(Transported& out, double* out_magnitude, const Message& child,
+               const double* child_magnitude, const PreparedMatrix& p, bool first_child);
+void join(Message& out, double* out_magnitude, const Transported& first,
+          const double* first_magnitude, std::int64_t first_scale, const Transported& second,
+          const double* second_magnitude, std::int64_t second_scale);
 
 struct Likelihood {
     T value;                   // root likelihood times 2^-scale

@@ -173,21 +173,25 @@ std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
     prepared.reserve(transitions.size());
     for (const Matrix& p : transitions) prepared.push_back(prepare(p));
     std::vector<Transported> up_branch(entries.size());
+    std::vector<double> up_magnitude(entries.size() * 3);
     std::vector<std::int64_t> exponent(entries.size(), 0);
     std::vector<int> root_of(entries.size(), -1);
     for (std::size_t j = root_entry.size(); j-- > 0;)
         root_of[static_cast<std::size_t>(root_entry[j])] = static_cast<int>(j);  // first column
     std::vector<Likelihood> out(root_entry.size());
     Message m;
+    double m_magnitude[3];
     for (std::size_t i = 0; i < entries.size(); ++i) {
         interrupt.every(i, 255);
         const Entry& e = entries[i];
         if (e.first < 0) {
             tip_message(m, e.state);
+            for (double& x : m_magnitude) x = 0.0;  // constant models
         } else {
             const auto c1 = static_cast<std::size_t>(e.first);
             const auto c2 = static_cast<std::size_t>(e.second);
-            join(m, up_branch[c1], exponent[c1], up_branch[c2], exponent[c2]);
+            join(m, m_magnitude, up_branch[c1], &up_magnitude[c1 * 3], exponent[c1], up_branch[c2],
+                 &up_magnitude[c2 * 3], exponent[c2]);
         }
         exponent[i] = m.scale;
         if (e.node == tree.root) {
@@ -196,7 +200,8 @@ std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
                 if (root_entry[j] == static_cast<int>(i)) out[j] = l;
         } else {
             const int parent = tree.parent[static_cast<std::size_t>(e.node)] - 1;
-            transport(up_branch[i], m, prepared[static_cast<std::size_t>(tree.branch_class[e.node])],
+            transport(up_branch[i], &up_magnitude[i * 3], m, m_magnitude,
+                      prepared[static_cast<std::size_t>(tree.branch_class[e.node])],
                       tree.children[static_cast<std::size_t>(parent)][0] == e.node);
         }
     }

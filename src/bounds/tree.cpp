@@ -133,9 +133,15 @@ void Tree::prune_node(int a, const int* tip_state, const I* const* pc, const std
         e_sum += sc[i];
         const I* P = transitions[cls].data();
         const char* sharp = &row_sharpens_[static_cast<std::size_t>(cls) * k];
+        detail::SharpenOrder order;
+        bool ordered = false;  // the child's partials sorted once for all rows
         for (int x = 0; x < k; ++x) {
             I m = plain_dot(P + x * k, pc[i], k);
-            if (sharp[x]) m = detail::sharpen_dot(P + x * k, pc[i], k, m);
+            if (sharp[x]) {
+                if (!ordered) detail::sharpen_order(pc[i], k, order);
+                ordered = true;
+                m = detail::sharpen_dot(P + x * k, pc[i], k, m, order);
+            }
             pa[x] = posmul(pa[x], m);
         }
     }
