@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -316,8 +317,20 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
     PermutationResult r;
     r.K.assign(p, 0.0);
     const int width = std::max(1, std::min(p, o.trait_chunk));
+    // Internal shuffles one at a time: batches of drawn shuffles, and
+    // permutations per sweep as many as the budget holds, with several
+    // threads as many as a thread's share of the budget and of a batch
+    // holds. The observed K takes the first thread's workspace, built at
+    // that width once, since at large n building one costs as much as a few
+    // permutations.
+    std::optional<Batch> batch;
+    int G = 1;
+    if (internal && !strategy.fuse) {
+        batch.emplace(test, T);
+        G = std::min((batch->capacity() + T - 1) / T, sweep_width(test.tree, width, o.budget_bytes / T));
+    }
     std::vector<kfused::Workspace> ws;
-    ws.emplace_back(test.tree, test.cache, width, 1);
+    ws.emplace_back(test.tree, test.cache, width, G);
     std::vector<int> identity(n);
     std::iota(identity.begin(), identity.end(), 0);
     kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, identity.data(), o.trait_chunk,
@@ -331,45 +344,32 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         fused(test, strategy, supplied, tally, counts[0], rng, interrupt);
     } else {
         // Everything a worker touches exists before the loop.
-        while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree, test.cache, width, 1);
+        while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree, test.cache, width, G);
         std::vector<std::vector<int>> buffers(T, std::vector<int>(n));
         std::vector<std::vector<double>> k_values(T, std::vector<double>(p));
         const auto by_row = [&](const int* row, kfused::Workspace& w, double* out) {
             kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
         };
         if (internal) {
-            Batch batch(test, T);
-            const int C = batch.capacity();
-            // Permutations per sweep: as many as the budget holds, with
-            // several threads as many as a thread's share of the budget and
-            // of a batch holds. The observed K's workspace is widened rather
-            // than joined by a second one, so the tree's constants are held
-            // once per thread.
-            const int G = std::min((C + T - 1) / T, sweep_width(test.tree, width, o.budget_bytes / T));
-            if (G > 1) {
-                for (auto& w : ws) {
-                    w = kfused::Workspace();
-                    w = kfused::Workspace(test.tree, test.cache, width, G);
-                }
-            }
+            const int C = batch->capacity();
             for (std::int64_t start = 0; start < o.nsim; start += C) {
                 interrupt.check();
                 const int m = static_cast<int>(std::min<std::int64_t>(C, o.nsim - start));
                 {
                     KPROFILE_SCOPE(draw);
-                    batch.draw(m, start, rng);
+                    batch->draw(m, start, rng);
                 }
                 if (T > 1) {
-                    build_and_sweep(test, start, m, G, batch, tally, ws, counts);
+                    build_and_sweep(test, start, m, G, *batch, tally, ws, counts);
                 } else if (G > 1) {
                     for (int g0 = 0; g0 < m; g0 += G) {
                         const int g = std::min(G, m - g0);
                         sweep(test, start + g0, g, tally, counts[0].data(), ws[0],
-                              [&](int t0, int tn) { batch.evaluate(g0, g, G, t0, tn, ws[0]); });
+                              [&](int t0, int tn) { batch->evaluate(g0, g, G, t0, tn, ws[0]); });
                     }
                 } else {
                     const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
-                        batch.evaluate_one(static_cast<int>(s - start), w, out);
+                        batch->evaluate_one(static_cast<int>(s - start), w, out);
                     };
                     one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
                 }
