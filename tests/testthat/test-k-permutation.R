@@ -74,6 +74,28 @@ test_that("internal shuffles are Fisher-Yates on R's generator, with the observe
   expect_equal(res$MCSE_P, ifelse(q <= 0 | q >= 1, 0, sqrt(49 * q * (1 - q)) / 50), tolerance = 1e-14)
 })
 
+test_that("a caterpillar tree, as deep as trees get, gives the dense K under R's shuffles", {
+  # The down pass keeps one state per depth: on a caterpillar every internal
+  # node has its own depth. Two traits on two threads (values replayed by the
+  # workers, several permutations per sweep) and eleven on one (indices,
+  # sweeps of seven).
+  set.seed(8)
+  n <- 60
+  tree <- ape::stree(n, "left")
+  tree$edge.length <- runif(nrow(tree$edge), 0.1, 1)
+  rec <- tw_compile(tree)
+  X <- matrix(rnorm(n * 11), n)
+  set.seed(5)
+  rows <- k_r_shuffles(30, n, include_observed = TRUE)
+  ref <- t(apply(rows, 1, function(r) k_dense(k_vcv(tree), X[r, ])))
+  for (case in list(list(traits = 1:2, threads = 2L), list(traits = 1:11, threads = 1L))) {
+    set.seed(5)
+    got <- k_perm(rec, X[, case$traits, drop = FALSE], 30, include_observed = TRUE, n_threads = case$threads,
+                  simulation_chunk = 7L)
+    expect_lt(k_rel_diff(got$sim_K, ref[, case$traits, drop = FALSE]), 1e-10)
+  }
+})
+
 test_that("P and sim_K do not depend on threads, trait chunks, budgets or the evaluation strategy", {
   f <- k_perm_fixture(n = 40)
   X1 <- f$X[, 2, drop = FALSE]
