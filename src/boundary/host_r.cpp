@@ -13,6 +13,7 @@ double RRng::unif() { return unif_rand(); }
 double RRng::runif(double a, double b) { return Rf_runif(a, b); }
 double RRng::rnorm(double mean, double sd) { return Rf_rnorm(mean, sd); }
 double RRng::rexp(double scale) { return Rf_rexp(scale); }
+Rng::UnifFunction RRng::unif_function() const { return &unif_rand; }
 
 Interrupt& r_interrupt() {
     static RInterrupt instance;

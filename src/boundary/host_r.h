@@ -28,6 +28,7 @@ public:
     double runif(double a, double b) override;
     double rnorm(double mean, double sd) override;
     double rexp(double scale) override;
+    UnifFunction unif_function() const override;
 };
 
 // Stateless singletons, for routines that just need "the host".

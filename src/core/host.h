@@ -51,10 +51,29 @@ public:
     virtual double runif(double a, double b) = 0;       // Rf_runif(a, b)
     virtual double rnorm(double mean, double sd) = 0;   // Rf_rnorm(mean, sd)
     virtual double rexp(double scale) = 0;              // Rf_rexp(scale)
+
+    // unif_rand itself, where the host's draws are that plain function, so
+    // long draw loops call it without going through this interface; null
+    // otherwise.
+    using UnifFunction = double (*)();
+    virtual UnifFunction unif_function() const { return nullptr; }
 };
 
 // Do-nothing services, for kernels run where no host is present (benchmarks
 // of the kernel alone, or inner calls that must not poll).
+// Rf_runif(0, b) for a finite b > 0 from draws of `unif`, bit for bit: the
+// host's runif redraws until 0 < u < 1 and returns a + (b - a) u, which for
+// a = 0 is b u exactly. Drawing directly spares the host's argument checks,
+// which cost more than the draw itself in long shuffles.
+template <class Unif>
+double runif_upto(Unif unif, double b) {
+    double u;
+    do {
+        u = unif();
+    } while (u <= 0 || u >= 1);
+    return b * u;
+}
+
 class NoInterrupt final : public Interrupt {
 public:
     void check() override {}
