@@ -234,6 +234,10 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
 
 void identity_values(double* row, int n_tip, const double* X, int p) {
     const std::size_t n = static_cast<std::size_t>(n_tip), width = static_cast<std::size_t>(p);
+    if (width == 1) {
+        std::copy(X, X + n, row);  // one copy rather than a strided loop
+        return;
+    }
     for (std::size_t j = 0; j < width; ++j) {
         const double* column = X + j * n;
         for (std::size_t i = 0; i < n; ++i) row[i * width + j] = column[i];
