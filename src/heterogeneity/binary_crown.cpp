@@ -7,6 +7,9 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
+
+#include "core/shuffle.h"
 
 namespace tarnwick {
 
@@ -165,6 +168,7 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
     const std::size_t k = x.k;
     std::vector<double> scratch(crown.n_total), states(n_tip), value(crown.n_total);
     std::vector<int> order(n_tip);
+    std::vector<std::pair<double, int>> ranked(n_tip);
 
     CrownD out;
     out.observed = crown.kernel.sum(x.states.data(), scratch.data());
@@ -175,11 +179,7 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
 
         // Random placement of the k ones: a Fisher-Yates shuffle of the tips.
         std::iota(order.begin(), order.end(), 0);
-        for (std::size_t i = n_tip - 1; i >= 1; --i) {
-            const double u = std::floor(rng.runif(0.0, static_cast<double>(i + 1)));
-            const std::size_t j = u <= 0.0 ? 0 : std::min(static_cast<std::size_t>(u), i);
-            std::swap(order[i], order[j]);
-        }
+        fisher_yates(order.data(), static_cast<int>(n_tip), rng);
         std::fill(states.begin(), states.end(), 0.0);
         for (std::size_t m = 0; m < k; ++m) states[order[m]] = 1.0;
         const double random_sum = crown.kernel.sum(states.data(), scratch.data());
@@ -192,12 +192,14 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
             if (v == crown.root) continue;
             value[v] = value[crown.parent[v]] + crown.step_sd[v] * rng.rnorm(0.0, 1.0);
         }
-        std::iota(order.begin(), order.end(), 0);
-        std::nth_element(order.begin(), order.begin() + (k - 1), order.end(), [&](int a, int b) {
-            return value[a] < value[b] || (value[a] == value[b] && a < b);
+        // Ties go to the lower tip, so the k smallest are one set whatever
+        // the selection's order; (value, tip) pairs keep it in cache.
+        for (std::size_t i = 0; i < n_tip; ++i) ranked[i] = {value[i], static_cast<int>(i)};
+        std::nth_element(ranked.begin(), ranked.begin() + (k - 1), ranked.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
         });
         std::fill(states.begin(), states.end(), 0.0);
-        for (std::size_t m = 0; m < k; ++m) states[order[m]] = 1.0;
+        for (std::size_t m = 0; m < k; ++m) states[ranked[m].second] = 1.0;
         const double brownian_sum = crown.kernel.sum(states.data(), scratch.data());
         if (brownian_sum > out.observed) ++brownian_above;
         brownian_total += brownian_sum;
