@@ -59,8 +59,6 @@ public:
     virtual UnifFunction unif_function() const { return nullptr; }
 };
 
-// Do-nothing services, for kernels run where no host is present (benchmarks
-// of the kernel alone, or inner calls that must not poll).
 // Rf_runif(0, b) for a finite b > 0 from draws of `unif`, bit for bit: the
 // host's runif redraws until 0 < u < 1 and returns a + (b - a) u, which for
 // a = 0 is b u exactly. Drawing directly spares the host's argument checks,
@@ -74,6 +72,8 @@ double runif_upto(Unif unif, double b) {
     return b * u;
 }
 
+// Do-nothing services, for kernels run where no host is present (benchmarks
+// of the kernel alone, or inner calls that must not poll).
 class NoInterrupt final : public Interrupt {
 public:
     void check() override {}
