@@ -32,15 +32,24 @@ std::string outside_domain(double bound) {
     return text.str();
 }
 
-// Edge variances and the postorder pass for 1'V^-1 1 and log det V, in one
-// sweep over the positions. Every edge variance is checked before any
-// message: when several nodes have a bad variance the status names the
-// smallest node id, and a message failure counts only when no variance
-// failed. False with the status set on failure.
+// Edge variances and the postorder pass for 1'V^-1 1 and log det V, in a
+// sweep over the positions and a second one for the constants. Every edge
+// variance is checked before any message: when several nodes have a bad
+// variance the status names the smallest node id, and a message failure
+// counts only when no variance failed. False with the status set on failure.
 bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
     const int root_pos = t.n_total - 1;
     int bad_variance = t.n_total;  // smallest node id with a bad variance
     const char* message_failure = nullptr;
+    int failed_at = root_pos;      // postorder position of the message failure
+    const auto fail_at = [&](int p, const char* message) {
+        message_failure = message;
+        failed_at = p;
+    };
+    // The A and B messages first. The constants C take one logarithm per
+    // node, which is a library call: made in a loop of their own they leave
+    // no extended value on the x87 stack across the call, and the sums are
+    // then formed in the same order as in one sweep.
     for (int p = 0; p <= root_pos; ++p) {
         const int u = t.post_node[p];
         const bool tip = t.is_tip(u);
@@ -61,44 +70,44 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
         node.v = v;
         // A tip's messages (1/v twice and its constant) are formed where
         // its parent adds them up, which saves storing and reloading them.
-        if (tip) continue;
+        if (tip) {
+            s.logs[p] = v;
+            continue;
+        }
         UpMessage& up = s.up[p];
         node.H = 1.0L;
-        ext_t A = 0, B = 0, C = 0;
+        ext_t A = 0, B = 0;
         for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
             const int c = t.post_children[i];
             if (t.post_tip[c]) {
-                const ext_t vc = s.node[c].v;
-                const ext_t q = 1.0L / vc;
+                const ext_t q = 1.0L / s.node[c].v;
                 A += q;
                 B += q;
-                C += -0.5L * (std::log(vc) + kLog2Pi);
             } else {
-                const UpMessage& m = s.up[c];
-                A += m.A;
-                B += m.B;
-                C += m.C;
+                A += s.up[c].A;
+                B += s.up[c].B;
             }
         }
         node.A = A;
-        if (!(A > 0.0L) || !finite(A) || !finite(B) || !finite(C)) {
-            message_failure = "tree precision message is not finite";
+        if (!(A > 0.0L) || !finite(A) || !finite(B)) {
+            fail_at(p, "tree precision message is not finite");
             continue;
         }
         if (p == root_pos) {
-            up = UpMessage{A, B, C};
+            up.A = A;
+            up.B = B;
             continue;
         }
         const ext_t G = v * A + 1.0L;
         if (!finite(G) || !(G > 0.0L)) {
-            message_failure = "tree message denominator is not finite and positive";
+            fail_at(p, "tree message denominator is not finite and positive");
             continue;
         }
         const ext_t H = 1.0L / G;
         const ext_t F = A * (A * v) * H;
         ext_t B_next = B - F;
         if (!finite(B_next)) {
-            message_failure = "tree GLS precision message is not finite";
+            fail_at(p, "tree GLS precision message is not finite");
             continue;
         }
         if (B_next < 0.0L) {
@@ -107,18 +116,39 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
             const ext_t scale = std::max(std::fabs(B), std::fabs(F));
             const ext_t limit = scale > 1.0L ? scale * kTwoPowMinus53 : kTwoPowMinus53;
             if (std::fabs(B_next) > limit) {
-                message_failure = "tree GLS precision message is negative";
+                fail_at(p, "tree GLS precision message is negative");
                 continue;
             }
             B_next = 0.0L;
         }
         node.H = H;
-        up = UpMessage{A * H, B_next, C - 0.5L * std::log(G)};
+        up.A = A * H;
+        up.B = B_next;
+        s.logs[p] = G;
     }
     if (bad_variance < t.n_total) {
         s.status = t.is_tip(bad_variance) ? "lambda produces a non-positive terminal variance"
                                           : "lambda produces a negative internal edge variance";
         return false;
+    }
+    // log v at the tips and log G at the internal nodes below the root, up
+    // to the node that failed (its own G is never formed).
+    for (int p = 0; p < failed_at; ++p) s.logs[p] = std::log(s.logs[p]);
+    // The constants; a constant that is not finite fails its node as part
+    // of the precision check, which comes before the node's other checks.
+    for (int p = 0; p <= failed_at; ++p) {
+        if (t.is_tip(t.post_node[p])) continue;
+        ext_t C = 0;
+        for (int i = t.post_child_ptr[p]; i < t.post_child_ptr[p + 1]; ++i) {
+            const int c = t.post_children[i];
+            C += t.post_tip[c] ? -0.5L * (s.logs[c] + kLog2Pi) : s.up[c].C;
+        }
+        if (!finite(C)) {
+            fail_at(p, "tree precision message is not finite");
+            break;
+        }
+        if (message_failure && p == failed_at) break;
+        s.up[p].C = p == root_pos ? C : C - 0.5L * s.logs[p];
     }
     if (message_failure) {
         s.status = message_failure;
@@ -150,6 +180,7 @@ void prepare(const LambdaTree& t, double lambda, double bound, LambdaPrep& s) {
     // the arrays are only sized here, not cleared.
     s.node.resize(n);
     s.up.resize(n);
+    s.logs.resize(n);
     s.q1q = 0;
     s.log_det = 0;
     s.valid = false;

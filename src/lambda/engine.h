@@ -70,6 +70,7 @@ struct UpMessage {
 struct LambdaPrep {
     std::vector<PassNode> node;
     std::vector<UpMessage> up;
+    std::vector<ext_t> logs;              // log v at a tip, log G at an internal node below the root
     ext_t q1q = 0;                        // 1' V^-1 1
     ext_t log_det = 0;                    // log det V
     double lambda = 0;                    // the lambda used (clamped to the bound)
