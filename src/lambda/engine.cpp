@@ -132,7 +132,7 @@ bool precision_messages(const LambdaTree& t, ext_t lambda, LambdaPrep& s) {
         return false;
     }
     // log v at the tips and log G at the internal nodes below the root, up
-    // to the node that failed (its own G is never formed).
+    // to the node that failed, whose own message is never formed.
     for (int p = 0; p < failed_at; ++p) s.logs[p] = std::log(s.logs[p]);
     // The constants; a constant that is not finite fails its node as part
     // of the precision check, which comes before the node's other checks.
