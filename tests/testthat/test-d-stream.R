@@ -24,6 +24,26 @@ test_that("the stream reproduces an R transcription of its draws, chunk by chunk
   expect_identical(got$p_brownian, mean(got$brownian > got$observed))
 })
 
+test_that("the draws are R's own under other generators and normal kinds", {
+  tree <- d_tree(14, 21)
+  x <- c(1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0)
+  kinds <- list(c("Marsaglia-Multicarry", "Kinderman-Ramage"), c("Knuth-TAOCP-2002", "Box-Muller"),
+                c("L'Ecuyer-CMRG", "Ahrens-Dieter"), c("Wichmann-Hill", "Buggy Kinderman-Ramage"))
+  old <- RNGkind()
+  on.exit(suppressWarnings(RNGkind(old[1], old[2], old[3])), add = TRUE)
+  for (k in kinds) {
+    suppressWarnings(RNGkind(k[1], k[2]))
+    set.seed(99)
+    got <- stream(tree, x, nsim = 40L, prop = 0.4, chunk = 32L)
+    after <- .Random.seed
+    set.seed(99)
+    ref <- d_ref_stream(tree, x, nsim = 40L, prop = 0.4, chunk = 32L)
+    expect_identical(after, .Random.seed, info = k[1])
+    expect_equal(got$random, ref$random, tolerance = 1e-12, info = k[1])
+    expect_equal(got$brownian, ref$brownian, tolerance = 1e-12, info = k[1])
+  }
+})
+
 test_that("results depend on the seed and chunk size but not on threads or return_sims", {
   tree <- d_tree(120, 22)
   x <- rbinom(120, 1, 0.3)
