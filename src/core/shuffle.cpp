@@ -21,13 +21,13 @@ constexpr int kDrawBlock = 1024;
 constexpr int kFetchAhead = 32;
 
 // j = floor(U(0, i + 1)) for the steps i = top, ..., top - count + 1 into
-// drawn[0..count), announcing each with fetch(j); `unif` draws U(0, 1).
-template <class Unif, class Fetch>
-void draw_steps_with(Unif unif, int top, int count, int* drawn, Fetch fetch) {
+// drawn[0..count), announcing each with fetch(j); `uniform(b)` draws U(0, b).
+template <class Uniform, class Fetch>
+void draw_steps_with(Uniform uniform, int top, int count, int* drawn, Fetch fetch) {
     for (int k = 0; k < count; ++k) {
         const int i = top - k;
         // U > 0, so truncation is the floor.
-        drawn[k] = std::min(i, static_cast<int>(runif_upto(unif, i + 1.0)));
+        drawn[k] = std::min(i, static_cast<int>(uniform(i + 1.0)));
         fetch(drawn[k]);
     }
 }
@@ -36,9 +36,9 @@ void draw_steps_with(Unif unif, int top, int count, int* drawn, Fetch fetch) {
 template <class Fetch>
 void draw_steps(int top, int count, int* drawn, Rng& rng, Fetch fetch) {
     if (const Rng::UnifFunction unif = rng.unif_function()) {
-        draw_steps_with(unif, top, count, drawn, fetch);
+        draw_steps_with([unif](double b) { return runif_upto(unif, b); }, top, count, drawn, fetch);
     } else {
-        draw_steps_with([&rng] { return rng.unif(); }, top, count, drawn, fetch);
+        draw_steps_with([&rng](double b) { return rng.runif(0.0, b); }, top, count, drawn, fetch);
     }
 }
 
