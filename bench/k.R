@@ -94,7 +94,8 @@ if (want("large")) {
     's <- system.time(.Call("_tarnwick_fast_k_tree_permutation_cpp", f$record, f$X, 999L, NULL, 64L, FALSE, FALSE, threads, chunk, PACKAGE = "tarnwick"))',
     'cat(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]], (status_kb("VmHWM") - before) / 1024, "\\n")'),
     case_script)
-  cat("Large trees, 1 trait, internal shuffles (one at a time), one run each; growth per 10x tips on one\n")
+  cat("Large trees, 1 trait, internal shuffles (one at a time), medians of 7 runs at 10k and 3 at 100k, one at\n")
+  cat("1M; growth per 10x tips on one\n")
   cat("thread with chunk 64, speedup of two threads over one at chunk 64:\n")
   cat(sprintf("%8s %6s %7s %9s %9s %9s %9s %9s %8s  %s\n", "tips", "chunk", "threads", "elapsed", "cpu", "peak_MB",
               "el_growth", "cpu_growth", "speedup", "load"))
@@ -142,9 +143,16 @@ if (want("large")) {
       saveRDS(list(record = coalescent_record(n), X = matrix(rnorm(n), n)), input, compress = FALSE)
     }
     one <- NULL
+    # Small runs are repeated (a 10,000-tip run takes a tenth of a second and
+    # its time varies twofold between processes): medians of time, largest
+    # peak.
+    reps <- if (n <= 10000L) 7L else if (n <= 100000L) 3L else 1L
     for (run in list(c(64L, 1L), c(1000L, 1L), c(64L, 2L))) {
-      r <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c(case_script, input, run),
-                                              stdout = TRUE)), " +")[[1]])
+      runs <- vapply(seq_len(reps), function(i) {
+        as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), c(case_script, input, run),
+                                           stdout = TRUE)), " +")[[1]])
+      }, numeric(3))
+      r <- c(apply(runs[1:2, , drop = FALSE], 1, median), max(runs[3, ]))
       first <- run[1] == 64L && run[2] == 1L
       growth <- if (!is.null(prev) && first) r[1:2] / prev else c(NA, NA)
       speedup <- if (run[2] == 2L) one[1] / r[1] else NA
