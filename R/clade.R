@@ -1,0 +1,308 @@
+# Exported clade scan: the clades of one tree chosen by size (or given), one
+# signal statistic per (clade, trait) from the compiled scan, and a classed
+# result whose plot paints each clade's value on the whole tree. Inputs are
+# checked and matched by name here, so the scan only sees what it accepts.
+
+#' Phylogenetic signal clade by clade
+#'
+#' Measures one phylogenetic-signal statistic in every clade of a tree, for
+#' one or many traits at once: Blomberg's K, Pagel's lambda, or the delta
+#' statistic of a discrete character. It shows where on a tree the signal is
+#' strong or weak.
+#'
+#' The clades are the crowns (the subtree below a node, cut out of the tree
+#' with the node as root) of the nodes given in `nodes`, or, by default, the
+#' highest clades with `min_tips` to `max_tips` species: walking from the
+#' root, a clade within the bounds is taken whole and nothing inside it is
+#' taken, so the default clades do not overlap.
+#'
+#' Within a clade, each trait keeps the species where it was observed (NA
+#' values are dropped), and traits that miss the same species share one
+#' pruned crown. A (clade, trait) pair with fewer than `min_obs` observed
+#' species is not computed. Each row of the result has a `status` that says
+#' why a value is missing:
+#'
+#' * `"ok"`: computed.
+#' * `"insufficient_data"`: fewer than `min_obs` observed species.
+#' * `"invalid_subtree"`: the crown has a zero-length branch (for lambda, a
+#'   zero-length tip branch), or its computation failed (`message` says why).
+#' * `"undefined"`: the statistic does not exist here (a constant trait for
+#'   K; no valid likelihood for lambda; a single state for delta).
+#' * for delta, the status of the fit (`"calculation_failed"`, ...).
+#'
+#' K is the statistic alone (no permutation test); lambda is the maximum
+#' likelihood estimate on `[0, upper]` of the crown, with the
+#' likelihood-ratio P value against lambda = 0 when `signal_test` is TRUE;
+#' delta fits an Mk model to each crown's states with the settings of
+#' `control` (see [delta_control()]) and draws from R's random stream, so
+#' `set.seed()` reproduces it. Without `states` in `control`, each crown's
+#' Mk model has the states observed in that crown.
+#'
+#' @param tree An `ape` `phylo` with branch lengths.
+#' @param traits A named vector, or a matrix or data frame with species as
+#'   row names (or in the column named by `species`), one column per trait:
+#'   numeric for K and lambda; a discrete character (factor, character or
+#'   whole-number codes) for delta.
+#' @param method `"K"`, `"lambda"` or `"delta"`.
+#' @param nodes Internal nodes whose clades to measure: node numbers (as in
+#'   `tree$edge`) or node labels. `NULL` chooses the clades by size.
+#' @param min_tips,max_tips Size bounds of the automatically chosen clades
+#'   (at least 3 species).
+#' @param max_total_tips Upper limit on the species of all clades together
+#'   (a species in two given, nested clades counts twice).
+#' @param min_obs Fewest observed species for a (clade, trait) pair to be
+#'   computed (at least 3).
+#' @param species For a data frame, the name of its species column.
+#' @param signal_test For lambda, add the likelihood-ratio P value.
+#' @param control For delta, the settings of the Mk fit and the sampler: a
+#'   [delta_control()] (its defaults when `NULL`).
+#' @return An object of class `tarnwick_clade_signal`: `method`, `table` (one
+#'   row per clade and trait: `clade`, `node`, `label`, `n_tip`, `trait`,
+#'   `n_obs`, `estimate`, `P` (lambda with `signal_test`), `status`,
+#'   `message`), `clades` (one row per clade: `clade`, `node`, `label`,
+#'   `n_tip`), the crowns as `phylo` objects in `crowns`, whether given
+#'   clades `overlap`, how many species the clades `covered`, and the `tree`.
+#' @seealso [phylo_signal()] and [phylo_delta()] for the whole tree.
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' k <- clade_signal(tree, traits[c("body_size", "mixed")], min_tips = 6, max_tips = 20)
+#' k
+#' summary(k)
+#' plot(k, trait = "body_size")
+#' lambda <- clade_signal(tree, traits["body_size"], method = "lambda", min_tips = 6,
+#'                        max_tips = 20, signal_test = TRUE)
+#' head(as.data.frame(lambda))
+#' set.seed(1)
+#' delta <- clade_signal(tree, traits["diet_state"], method = "delta", min_tips = 6,
+#'                       max_tips = 20, control = delta_control(sim = 2000))
+#' delta
+#' @export
+clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes = NULL,
+                         min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
+                         species = NULL, signal_test = FALSE, control = NULL) {
+  method <- choose_one(method, c("K", "lambda", "delta"), "method")
+  if (is_tree_set(tree)) {
+    tw_stop("clade_signal() takes one tree; the clades of a tree set differ from tree to tree, ",
+            "so call it on each tree (lapply(trees, clade_signal, traits, ...)).")
+  }
+  check_tree(tree)
+  n_tip <- length(tree$tip.label)
+  nodes <- clade_nodes(tree, nodes)
+  min_tips <- check_count(min_tips, "min_tips", 3L)
+  max_tips <- check_count(max_tips, "max_tips", 3L)
+  if (is.null(nodes) && max_tips < min_tips) {
+    tw_stop("max_tips (", max_tips, ") is below min_tips (", min_tips, "); no clade can meet ",
+            "both bounds.")
+  }
+  if (!is.numeric(max_total_tips) || length(max_total_tips) != 1L || is.na(max_total_tips) ||
+      max_total_tips < 1) {
+    tw_stop("max_total_tips must be one number of at least 1 (Inf for no limit).")
+  }
+  min_obs <- check_count(min_obs, "min_obs", 3L)
+  if (!is.logical(signal_test) || length(signal_test) != 1L || is.na(signal_test)) {
+    tw_stop("signal_test must be TRUE or FALSE.")
+  }
+  control <- if (method == "delta") as_delta_control(control)
+  frame <- match_species(tree, as_species_frame(traits, species, "traits",
+                                                vector_label(substitute(traits))), "traits")
+  if (method == "delta") {
+    coded <- delta_codes(frame, control)
+    X <- coded$X
+    control <- coded$control
+  } else {
+    X <- numeric_traits(frame, "traits")
+  }
+
+  record <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length, n_tip)
+  plan <- tryCatch(
+    tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
+            as.double(max_total_tips)),
+    error = function(e) tw_stop(conditionMessage(e)))
+  scan <- tw_call("heterogeneity_scan_cpp", plan, X,
+                  switch(method, K = "K", lambda = "lambda", delta = "Delta"), min_obs, FALSE,
+                  control, method == "lambda" && signal_test)
+  clade_result(method, plan, scan, X, tree, record, signal_test)
+}
+
+# Node numbers of the clades a user names (numbers or node labels), checked;
+# NULL stays NULL (clades chosen by size).
+clade_nodes <- function(tree, nodes) {
+  if (is.null(nodes)) return(NULL)
+  n_tip <- length(tree$tip.label)
+  inner <- n_tip + seq_len(tree$Nnode)
+  if (is.character(nodes)) {
+    at <- match(nodes, tree$node.label)
+    if (anyNA(at)) {
+      tw_stop("nodes ", first_few(nodes[is.na(at)]), if (sum(is.na(at)) == 1L) " is not a node label" else
+                " are not node labels", " of tree.")
+    }
+    nodes <- inner[at]
+  }
+  if (!is.numeric(nodes) || !length(nodes) || anyNA(nodes) || any(nodes != round(nodes))) {
+    tw_stop("nodes must be internal node numbers of tree (", min(inner), " to ", max(inner),
+            ") or node labels.")
+  }
+  outside <- !nodes %in% inner
+  if (any(outside)) {
+    tw_stop("nodes ", first_few(nodes[outside]), if (sum(outside) == 1L) " is not an internal node" else
+              " are not internal nodes", " of tree; internal nodes are numbered ", min(inner), " to ",
+            max(inner), " (tips are 1 to ", n_tip, ").")
+  }
+  if (anyDuplicated(nodes)) {
+    tw_stop("nodes lists ", first_few(unique(nodes[duplicated(nodes)])), " more than once.")
+  }
+  as.integer(nodes)
+}
+
+# Discrete characters as whole-number codes for the delta scan. With states
+# fixed in `control`, each column is coded by them and the control passes
+# the codes on as its states, so every crown's Mk model has all of them.
+delta_codes <- function(frame, control) {
+  X <- matrix(NA_real_, nrow(frame), ncol(frame), dimnames = list(rownames(frame), names(frame)))
+  for (j in seq_along(frame)) {
+    st <- discrete_states(frame[[j]], control$states, names(frame)[j])
+    outside <- !is.na(frame[[j]]) & is.na(st$codes)
+    if (any(outside)) {
+      tw_stop("trait '", names(frame)[j], "' has states that are not among the states given ",
+              "to delta_control(): ", first_few(unique(frame[[j]][outside])), ".")
+    }
+    X[, j] <- st$codes
+  }
+  if (!is.null(control$states)) control$states <- as.character(seq_along(control$states))
+  list(X = X, control = control)
+}
+
+# The classed result from the plan and the scan's rows (clade-major).
+clade_result <- function(method, plan, scan, X, tree, record, signal_test) {
+  C <- length(plan$nodes)
+  T <- ncol(X)
+  labels <- if (!is.null(tree$node.label)) tree$node.label[plan$nodes - length(tree$tip.label)] else
+    rep(NA_character_, C)
+  clades <- data.frame(clade = seq_len(C), node = plan$nodes, label = labels, n_tip = plan$n_tip,
+                       stringsAsFactors = FALSE)
+  at <- rep(seq_len(C), each = T)
+  table <- data.frame(clade = at, node = plan$nodes[at], label = labels[at], n_tip = plan$n_tip[at],
+                      trait = rep(colnames(X), times = C), n_obs = scan$n_obs,
+                      estimate = scan$estimate, stringsAsFactors = FALSE)
+  if (method == "lambda" && signal_test) table$P <- scan$P_signal
+  table$status <- scan$status
+  table$message <- scan$message
+  map <- tw_call("heterogeneity_tree_map_cpp", record, plan$nodes, unlist(plan$tips),
+                 c(0L, cumsum(plan$n_tip)))
+  names(plan$trees) <- if (all(is.na(labels))) plan$nodes else ifelse(is.na(labels), plan$nodes, labels)
+  structure(list(method = method, table = table, clades = clades, crowns = plan$trees,
+                 overlap = plan$overlap, covered = sum(plan$covered), traits = colnames(X),
+                 tree = tree, map = map),
+            class = "tarnwick_clade_signal")
+}
+
+clade_statistic_name <- function(method) {
+  switch(method, K = "Blomberg's K", lambda = "Pagel's lambda", delta = "delta")
+}
+
+#' @rdname clade_signal
+#' @param x,object An object of class `tarnwick_clade_signal`.
+#' @param digits Significant digits printed.
+#' @param ... Passed on by the generic functions; graphical parameters of
+#'   `ape::plot.phylo` for `plot`.
+#' @export
+print.tarnwick_clade_signal <- function(x, digits = 3, ...) {
+  C <- nrow(x$clades)
+  cat(sprintf("%s in %d clade%s of %d to %d species (%d of %d species covered%s)\n",
+              clade_statistic_name(x$method), C, if (C == 1L) "" else "s", min(x$clades$n_tip),
+              max(x$clades$n_tip), x$covered, length(x$tree$tip.label),
+              if (x$overlap) "; some clades are nested" else ""))
+  shown <- utils::head(x$traits, 6L)
+  wide <- x$clades[c("node", "n_tip")]
+  if (!all(is.na(x$clades$label))) wide$label <- x$clades$label
+  for (trait in shown) {
+    rows <- x$table[x$table$trait == trait, ]
+    value <- formatC(rows$estimate, digits = digits, format = "f")
+    if (!is.null(rows$P)) value <- sprintf("%s (P %s)", value, formatC(rows$P, digits = 2, format = "g"))
+    wide[[trait]] <- ifelse(rows$status == "ok", value, "-")
+  }
+  print(wide, row.names = FALSE)
+  if (length(x$traits) > length(shown)) {
+    cat(sprintf("  ... and %d more traits; as.data.frame() has every row\n",
+                length(x$traits) - length(shown)))
+  }
+  missing <- x$table$status != "ok"
+  if (any(missing)) {
+    why <- table(x$table$status[missing])
+    cat("  - not computed:", paste(sprintf("%d %s", as.integer(why), names(why)), collapse = ", "),
+        "(see the status and message columns of as.data.frame())\n")
+  }
+  invisible(x)
+}
+
+#' @rdname clade_signal
+#' @export
+summary.tarnwick_clade_signal <- function(object, ...) {
+  per_trait <- lapply(object$traits, function(trait) {
+    rows <- object$table[object$table$trait == trait & object$table$status == "ok", ]
+    v <- rows$estimate
+    data.frame(trait = trait, clades = length(v),
+               min = if (length(v)) min(v) else NA_real_,
+               median = if (length(v)) stats::median(v) else NA_real_,
+               max = if (length(v)) max(v) else NA_real_,
+               sd = if (length(v) > 1L) stats::sd(v) else NA_real_,
+               significant = if (!is.null(rows$P)) sum(rows$P < 0.05, na.rm = TRUE) else NA_integer_,
+               stringsAsFactors = FALSE)
+  })
+  table <- do.call(rbind, per_trait)
+  if (all(is.na(table$significant))) table$significant <- NULL
+  structure(list(fit = object, table = table), class = "summary.tarnwick_clade_signal")
+}
+
+#' @export
+print.summary.tarnwick_clade_signal <- function(x, ...) {
+  print(x$fit)
+  cat(sprintf("\n%s across clades, per trait (computed clades only):\n",
+              clade_statistic_name(x$fit$method)))
+  print(format(x$table, digits = 3), row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname clade_signal
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_clade_signal <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$table
+}
+
+#' @rdname clade_signal
+#' @param trait For `plot`, the trait (name or number) whose values colour
+#'   the clades.
+#' @param palette For `plot`, colours from low to high values.
+#' @export
+plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
+  name <- if (is.character(trait)) trait else x$traits[trait]
+  if (length(name) != 1L || is.na(name) || !name %in% x$traits) {
+    tw_stop("trait '", trait, "' is not among the traits of this result.")
+  }
+  rows <- x$table[x$table$trait == name, ]
+  value <- ifelse(rows$status == "ok", rows$estimate, NA_real_)
+  if (is.null(palette)) palette <- grDevices::hcl.colors(64, "viridis")
+  finite <- value[is.finite(value)]
+  span <- if (length(finite)) range(finite) else c(0, 1)
+  if (span[1L] == span[2L]) span <- span + c(-0.5, 0.5)
+  shade <- function(v) palette[pmax(1L, ceiling((v - span[1L]) / diff(span) * length(palette)))]
+  clade_colour <- ifelse(is.finite(value), shade(value), "grey55")
+  # The tree map numbers the internal nodes in preorder; each edge belongs
+  # to the clade that owns it (0 outside every clade).
+  m <- x$map
+  drawn <- structure(list(edge = m$edge, edge.length = m$edge_length, tip.label = x$tree$tip.label,
+                          Nnode = length(m$source_internal)), class = "phylo")
+  owner <- m$edge_owner
+  edge_colour <- ifelse(owner == 0L, "grey80", clade_colour[pmax(owner, 1L)])
+  ape::plot.phylo(drawn, edge.color = edge_colour, edge.width = ifelse(owner == 0L, 1, 2.5),
+                  cex = 0.6, main = sprintf("%s of %s by clade", clade_statistic_name(x$method), name),
+                  ...)
+  if (length(finite)) {
+    graphics::legend("bottomleft", bty = "n", cex = 0.7, fill = shade(span), legend = signif(span, 3),
+                     title = clade_statistic_name(x$method))
+  }
+  invisible(x)
+}

@@ -1,0 +1,166 @@
+# The exported clade scan against the whole-tree functions on the same
+# crowns, name matching, missing values, the user's mistakes, and what a
+# reader sees.
+
+test_that("clade K and lambda equal the whole-tree functions on each crown", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  traits$mixed[c(3, 17, 40)] <- NA
+  k <- clade_signal(tree, traits, min_tips = 6, max_tips = 20)
+  lambda <- clade_signal(tree, traits, method = "lambda", min_tips = 6, max_tips = 20,
+                         signal_test = TRUE)
+  expect_gt(nrow(k$clades), 2L)
+  for (c in seq_len(nrow(k$clades))) {
+    crown <- ape::extract.clade(tree, k$clades$node[c])
+    expect_setequal(crown$tip.label, k$crowns[[c]]$tip.label)
+    data <- traits[crown$tip.label, ]
+    for (trait in names(traits)) {
+      row <- k$table[k$table$clade == c & k$table$trait == trait, ]
+      x <- stats::setNames(data[[trait]], crown$tip.label)
+      expect_equal(row$n_obs, sum(!is.na(x)))
+      whole <- suppressMessages(phylo_signal(crown, x[!is.na(x)], nsim = 1, keep_sims = FALSE))
+      expect_equal(row$estimate, whole$table$K, tolerance = 1e-12)
+      fit <- suppressMessages(phylo_signal(crown, x[!is.na(x)], method = "lambda"))
+      lrow <- lambda$table[lambda$table$clade == c & lambda$table$trait == trait, ]
+      # The scan searches to 2^-13, the whole-tree fit to 1e-8.
+      expect_equal(lrow$estimate, fit$table$lambda, tolerance = 1e-3)
+      expect_equal(lrow$P, fit$table$P, tolerance = 1e-2)
+    }
+  }
+  expect_true(all(k$table$status == "ok"))
+})
+
+test_that("species are matched by name and given nodes keep their order", {
+  tree <- example_tree()
+  traits <- example_traits()
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  nodes <- c(90L, 70L, 75L)
+  ref <- clade_signal(tree, x, nodes = nodes)
+  shuffled <- clade_signal(tree, rev(x), nodes = nodes)
+  expect_identical(ref$table$estimate, shuffled$table$estimate)
+  expect_identical(ref$clades$node, nodes)
+  tips <- lapply(nodes, function(v) ape::extract.clade(tree, v)$tip.label)
+  expect_identical(ref$clades$n_tip, lengths(tips))
+  nested <- any(outer(seq_along(tips), seq_along(tips), Vectorize(function(i, j) {
+    i != j && all(tips[[i]] %in% tips[[j]])
+  })))
+  expect_identical(ref$overlap, nested)
+  labelled <- tree
+  labelled$node.label <- paste0("n", seq_len(tree$Nnode))
+  by_label <- clade_signal(labelled, x, nodes = paste0("n", nodes - 64L))
+  expect_identical(by_label$table$estimate, ref$table$estimate)
+  expect_identical(by_label$clades$label, paste0("n", nodes - 64L))
+})
+
+test_that("rows say why a value is missing", {
+  tree <- example_tree()
+  traits <- example_traits()
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  k <- clade_signal(tree, x, min_tips = 6, max_tips = 20)
+  small <- k$clades$node[which.min(k$clades$n_tip)]
+  inside <- ape::extract.clade(tree, small)$tip.label
+  sparse <- x
+  sparse[inside[-(1:2)]] <- NA
+  flat <- x
+  flat[inside] <- 1
+  zero <- tree
+  zero$edge.length[zero$edge[, 2] == match(inside[1], tree$tip.label)] <- 0
+  set.seed(2)
+  cases <- list(
+    list(clade_signal(tree, sparse, nodes = small), "insufficient_data",
+         "fewer than 3 observed species"),
+    list(clade_signal(tree, flat, nodes = small), "undefined",
+         "K is undefined for a constant or numerically degenerate trait"),
+    list(clade_signal(zero, x, nodes = small), "invalid_subtree", NA_character_),
+    list(clade_signal(tree, stats::setNames(rep(c("a", "b"), 32), names(x)), method = "delta",
+                      nodes = small, control = delta_control(sim = 300)),
+         "ok", NA_character_),
+    list(clade_signal(tree, stats::setNames(ifelse(names(x) %in% inside, "a", "b"), names(x)),
+                      method = "delta", nodes = small, control = delta_control(sim = 300)),
+         "undefined", "delta is undefined for a single-state character"))
+  for (case in cases) {
+    expect_identical(case[[1]]$table$status, case[[2]])
+    expect_identical(case[[1]]$table$message, case[[3]])
+  }
+  expect_identical(cases[[1]][[1]]$table$n_obs, 2L)
+  expect_true(is.na(cases[[1]][[1]]$table$estimate))
+})
+
+test_that("delta by clade is reproducible under set.seed and reads given states", {
+  tree <- example_tree()
+  diet <- example_traits()["diet_state"]
+  run <- function(control, data = diet) {
+    set.seed(5)
+    clade_signal(tree, data, method = "delta", min_tips = 6, max_tips = 20, control = control)
+  }
+  a <- run(delta_control(sim = 600, burn = 50))
+  expect_identical(a$table, run(delta_control(sim = 600, burn = 50))$table)
+  ok <- a$table$status == "ok"
+  expect_true(any(ok))
+  expect_true(all(is.finite(a$table$estimate[ok]) & a$table$estimate[ok] > 0))
+  # States given as words and named in the control give the fits of their
+  # codes: every crown's Mk model has all three states either way.
+  worded <- data.frame(diet = c("grass", "seeds", "insects")[diet$diet_state],
+                       row.names = rownames(diet))
+  b <- run(delta_control(sim = 600, burn = 50, states = c("grass", "seeds", "insects")), worded)
+  codes <- run(delta_control(sim = 600, burn = 50, states = 1:3))
+  expect_identical(b$table$estimate, codes$table$estimate)
+  expect_identical(b$table$status, codes$table$status)
+  expect_error(clade_signal(tree, worded, method = "delta", min_tips = 6, max_tips = 20,
+                            control = delta_control(states = c("grass", "seeds"))),
+               "trait 'diet' has states that are not among the states given to delta_control(): 'insects'.",
+               fixed = TRUE)
+})
+
+test_that("clade_signal mistakes give clear messages", {
+  tree <- example_tree()
+  traits <- example_traits()
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  cases <- list(
+    list(quote(clade_signal(tree, x, method = "D")), "method must be \"K\" or \"lambda\" or \"delta\"."),
+    list(quote(clade_signal(c(tree, tree), x)),
+         "clade_signal() takes one tree; the clades of a tree set differ from tree to tree, so call it on each tree (lapply(trees, clade_signal, traits, ...))."),
+    list(quote(clade_signal(tree, x, nodes = 3)),
+         "nodes '3' is not an internal node of tree; internal nodes are numbered 65 to 127 (tips are 1 to 64)."),
+    list(quote(clade_signal(tree, x, nodes = c(70, 80, 70))), "nodes lists '70' more than once."),
+    list(quote(clade_signal(tree, x, nodes = "root")), "nodes 'root' is not a node label of tree."),
+    list(quote(clade_signal(tree, x, nodes = 70.5)),
+         "nodes must be internal node numbers of tree (65 to 127) or node labels."),
+    list(quote(clade_signal(tree, x, min_tips = 2)), "min_tips must be a whole number of at least 3."),
+    list(quote(clade_signal(tree, x, min_tips = 20, max_tips = 10)),
+         "max_tips (10) is below min_tips (20); no clade can meet both bounds."),
+    list(quote(clade_signal(tree, x, min_tips = 60, max_tips = 63)),
+         "No clades meet the size bounds; lower min_tips or increase max_tips."),
+    list(quote(clade_signal(tree, x, nodes = c(70, 80), max_total_tips = 10)),
+         "Selected clades exceed max_total_tips; use fewer nodes or disjoint clades."),
+    list(quote(clade_signal(tree, x, max_total_tips = NA)),
+         "max_total_tips must be one number of at least 1 (Inf for no limit)."),
+    list(quote(clade_signal(tree, x, min_obs = 2)), "min_obs must be a whole number of at least 3."),
+    list(quote(clade_signal(tree, x, signal_test = NA)), "signal_test must be TRUE or FALSE."),
+    list(quote(clade_signal(tree, traits["body_size"], method = "delta")),
+         "body_size looks continuous (it has non-integer values); a discrete character is a factor, a character vector or whole-number codes."),
+    list(quote(clade_signal(tree, data.frame(a = letters[1:64], row.names = names(x)))),
+         "traits must be numeric; 'a' is not (convert with as.numeric() or leave it out).")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a clade scan prints, summarises and plots", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  traits$mixed[c(3, 17, 40)] <- NA
+  k <- clade_signal(tree, traits, min_tips = 6, max_tips = 20)
+  expect_snapshot({
+    k
+    summary(k)
+  })
+  expect_identical(as.data.frame(k), k$table)
+  expect_identical(nrow(k$table), nrow(k$clades) * 2L)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(k, trait = "mixed"), k)
+  expect_error(plot(k, trait = "size"), "trait 'size' is not among the traits of this result.",
+               fixed = TRUE)
+})
