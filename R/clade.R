@@ -30,8 +30,10 @@
 #'   K; no valid likelihood for lambda; a single state for delta).
 #' * for delta, the status of the fit (`"calculation_failed"`, ...).
 #'
-#' K is the statistic alone (no permutation test); lambda is the maximum
-#' likelihood estimate on `[0, upper]` of the crown, with the
+#' K is the statistic, with a permutation P value per clade when `nsim` is
+#' positive (the share of the `nsim` shuffles of the clade's values, plus
+#' the observed arrangement, whose K is at least the observed one); lambda
+#' is the maximum likelihood estimate on `[0, upper]` of the crown, with the
 #' likelihood-ratio P value against lambda = 0 when `signal_test` is TRUE;
 #' delta fits an Mk model to each crown's states with the settings of
 #' `control` (see [delta_control()]) and draws from R's random stream, so
@@ -56,13 +58,19 @@
 #' @param signal_test For lambda, add the likelihood-ratio P value.
 #' @param control For delta, the settings of the Mk fit and the sampler: a
 #'   [delta_control()] (its defaults when `NULL`).
+#' @param nsim For K, the number of random shuffles of each clade's values
+#'   for a permutation P value per clade and trait (0 for none); they draw
+#'   from R's random stream, so `set.seed()` reproduces them.
 #' @return An object of class `tarnwick_clade_signal`: `method`, `table` (one
 #'   row per clade and trait: `clade`, `node`, `label`, `n_tip`, `trait`,
-#'   `n_obs`, `estimate`, `P` (lambda with `signal_test`), `status`,
+#'   `n_obs`, `estimate`, `P` (lambda with `signal_test`, K with `nsim`),
+#'   `status`,
 #'   `message`), `clades` (one row per clade: `clade`, `node`, `label`,
 #'   `n_tip`), the crowns as `phylo` objects in `crowns`, whether given
-#'   clades `overlap`, how many species the clades `covered`, and the `tree`.
-#' @seealso [phylo_signal()] and [phylo_delta()] for the whole tree.
+#'   clades `overlap`, how many species the clades `covered`, the `tree`, and
+#'   what [clade_heterogeneity()] needs to test whether the clades differ.
+#' @seealso [clade_heterogeneity()] to test whether the signal differs among
+#'   the clades; [phylo_signal()] and [phylo_delta()] for the whole tree.
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 #' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
@@ -81,7 +89,7 @@
 #' @export
 clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes = NULL,
                          min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
-                         species = NULL, signal_test = FALSE, control = NULL) {
+                         species = NULL, signal_test = FALSE, control = NULL, nsim = 0) {
   method <- choose_one(method, c("K", "lambda", "delta"), "method")
   if (is_tree_set(tree)) {
     tw_stop("clade_signal() takes one tree; the clades of a tree set differ from tree to tree, ",
@@ -104,6 +112,10 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes
   if (!is.logical(signal_test) || length(signal_test) != 1L || is.na(signal_test)) {
     tw_stop("signal_test must be TRUE or FALSE.")
   }
+  nsim <- check_count(nsim, "nsim", 0L)
+  if (nsim > 0L && method != "K") {
+    tw_stop("nsim asks for permutation tests of K; for lambda use signal_test = TRUE.")
+  }
   control <- if (method == "delta") as_delta_control(control)
   frame <- match_species(tree, as_species_frame(traits, species, "traits",
                                                 vector_label(substitute(traits))), "traits")
@@ -120,11 +132,22 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes
     tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
             as.double(max_total_tips)),
     error = function(e) tw_stop(conditionMessage(e)))
-  scan <- tw_call("heterogeneity_scan_cpp", plan, X,
-                  switch(method, K = "K", lambda = "lambda", delta = "Delta"), min_obs, FALSE,
-                  control, method == "lambda" && signal_test)
-  clade_result(method, plan, scan, X, tree, record, signal_test)
+  # Permutation tests of K need the scan's pruned crowns and their values.
+  tested <- nsim > 0L
+  scan <- tw_call("heterogeneity_scan_cpp", plan, X, scan_method(method), min_obs, tested, control,
+                  (method == "lambda" && signal_test) || tested)
+  if (tested) {
+    test <- tw_call("heterogeneity_k_signal_cpp", scan$cores, scan$data, scan$status == "ok",
+                    nsim + 1L, 64L)
+    scan$P_signal <- test$P
+  }
+  out <- clade_result(method, plan, scan, X, tree, record, (method == "lambda" && signal_test) || tested)
+  out$min_obs <- min_obs
+  out$nsim <- if (tested) nsim
+  out
 }
+
+scan_method <- function(method) switch(method, K = "K", lambda = "lambda", delta = "Delta")
 
 # Node numbers of the clades a user names (numbers or node labels), checked;
 # NULL stays NULL (clades chosen by size).
@@ -175,7 +198,7 @@ delta_codes <- function(frame, control) {
 }
 
 # The classed result from the plan and the scan's rows (clade-major).
-clade_result <- function(method, plan, scan, X, tree, record, signal_test) {
+clade_result <- function(method, plan, scan, X, tree, record, with_P) {
   C <- length(plan$nodes)
   T <- ncol(X)
   labels <- if (!is.null(tree$node.label)) tree$node.label[plan$nodes - length(tree$tip.label)] else
@@ -186,15 +209,15 @@ clade_result <- function(method, plan, scan, X, tree, record, signal_test) {
   table <- data.frame(clade = at, node = plan$nodes[at], label = labels[at], n_tip = plan$n_tip[at],
                       trait = rep(colnames(X), times = C), n_obs = scan$n_obs,
                       estimate = scan$estimate, stringsAsFactors = FALSE)
-  if (method == "lambda" && signal_test) table$P <- scan$P_signal
+  if (with_P) table$P <- scan$P_signal
   table$status <- scan$status
   table$message <- scan$message
   map <- tw_call("heterogeneity_tree_map_cpp", record, plan$nodes, unlist(plan$tips),
                  c(0L, cumsum(plan$n_tip)))
   names(plan$trees) <- if (all(is.na(labels))) plan$nodes else ifelse(is.na(labels), plan$nodes, labels)
   structure(list(method = method, table = table, clades = clades, crowns = plan$trees,
-                 overlap = plan$overlap, covered = sum(plan$covered), traits = colnames(X),
-                 tree = tree, map = map),
+                 tips = plan$tips, overlap = plan$overlap, covered = sum(plan$covered),
+                 traits = colnames(X), X = X, tree = tree, map = map),
             class = "tarnwick_clade_signal")
 }
 
@@ -278,10 +301,7 @@ as.data.frame.tarnwick_clade_signal <- function(x, row.names = NULL, optional = 
 #' @param palette For `plot`, colours from low to high values.
 #' @export
 plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
-  name <- if (is.character(trait)) trait else x$traits[trait]
-  if (length(name) != 1L || is.na(name) || !name %in% x$traits) {
-    tw_stop("trait '", trait, "' is not among the traits of this result.")
-  }
+  name <- trait_name(x$traits, trait)
   rows <- x$table[x$table$trait == name, ]
   value <- ifelse(rows$status == "ok", rows$estimate, NA_real_)
   if (is.null(palette)) palette <- grDevices::hcl.colors(64, "viridis")
@@ -304,5 +324,180 @@ plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
     graphics::legend("bottomleft", bty = "n", cex = 0.7, fill = shade(span), legend = signif(span, 3),
                      title = clade_statistic_name(x$method))
   }
+  invisible(x)
+}
+
+#' Does phylogenetic signal differ among clades?
+#'
+#' Tests, trait by trait, whether the clades of a [clade_signal()] result
+#' differ in their signal more than clades that share one evolutionary
+#' model would. The statistic is the spread of the clade values: the standard
+#' deviation of log K across clades for K, of lambda for lambda. Its null
+#' distribution is simulated on the clades themselves (each clade as the
+#' trait saw it, pruned to the species with values):
+#'
+#' * K: every clade evolves by the same Brownian motion; each simulation
+#'   draws a Brownian trait on every clade and takes the standard deviation of
+#'   log K across clades.
+#' * lambda: one lambda common to all clades is fitted to the data (maximum
+#'   likelihood, or REML with `reml = TRUE`, over all clades jointly); each
+#'   simulation draws Brownian traits on the clades under that lambda,
+#'   re-estimates lambda on each clade and takes the standard deviation.
+#'
+#' P is the share of the `nsim` simulations, plus the observed data, whose
+#' spread is at least the observed one, with its Monte Carlo standard error.
+#' Clades where the trait has no value (`status` other than `"ok"`) are left
+#' out; a trait with fewer than two clades is not tested. The simulations
+#' draw from R's random stream: `set.seed()` reproduces the test.
+#'
+#' @param x A [clade_signal()] result for K or lambda.
+#' @param nsim Number of null simulations (at least 2).
+#' @param reml For lambda, fit the common lambda by restricted likelihood.
+#' @param keep_null Keep the simulated spreads (needed by `plot`).
+#' @return An object of class `tarnwick_clade_heterogeneity`: `method`,
+#'   `table` (one row per trait: `trait`, `clades`, `observed`, `P`,
+#'   `MCSE_P`, `null_mean`, `null_upper` (95% quantile), `nsim_successful`,
+#'   and for lambda `lambda_common` and `null_logLik`), `null` (per trait the
+#'   simulated spreads), `nsim` and `reml`.
+#' @seealso [clade_signal()].
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' k <- clade_signal(tree, traits[c("body_size", "mixed")], min_tips = 6, max_tips = 20)
+#' set.seed(1)
+#' het <- clade_heterogeneity(k, nsim = 199)
+#' het
+#' plot(het, trait = "body_size")
+#' @export
+clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
+  if (!inherits(x, "tarnwick_clade_signal")) {
+    tw_stop("x must be a result of clade_signal().")
+  }
+  if (!x$method %in% c("K", "lambda")) {
+    tw_stop("clade_heterogeneity() tests K and lambda; delta has no calibrated null here.")
+  }
+  nsim <- check_count(nsim, "nsim", 2L)
+  for (flag in c("reml", "keep_null")) {
+    value <- get(flag)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) tw_stop(flag, " must be TRUE or FALSE.")
+  }
+  rows <- vector("list", length(x$traits))
+  nulls <- stats::setNames(vector("list", length(x$traits)), x$traits)
+  for (t in seq_along(x$traits)) {
+    trait <- x$traits[t]
+    mine <- x$table[x$table$trait == trait, ]
+    ok <- which(mine$status == "ok")
+    row <- data.frame(trait = trait, clades = length(ok), observed = NA_real_, P = NA_real_,
+                      MCSE_P = NA_real_, null_mean = NA_real_, null_upper = NA_real_,
+                      nsim_successful = 0L, stringsAsFactors = FALSE)
+    if (x$method == "lambda") {
+      row$lambda_common <- NA_real_
+      row$null_logLik <- NA_real_
+    }
+    if (length(ok) >= 2L) {
+      estimate <- mine$estimate[ok]
+      cal <- clade_calibration(x, t, ok, estimate, nsim, reml, keep_null)
+      row$observed <- cal$observed
+      row[c("P", "MCSE_P", "null_mean", "null_upper")] <- cal$summary[1:4]
+      row$nsim_successful <- cal$summary$nsim_successful
+      if (x$method == "lambda") {
+        row$lambda_common <- cal$summary$lambda_common
+        row$null_logLik <- cal$summary$null_logLik
+      }
+      nulls[t] <- list(cal$summary$null)
+    }
+    rows[[t]] <- row
+  }
+  structure(list(method = x$method, table = do.call(rbind, rows), null = nulls, nsim = nsim,
+                 reml = reml),
+            class = "tarnwick_clade_heterogeneity")
+}
+
+# The calibrated null of one trait over the clades `ok` (positions in the
+# plan): the clades are pruned to the trait's species again by the scan, and
+# the calibration runs on those crowns. Returns the observed spread and the
+# summary (P, MCSE, null mean, 95% quantile, successes, ...).
+clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
+  plan <- list(trees = x$crowns[ok], tips = x$tips[ok])
+  scan <- tw_call("heterogeneity_scan_cpp", plan, x$X[, t, drop = FALSE], scan_method(x$method),
+                  x$min_obs, TRUE, NULL, TRUE)
+  crowns <- lapply(scan$cores, `[[`, 1L)
+  if (x$method == "K") {
+    observed <- stats::sd(log(estimate))
+    cal <- tw_call("heterogeneity_calibrate_cpp", crowns, observed, nsim, 64L, keep_null)
+    summary <- list(cal$P_BM, cal$MCSE_P_BM, cal$BM_mean, cal$BM_upper,
+                    nsim_successful = cal$nsim_successful, null = cal$null)
+  } else {
+    observed <- stats::sd(estimate)
+    values <- lapply(scan$data, `[[`, 1L)
+    cal <- tw_call("heterogeneity_lambda_calibrate_cpp", crowns, values, observed, nsim, keep_null,
+                   reml, NA_real_)
+    summary <- list(cal$P_heterogeneity, cal$MCSE_P_heterogeneity, cal$null_mean, cal$null_upper,
+                    nsim_successful = cal$nsim_successful, null = cal$null,
+                    lambda_common = cal$lambda_common, null_logLik = cal$null_logLik)
+  }
+  list(observed = observed, summary = summary)
+}
+
+#' @rdname clade_heterogeneity
+#' @param object An object of class `tarnwick_clade_heterogeneity`.
+#' @param digits Significant digits printed.
+#' @param ... Passed on by the generic functions; graphical parameters for
+#'   `plot`.
+#' @export
+print.tarnwick_clade_heterogeneity <- function(x, digits = 3, ...) {
+  if (x$method == "K") {
+    cat(sprintf("Heterogeneity of Blomberg's K among clades: %d Brownian-motion simulations\n", x$nsim))
+    cat("  null: every clade evolves by the same Brownian motion; statistic: sd of log K across clades\n")
+  } else {
+    cat(sprintf("Heterogeneity of Pagel's lambda among clades: %d simulations under a common lambda (%s)\n",
+                x$nsim, if (x$reml) "REML" else "ML"))
+    cat("  null: one lambda for all clades; statistic: sd of lambda across clades\n")
+  }
+  shown <- x$table[intersect(names(x$table), c("trait", "clades", "observed", "P", "MCSE_P", "null_mean",
+                                               "null_upper", "lambda_common"))]
+  print(format(shown, digits = digits), row.names = FALSE)
+  untested <- x$table$trait[x$table$clades < 2L]
+  if (length(untested)) cat("  - not tested (fewer than 2 clades with a value):", first_few(untested), "\n")
+  invisible(x)
+}
+
+#' @rdname clade_heterogeneity
+#' @export
+summary.tarnwick_clade_heterogeneity <- function(object, ...) {
+  structure(list(fit = object, significant = sum(object$table$P < 0.05, na.rm = TRUE)),
+            class = "summary.tarnwick_clade_heterogeneity")
+}
+
+#' @export
+print.summary.tarnwick_clade_heterogeneity <- function(x, ...) {
+  print(x$fit)
+  cat(sprintf("  %d of %d traits differ among clades at P < 0.05\n", x$significant, nrow(x$fit$table)))
+  invisible(x)
+}
+
+#' @rdname clade_heterogeneity
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_clade_heterogeneity <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$table
+}
+
+#' @rdname clade_heterogeneity
+#' @param trait For `plot`, the trait (name or number) to draw.
+#' @export
+plot.tarnwick_clade_heterogeneity <- function(x, trait = 1L, ...) {
+  row <- x$table[match(trait_name(x$table$trait, trait), x$table$trait), ]
+  null <- x$null[[row$trait]]
+  if (is.null(null)) {
+    tw_stop("no simulated spreads for '", row$trait, "' (not tested, or run with keep_null = FALSE).")
+  }
+  null <- null[is.finite(null)]
+  what <- if (x$method == "K") "sd of log K across clades" else "sd of lambda across clades"
+  graphics::hist(null, breaks = 30, col = "grey85", border = "white", xlim = range(c(null, row$observed)),
+                 xlab = paste(what, "under the null"),
+                 main = sprintf("%s: observed %.3g, P = %.3g", row$trait, row$observed, row$P), ...)
+  graphics::abline(v = row$observed, col = "firebrick", lwd = 2)
   invisible(x)
 }

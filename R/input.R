@@ -189,6 +189,16 @@ count_of <- function(n, noun, plural = paste0(noun, "s")) {
 
 check_threads <- function(threads) check_count(threads, "threads", 1L)
 
+# The name of the trait a plot method is asked for (a name or a position
+# among `traits`), or an error naming it.
+trait_name <- function(traits, trait) {
+  name <- if (is.character(trait)) trait else traits[trait]
+  if (length(name) != 1L || is.na(name) || !name %in% traits) {
+    tw_stop("trait '", trait, "' is not among the traits of this result.")
+  }
+  name
+}
+
 # Peak memory, in bytes, that the exported functions let the compiled
 # routines hold beyond their inputs.
 memory_budget <- function(memory_mb = NULL) {

@@ -302,8 +302,7 @@ as.data.frame.tarnwick_signal <- function(x, row.names = NULL, optional = FALSE,
 #' @param trait For `plot`, the trait (name or number) to draw.
 #' @export
 plot.tarnwick_signal <- function(x, trait = 1L, ...) {
-  row <- x$table[if (is.character(trait)) match(trait, x$table$trait) else trait, ]
-  if (is.na(row$trait)) tw_stop("trait '", trait, "' is not among the traits of this result.")
+  row <- x$table[match(trait_name(x$table$trait, trait), x$table$trait), ]
   if (x$method == "K") {
     sims <- x$sims[[row$trait]]
     if (is.null(sims)) tw_stop("the simulated K were not kept; rerun with keep_sims = TRUE.")

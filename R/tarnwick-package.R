@@ -13,7 +13,8 @@
 #' * [phylo_delta()]: the delta statistic of a discrete character, with the
 #'   convergence diagnostics of its sampler;
 #' * [clade_signal()]: K, lambda or delta in every clade of a tree, to see
-#'   where on the tree the signal is;
+#'   where on the tree the signal is, and [clade_heterogeneity()]: whether
+#'   the clades differ more than one evolutionary model allows;
 #' * [nuisance_workspace()] and [rate_box_bound()]: verified bounds, valid
 #'   for every rate vector in a box at once, on the importance-sampling
 #'   p-value of a discrete character whose Mk rates are unknown.

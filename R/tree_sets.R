@@ -196,11 +196,7 @@ as.data.frame.tarnwick_tree_set <- function(x, row.names = NULL, optional = FALS
 plot.tarnwick_tree_set <- function(x, trait = 1L, ...) {
   tab <- x$table
   if (is.null(tab) || !nrow(tab)) tw_stop("no tree of this set has a result to plot.")
-  traits <- unique(tab$trait)
-  name <- if (is.character(trait)) trait else traits[trait]
-  if (is.na(name) || !name %in% traits) {
-    tw_stop("trait '", trait, "' is not among the traits of this result.")
-  }
+  name <- trait_name(unique(tab$trait), trait)
   values <- tab[tab$trait == name, x$statistic$stat]
   graphics::hist(values, breaks = 20, col = "grey85", border = "white",
                  xlab = x$statistic$stat,

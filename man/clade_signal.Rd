@@ -19,7 +19,8 @@ clade_signal(
   min_obs = 3,
   species = NULL,
   signal_test = FALSE,
-  control = NULL
+  control = NULL,
+  nsim = 0
 )
 
 \method{print}{tarnwick_clade_signal}(x, digits = 3, ...)
@@ -59,6 +60,10 @@ computed (at least 3).}
 \item{control}{For delta, the settings of the Mk fit and the sampler: a
 \code{\link[=delta_control]{delta_control()}} (its defaults when \code{NULL}).}
 
+\item{nsim}{For K, the number of random shuffles of each clade's values
+for a permutation P value per clade and trait (0 for none); they draw
+from R's random stream, so \code{set.seed()} reproduces them.}
+
 \item{x, object}{An object of class \code{tarnwick_clade_signal}.}
 
 \item{digits}{Significant digits printed.}
@@ -76,10 +81,12 @@ the clades.}
 \value{
 An object of class \code{tarnwick_clade_signal}: \code{method}, \code{table} (one
 row per clade and trait: \code{clade}, \code{node}, \code{label}, \code{n_tip}, \code{trait},
-\code{n_obs}, \code{estimate}, \code{P} (lambda with \code{signal_test}), \code{status},
+\code{n_obs}, \code{estimate}, \code{P} (lambda with \code{signal_test}, K with \code{nsim}),
+\code{status},
 \code{message}), \code{clades} (one row per clade: \code{clade}, \code{node}, \code{label},
 \code{n_tip}), the crowns as \code{phylo} objects in \code{crowns}, whether given
-clades \code{overlap}, how many species the clades \code{covered}, and the \code{tree}.
+clades \code{overlap}, how many species the clades \code{covered}, the \code{tree}, and
+what \code{\link[=clade_heterogeneity]{clade_heterogeneity()}} needs to test whether the clades differ.
 }
 \description{
 Measures one phylogenetic-signal statistic in every clade of a tree, for
@@ -109,8 +116,10 @@ K; no valid likelihood for lambda; a single state for delta).
 \item for delta, the status of the fit (\code{"calculation_failed"}, ...).
 }
 
-K is the statistic alone (no permutation test); lambda is the maximum
-likelihood estimate on \verb{[0, upper]} of the crown, with the
+K is the statistic, with a permutation P value per clade when \code{nsim} is
+positive (the share of the \code{nsim} shuffles of the clade's values, plus
+the observed arrangement, whose K is at least the observed one); lambda
+is the maximum likelihood estimate on \verb{[0, upper]} of the crown, with the
 likelihood-ratio P value against lambda = 0 when \code{signal_test} is TRUE;
 delta fits an Mk model to each crown's states with the settings of
 \code{control} (see \code{\link[=delta_control]{delta_control()}}) and draws from R's random stream, so
@@ -134,5 +143,6 @@ delta <- clade_signal(tree, traits["diet_state"], method = "delta", min_tips = 6
 delta
 }
 \seealso{
-\code{\link[=phylo_signal]{phylo_signal()}} and \code{\link[=phylo_delta]{phylo_delta()}} for the whole tree.
+\code{\link[=clade_heterogeneity]{clade_heterogeneity()}} to test whether the signal differs among
+the clades; \code{\link[=phylo_signal]{phylo_signal()}} and \code{\link[=phylo_delta]{phylo_delta()}} for the whole tree.
 }

@@ -164,3 +164,87 @@ test_that("a clade scan prints, summarises and plots", {
   expect_error(plot(k, trait = "size"), "trait 'size' is not among the traits of this result.",
                fixed = TRUE)
 })
+
+test_that("per-clade K tests equal the whole-tree permutation test on each crown", {
+  tree <- example_tree()
+  x <- stats::setNames(example_traits()$body_size, rownames(example_traits()))
+  set.seed(4)
+  k <- clade_signal(tree, x, min_tips = 6, max_tips = 20, nsim = 99)
+  # The clade tests draw clade after clade, each a test of the crown alone.
+  set.seed(4)
+  for (c in seq_len(nrow(k$clades))) {
+    crown <- k$crowns[[c]]
+    whole <- phylo_signal(crown, x[crown$tip.label], nsim = 99, keep_sims = FALSE)
+    expect_equal(k$table$P[c], whole$table$P)
+  }
+  expect_error(clade_signal(tree, x, method = "lambda", nsim = 9),
+               "nsim asks for permutation tests of K; for lambda use signal_test = TRUE.", fixed = TRUE)
+})
+
+test_that("clade heterogeneity calibrates each trait on its own pruned crowns", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  traits$mixed[c(3, 17, 40)] <- NA
+  for (method in c("K", "lambda")) {
+    fit <- clade_signal(tree, traits, method = method, min_tips = 6, max_tips = 20)
+    set.seed(9)
+    het <- clade_heterogeneity(fit, nsim = 30)
+    set.seed(9)
+    for (t in seq_along(fit$traits)) {
+      rows <- fit$table[fit$table$trait == fit$traits[t], ]
+      # Each crown pruned to the trait's species, in crown order, compiled.
+      values <- lapply(fit$crowns, function(crown) {
+        v <- traits[crown$tip.label, t]
+        stats::setNames(v[!is.na(v)], crown$tip.label[!is.na(v)])
+      })
+      records <- lapply(seq_along(fit$crowns), function(c) {
+        crown <- fit$crowns[[c]]
+        tw_compile(if (length(values[[c]]) == length(crown$tip.label)) crown else
+          ape::keep.tip(crown, names(values[[c]])))
+      })
+      row <- het$table[t, ]
+      if (method == "K") {
+        expect_equal(row$observed, stats::sd(log(rows$estimate)))
+        direct <- tw_call("heterogeneity_calibrate_cpp", records, row$observed, 30L, 64L, TRUE)
+        expect_identical(c(row$P, row$MCSE_P), c(direct$P_BM, direct$MCSE_P_BM))
+        expect_identical(het$null[[t]], direct$null)
+      } else {
+        expect_equal(row$observed, stats::sd(rows$estimate))
+        direct <- tw_call("heterogeneity_lambda_calibrate_cpp", records, unname(values), row$observed, 30L,
+                     TRUE, FALSE, NA_real_)
+        expect_identical(c(row$P, row$lambda_common), c(direct$P_heterogeneity, direct$lambda_common))
+        expect_identical(het$null[[t]], direct$null)
+      }
+    }
+    expect_true(all(het$table$P > 0 & het$table$P <= 1))
+  }
+})
+
+test_that("clade heterogeneity refuses what it cannot test", {
+  tree <- example_tree()
+  traits <- example_traits()
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  k <- clade_signal(tree, x, nodes = c(70L, 90L))
+  one <- clade_signal(tree, x, nodes = 70L)
+  delta <- clade_signal(tree, traits["diet_state"], method = "delta", nodes = c(70L, 90L),
+                        control = delta_control(sim = 200))
+  cases <- list(
+    list(quote(clade_heterogeneity(list())), "x must be a result of clade_signal()."),
+    list(quote(clade_heterogeneity(delta)),
+         "clade_heterogeneity() tests K and lambda; delta has no calibrated null here."),
+    list(quote(clade_heterogeneity(k, nsim = 1)), "nsim must be a whole number of at least 2."),
+    list(quote(clade_heterogeneity(k, reml = NA)), "reml must be TRUE or FALSE."))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  untested <- clade_heterogeneity(one, nsim = 5)
+  expect_identical(untested$table$clades, 1L)
+  expect_true(is.na(untested$table$P))
+  expect_output(print(untested), "not tested (fewer than 2 clades with a value): 'x'", fixed = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(untested), "no simulated spreads for 'x'", fixed = TRUE)
+  set.seed(3)
+  het <- clade_heterogeneity(k, nsim = 20)
+  expect_identical(plot(het), het)
+  expect_output(print(summary(het)), sprintf("%d of 1 traits differ among clades at P < 0.05",
+                                              sum(het$table$P < 0.05)), fixed = TRUE)
+})
