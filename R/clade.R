@@ -6,9 +6,9 @@
 #' Phylogenetic signal clade by clade
 #'
 #' Measures one phylogenetic-signal statistic in every clade of a tree, for
-#' one or many traits at once: Blomberg's K, Pagel's lambda, or the delta
-#' statistic of a discrete character. It shows where on a tree the signal is
-#' strong or weak.
+#' one or many traits at once: Blomberg's K, Pagel's lambda, the D statistic
+#' of a binary trait, or the delta statistic of a discrete character. It
+#' shows where on a tree the signal is strong or weak.
 #'
 #' The clades are the crowns (the subtree below a node, cut out of the tree
 #' with the node as root) of the nodes given in `nodes`, or, by default, the
@@ -27,7 +27,8 @@
 #' * `"invalid_subtree"`: the crown has a zero-length branch (for lambda, a
 #'   zero-length tip branch), or its computation failed (`message` says why).
 #' * `"undefined"`: the statistic does not exist here (a constant trait for
-#'   K; no valid likelihood for lambda; a single state for delta).
+#'   K; no valid likelihood for lambda; a single state for D or delta; for
+#'   D also random and Brownian nulls with the same mean).
 #' * for delta, the status of the fit (`"calculation_failed"`, ...).
 #'
 #' K is the statistic, with a permutation P value per clade when `nsim` is
@@ -35,6 +36,11 @@
 #' the observed arrangement, whose K is at least the observed one); lambda
 #' is the maximum likelihood estimate on `[0, upper]` of the crown, with the
 #' likelihood-ratio P value against lambda = 0 when `signal_test` is TRUE;
+#' D (as in [phylo_d()]) compares each clade's sum of sister-clade
+#' differences with `nsim` random placements and `nsim` Brownian thresholds
+#' of the clade's own numbers of 0s and 1s, reporting `P_random` (share of
+#' random sums below the observed one) and `P_Brownian` (share of Brownian
+#' sums above it); it needs positive branch lengths and bifurcating clades.
 #' delta fits an Mk model to each crown's states with the settings of
 #' `control` (see [delta_control()]) and draws from R's random stream, so
 #' `set.seed()` reproduces it. Without `states` in `control`, each crown's
@@ -43,9 +49,9 @@
 #' @param tree An `ape` `phylo` with branch lengths.
 #' @param traits A named vector, or a matrix or data frame with species as
 #'   row names (or in the column named by `species`), one column per trait:
-#'   numeric for K and lambda; a discrete character (factor, character or
-#'   whole-number codes) for delta.
-#' @param method `"K"`, `"lambda"` or `"delta"`.
+#'   numeric for K and lambda; 0/1 (or logical) for D; a discrete character
+#'   (factor, character or whole-number codes) for delta.
+#' @param method `"K"`, `"lambda"`, `"D"` or `"delta"`.
 #' @param nodes Internal nodes whose clades to measure: node numbers (as in
 #'   `tree$edge`) or node labels. `NULL` chooses the clades by size.
 #' @param min_tips,max_tips Size bounds of the automatically chosen clades
@@ -59,12 +65,13 @@
 #' @param control For delta, the settings of the Mk fit and the sampler: a
 #'   [delta_control()] (its defaults when `NULL`).
 #' @param nsim For K, the number of random shuffles of each clade's values
-#'   for a permutation P value per clade and trait (0 for none); they draw
-#'   from R's random stream, so `set.seed()` reproduces them.
+#'   for a permutation P value per clade and trait (default 0: none); for D,
+#'   the simulations of each null per clade (default 1000). They draw from
+#'   R's random stream, so `set.seed()` reproduces them.
 #' @return An object of class `tarnwick_clade_signal`: `method`, `table` (one
 #'   row per clade and trait: `clade`, `node`, `label`, `n_tip`, `trait`,
 #'   `n_obs`, `estimate`, `P` (lambda with `signal_test`, K with `nsim`),
-#'   `status`,
+#'   `P_random` and `P_Brownian` (D), `status`,
 #'   `message`), `clades` (one row per clade: `clade`, `node`, `label`,
 #'   `n_tip`), the crowns as `phylo` objects in `crowns`, whether given
 #'   clades `overlap`, how many species the clades `covered`, the `tree`, and
@@ -87,10 +94,10 @@
 #'                       max_tips = 20, control = delta_control(sim = 2000))
 #' delta
 #' @export
-clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes = NULL,
+clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), nodes = NULL,
                          min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
-                         species = NULL, signal_test = FALSE, control = NULL, nsim = 0) {
-  method <- choose_one(method, c("K", "lambda", "delta"), "method")
+                         species = NULL, signal_test = FALSE, control = NULL, nsim = NULL) {
+  method <- choose_one(method, c("K", "lambda", "D", "delta"), "method")
   if (is_tree_set(tree)) {
     tw_stop("clade_signal() takes one tree; the clades of a tree set differ from tree to tree, ",
             "so call it on each tree (lapply(trees, clade_signal, traits, ...)).")
@@ -112,9 +119,11 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes
   if (!is.logical(signal_test) || length(signal_test) != 1L || is.na(signal_test)) {
     tw_stop("signal_test must be TRUE or FALSE.")
   }
-  nsim <- check_count(nsim, "nsim", 0L)
-  if (nsim > 0L && method != "K") {
-    tw_stop("nsim asks for permutation tests of K; for lambda use signal_test = TRUE.")
+  if (is.null(nsim)) nsim <- if (method == "D") 1000L else 0L
+  nsim <- check_count(nsim, "nsim", if (method == "D") 2L else 0L)
+  if (nsim > 0L && method %in% c("lambda", "delta")) {
+    tw_stop("nsim asks for permutation tests of K or the nulls of D; for lambda use ",
+            "signal_test = TRUE.")
   }
   control <- if (method == "delta") as_delta_control(control)
   frame <- match_species(tree, as_species_frame(traits, species, "traits",
@@ -126,28 +135,75 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "delta"), nodes
   } else {
     X <- numeric_traits(frame, "traits")
   }
+  if (method == "D") check_binary_traits(X)
 
   record <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length, n_tip)
   plan <- tryCatch(
     tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
             as.double(max_total_tips)),
     error = function(e) tw_stop(conditionMessage(e)))
-  # Permutation tests of K need the scan's pruned crowns and their values.
+  # Permutation tests of K and the D nulls need the scan's pruned crowns and
+  # their values.
   tested <- nsim > 0L
   scan <- tw_call("heterogeneity_scan_cpp", plan, X, scan_method(method), min_obs, tested, control,
                   (method == "lambda" && signal_test) || tested)
-  if (tested) {
+  d <- NULL
+  if (method == "K" && tested) {
     test <- tw_call("heterogeneity_k_signal_cpp", scan$cores, scan$data, scan$status == "ok",
                     nsim + 1L, 64L)
     scan$P_signal <- test$P
+  } else if (method == "D") {
+    d <- clade_d(scan, ncol(X), nsim)
+    scan$estimate <- d$estimate
+    scan$status <- d$status
+    scan$message <- d$message
   }
-  out <- clade_result(method, plan, scan, X, tree, record, (method == "lambda" && signal_test) || tested)
+  out <- clade_result(method, plan, scan, X, tree, record,
+                      (method == "lambda" && signal_test) || (method == "K" && tested))
+  if (!is.null(d)) {
+    at <- match("status", names(out$table))
+    out$table <- cbind(out$table[seq_len(at - 1L)], P_random = d$P_random, P_Brownian = d$P_Brownian,
+                       out$table[at:ncol(out$table)])
+  }
   out$min_obs <- min_obs
   out$nsim <- if (tested) nsim
   out
 }
 
-scan_method <- function(method) switch(method, K = "K", lambda = "lambda", delta = "Delta")
+# A binary trait coded 0/1 (logical accepted) for D, checked before the scan.
+check_binary_traits <- function(X) {
+  bad <- colnames(X)[apply(X, 2L, function(v) any(!is.na(v) & !v %in% c(0, 1)))]
+  if (length(bad)) {
+    tw_stop("D needs binary traits coded 0/1; ", first_few(bad), if (length(bad) == 1L) " is" else " are",
+            " not (recode, for example as.integer(x == \"present\")).")
+  }
+}
+
+# D of every (clade, trait) pair the scan found computable: per trait, one
+# calibration call on the pruned crowns of its clades (the random and
+# Brownian nulls, without the spread's null). Rows are clade-major.
+clade_d <- function(scan, T, nsim) {
+  out <- list(estimate = scan$estimate, status = scan$status, message = scan$message,
+              P_random = rep(NA_real_, length(scan$status)), P_Brownian = rep(NA_real_, length(scan$status)))
+  C <- length(scan$cores)
+  for (t in seq_len(T)) {
+    rows <- (seq_len(C) - 1L) * T + t
+    ok <- which(scan$status[rows] == "ok")
+    if (!length(ok)) next
+    fit <- tw_call("heterogeneity_d_calibrate_cpp", lapply(scan$cores[ok], `[[`, t),
+                   lapply(scan$data[ok], `[[`, t), nsim, 2L, FALSE, FALSE)
+    r <- rows[ok]
+    out$estimate[r] <- fit$estimate
+    out$P_random[r] <- fit$P_random
+    out$P_Brownian[r] <- fit$P_Brownian
+    flat <- fit$status != "ok"
+    out$status[r[flat]] <- "undefined"
+    out$message[r[flat]] <- "D is undefined: its random and Brownian nulls have the same mean sum"
+  }
+  out
+}
+
+scan_method <- function(method) switch(method, K = "K", lambda = "lambda", D = "D", delta = "Delta")
 
 # Node numbers of the clades a user names (numbers or node labels), checked;
 # NULL stays NULL (clades chosen by size).
@@ -222,7 +278,7 @@ clade_result <- function(method, plan, scan, X, tree, record, with_P) {
 }
 
 clade_statistic_name <- function(method) {
-  switch(method, K = "Blomberg's K", lambda = "Pagel's lambda", delta = "delta")
+  switch(method, K = "Blomberg's K", lambda = "Pagel's lambda", D = "D", delta = "delta")
 }
 
 #' @rdname clade_signal
@@ -343,6 +399,14 @@ plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
 #'   likelihood, or REML with `reml = TRUE`, over all clades jointly); each
 #'   simulation draws Brownian traits on the clades under that lambda,
 #'   re-estimates lambda on each clade and takes the standard deviation.
+#' * D: the statistic is the standard deviation of D across clades. One
+#'   symmetric two-state Markov model, its rate fitted by maximum likelihood
+#'   to all clades jointly, simulates binary traits on every clade with the
+#'   clade's own numbers of 0s and 1s; each simulation takes the standard
+#'   deviation of the clades' D. The clades' D values are estimated again
+#'   here, with fresh draws of their random and Brownian nulls (`nsim` of
+#'   the [clade_signal()] call each), so they can differ slightly from those
+#'   of `x`. Clades of more than 1000 species are not supported.
 #'
 #' P is the share of the `nsim` simulations, plus the observed data, whose
 #' spread is at least the observed one, with its Monte Carlo standard error.
@@ -350,14 +414,15 @@ plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
 #' out; a trait with fewer than two clades is not tested. The simulations
 #' draw from R's random stream: `set.seed()` reproduces the test.
 #'
-#' @param x A [clade_signal()] result for K or lambda.
+#' @param x A [clade_signal()] result for K, lambda or D.
 #' @param nsim Number of null simulations (at least 2).
 #' @param reml For lambda, fit the common lambda by restricted likelihood.
 #' @param keep_null Keep the simulated spreads (needed by `plot`).
 #' @return An object of class `tarnwick_clade_heterogeneity`: `method`,
 #'   `table` (one row per trait: `trait`, `clades`, `observed`, `P`,
 #'   `MCSE_P`, `null_mean`, `null_upper` (95% quantile), `nsim_successful`,
-#'   and for lambda `lambda_common` and `null_logLik`), `null` (per trait the
+#'   and for lambda `lambda_common` and `null_logLik`, for D `q_common`, the
+#'   fitted rate), `null` (per trait the
 #'   simulated spreads), `nsim` and `reml`.
 #' @seealso [clade_signal()].
 #' @examples
@@ -374,8 +439,8 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
   if (!inherits(x, "tarnwick_clade_signal")) {
     tw_stop("x must be a result of clade_signal().")
   }
-  if (!x$method %in% c("K", "lambda")) {
-    tw_stop("clade_heterogeneity() tests K and lambda; delta has no calibrated null here.")
+  if (x$method == "delta") {
+    tw_stop("clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here.")
   }
   nsim <- check_count(nsim, "nsim", 2L)
   for (flag in c("reml", "keep_null")) {
@@ -391,20 +456,15 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
     row <- data.frame(trait = trait, clades = length(ok), observed = NA_real_, P = NA_real_,
                       MCSE_P = NA_real_, null_mean = NA_real_, null_upper = NA_real_,
                       nsim_successful = 0L, stringsAsFactors = FALSE)
-    if (x$method == "lambda") {
-      row$lambda_common <- NA_real_
-      row$null_logLik <- NA_real_
-    }
+    extra <- switch(x$method, K = character(), lambda = c("lambda_common", "null_logLik"),
+                    D = "q_common")
+    row[extra] <- NA_real_
     if (length(ok) >= 2L) {
-      estimate <- mine$estimate[ok]
-      cal <- clade_calibration(x, t, ok, estimate, nsim, reml, keep_null)
+      cal <- clade_calibration(x, t, ok, mine$estimate[ok], nsim, reml, keep_null)
       row$observed <- cal$observed
       row[c("P", "MCSE_P", "null_mean", "null_upper")] <- cal$summary[1:4]
       row$nsim_successful <- cal$summary$nsim_successful
-      if (x$method == "lambda") {
-        row$lambda_common <- cal$summary$lambda_common
-        row$null_logLik <- cal$summary$null_logLik
-      }
+      row[extra] <- cal$summary[extra]
       nulls[t] <- list(cal$summary$null)
     }
     rows[[t]] <- row
@@ -423,7 +483,15 @@ clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
   scan <- tw_call("heterogeneity_scan_cpp", plan, x$X[, t, drop = FALSE], scan_method(x$method),
                   x$min_obs, TRUE, NULL, TRUE)
   crowns <- lapply(scan$cores, `[[`, 1L)
-  if (x$method == "K") {
+  if (x$method == "D") {
+    fit <- tryCatch(
+      tw_call("heterogeneity_d_calibrate_cpp", crowns, lapply(scan$data, `[[`, 1L), x$nsim, nsim, TRUE,
+              keep_null),
+      error = function(e) tw_stop(conditionMessage(e)))
+    observed <- fit$dispersion
+    summary <- list(fit$P_heterogeneity, fit$MCSE_P_heterogeneity, fit$null_mean, fit$null_upper,
+                    nsim_successful = fit$nsim_successful, null = fit$null, q_common = fit$q_common)
+  } else if (x$method == "K") {
     observed <- stats::sd(log(estimate))
     cal <- tw_call("heterogeneity_calibrate_cpp", crowns, observed, nsim, 64L, keep_null)
     summary <- list(cal$P_BM, cal$MCSE_P_BM, cal$BM_mean, cal$BM_upper,
@@ -450,13 +518,17 @@ print.tarnwick_clade_heterogeneity <- function(x, digits = 3, ...) {
   if (x$method == "K") {
     cat(sprintf("Heterogeneity of Blomberg's K among clades: %d Brownian-motion simulations\n", x$nsim))
     cat("  null: every clade evolves by the same Brownian motion; statistic: sd of log K across clades\n")
-  } else {
+  } else if (x$method == "lambda") {
     cat(sprintf("Heterogeneity of Pagel's lambda among clades: %d simulations under a common lambda (%s)\n",
                 x$nsim, if (x$reml) "REML" else "ML"))
     cat("  null: one lambda for all clades; statistic: sd of lambda across clades\n")
+  } else {
+    cat(sprintf("Heterogeneity of D among clades: %d simulations of a common two-state model\n", x$nsim))
+    cat("  null: one symmetric rate for all clades, each clade keeping its numbers of 0s and 1s;",
+        "statistic: sd of D across clades\n")
   }
   shown <- x$table[intersect(names(x$table), c("trait", "clades", "observed", "P", "MCSE_P", "null_mean",
-                                               "null_upper", "lambda_common"))]
+                                               "null_upper", "lambda_common", "q_common"))]
   print(format(shown, digits = digits), row.names = FALSE)
   untested <- x$table$trait[x$table$clades < 2L]
   if (length(untested)) cat("  - not tested (fewer than 2 clades with a value):", first_few(untested), "\n")
@@ -494,7 +566,8 @@ plot.tarnwick_clade_heterogeneity <- function(x, trait = 1L, ...) {
     tw_stop("no simulated spreads for '", row$trait, "' (not tested, or run with keep_null = FALSE).")
   }
   null <- null[is.finite(null)]
-  what <- if (x$method == "K") "sd of log K across clades" else "sd of lambda across clades"
+  what <- switch(x$method, K = "sd of log K across clades", lambda = "sd of lambda across clades",
+                 D = "sd of D across clades")
   graphics::hist(null, breaks = 30, col = "grey85", border = "white", xlim = range(c(null, row$observed)),
                  xlab = paste(what, "under the null"),
                  main = sprintf("%s: observed %.3g, P = %.3g", row$trait, row$observed, row$P), ...)

@@ -12,7 +12,7 @@
 #'   and the marginal ancestral states;
 #' * [phylo_delta()]: the delta statistic of a discrete character, with the
 #'   convergence diagnostics of its sampler;
-#' * [clade_signal()]: K, lambda or delta in every clade of a tree, to see
+#' * [clade_signal()]: K, lambda, D or delta in every clade of a tree, to see
 #'   where on the tree the signal is, and [clade_heterogeneity()]: whether
 #'   the clades differ more than one evolutionary model allows;
 #' * [nuisance_workspace()] and [rate_box_bound()]: verified bounds, valid

@@ -19,7 +19,7 @@ clade_heterogeneity(x, nsim = 999, reml = FALSE, keep_null = TRUE)
 \method{plot}{tarnwick_clade_heterogeneity}(x, trait = 1L, ...)
 }
 \arguments{
-\item{x}{A \code{\link[=clade_signal]{clade_signal()}} result for K or lambda.}
+\item{x}{A \code{\link[=clade_signal]{clade_signal()}} result for K, lambda or D.}
 
 \item{nsim}{Number of null simulations (at least 2).}
 
@@ -42,7 +42,8 @@ clade_heterogeneity(x, nsim = 999, reml = FALSE, keep_null = TRUE)
 An object of class \code{tarnwick_clade_heterogeneity}: \code{method},
 \code{table} (one row per trait: \code{trait}, \code{clades}, \code{observed}, \code{P},
 \code{MCSE_P}, \code{null_mean}, \code{null_upper} (95\% quantile), \code{nsim_successful},
-and for lambda \code{lambda_common} and \code{null_logLik}), \code{null} (per trait the
+and for lambda \code{lambda_common} and \code{null_logLik}, for D \code{q_common}, the
+fitted rate), \code{null} (per trait the
 simulated spreads), \code{nsim} and \code{reml}.
 }
 \description{
@@ -62,6 +63,14 @@ log K across clades.
 likelihood, or REML with \code{reml = TRUE}, over all clades jointly); each
 simulation draws Brownian traits on the clades under that lambda,
 re-estimates lambda on each clade and takes the standard deviation.
+\item D: the statistic is the standard deviation of D across clades. One
+symmetric two-state Markov model, its rate fitted by maximum likelihood
+to all clades jointly, simulates binary traits on every clade with the
+clade's own numbers of 0s and 1s; each simulation takes the standard
+deviation of the clades' D. The clades' D values are estimated again
+here, with fresh draws of their random and Brownian nulls (\code{nsim} of
+the \code{\link[=clade_signal]{clade_signal()}} call each), so they can differ slightly from those
+of \code{x}. Clades of more than 1000 species are not supported.
 }
 
 P is the share of the \code{nsim} simulations, plus the observed data, whose

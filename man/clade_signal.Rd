@@ -11,7 +11,7 @@
 clade_signal(
   tree,
   traits,
-  method = c("K", "lambda", "delta"),
+  method = c("K", "lambda", "D", "delta"),
   nodes = NULL,
   min_tips = 10,
   max_tips = 100,
@@ -20,7 +20,7 @@ clade_signal(
   species = NULL,
   signal_test = FALSE,
   control = NULL,
-  nsim = 0
+  nsim = NULL
 )
 
 \method{print}{tarnwick_clade_signal}(x, digits = 3, ...)
@@ -36,10 +36,10 @@ clade_signal(
 
 \item{traits}{A named vector, or a matrix or data frame with species as
 row names (or in the column named by \code{species}), one column per trait:
-numeric for K and lambda; a discrete character (factor, character or
-whole-number codes) for delta.}
+numeric for K and lambda; 0/1 (or logical) for D; a discrete character
+(factor, character or whole-number codes) for delta.}
 
-\item{method}{\code{"K"}, \code{"lambda"} or \code{"delta"}.}
+\item{method}{\code{"K"}, \code{"lambda"}, \code{"D"} or \code{"delta"}.}
 
 \item{nodes}{Internal nodes whose clades to measure: node numbers (as in
 \code{tree$edge}) or node labels. \code{NULL} chooses the clades by size.}
@@ -61,8 +61,9 @@ computed (at least 3).}
 \code{\link[=delta_control]{delta_control()}} (its defaults when \code{NULL}).}
 
 \item{nsim}{For K, the number of random shuffles of each clade's values
-for a permutation P value per clade and trait (0 for none); they draw
-from R's random stream, so \code{set.seed()} reproduces them.}
+for a permutation P value per clade and trait (default 0: none); for D,
+the simulations of each null per clade (default 1000). They draw from
+R's random stream, so \code{set.seed()} reproduces them.}
 
 \item{x, object}{An object of class \code{tarnwick_clade_signal}.}
 
@@ -82,7 +83,7 @@ the clades.}
 An object of class \code{tarnwick_clade_signal}: \code{method}, \code{table} (one
 row per clade and trait: \code{clade}, \code{node}, \code{label}, \code{n_tip}, \code{trait},
 \code{n_obs}, \code{estimate}, \code{P} (lambda with \code{signal_test}, K with \code{nsim}),
-\code{status},
+\code{P_random} and \code{P_Brownian} (D), \code{status},
 \code{message}), \code{clades} (one row per clade: \code{clade}, \code{node}, \code{label},
 \code{n_tip}), the crowns as \code{phylo} objects in \code{crowns}, whether given
 clades \code{overlap}, how many species the clades \code{covered}, the \code{tree}, and
@@ -90,9 +91,9 @@ what \code{\link[=clade_heterogeneity]{clade_heterogeneity()}} needs to test whe
 }
 \description{
 Measures one phylogenetic-signal statistic in every clade of a tree, for
-one or many traits at once: Blomberg's K, Pagel's lambda, or the delta
-statistic of a discrete character. It shows where on a tree the signal is
-strong or weak.
+one or many traits at once: Blomberg's K, Pagel's lambda, the D statistic
+of a binary trait, or the delta statistic of a discrete character. It
+shows where on a tree the signal is strong or weak.
 }
 \details{
 The clades are the crowns (the subtree below a node, cut out of the tree
@@ -112,7 +113,8 @@ why a value is missing:
 \item \code{"invalid_subtree"}: the crown has a zero-length branch (for lambda, a
 zero-length tip branch), or its computation failed (\code{message} says why).
 \item \code{"undefined"}: the statistic does not exist here (a constant trait for
-K; no valid likelihood for lambda; a single state for delta).
+K; no valid likelihood for lambda; a single state for D or delta; for
+D also random and Brownian nulls with the same mean).
 \item for delta, the status of the fit (\code{"calculation_failed"}, ...).
 }
 
@@ -121,6 +123,11 @@ positive (the share of the \code{nsim} shuffles of the clade's values, plus
 the observed arrangement, whose K is at least the observed one); lambda
 is the maximum likelihood estimate on \verb{[0, upper]} of the crown, with the
 likelihood-ratio P value against lambda = 0 when \code{signal_test} is TRUE;
+D (as in \code{\link[=phylo_d]{phylo_d()}}) compares each clade's sum of sister-clade
+differences with \code{nsim} random placements and \code{nsim} Brownian thresholds
+of the clade's own numbers of 0s and 1s, reporting \code{P_random} (share of
+random sums below the observed one) and \code{P_Brownian} (share of Brownian
+sums above it); it needs positive branch lengths and bifurcating clades.
 delta fits an Mk model to each crown's states with the settings of
 \code{control} (see \code{\link[=delta_control]{delta_control()}}) and draws from R's random stream, so
 \code{set.seed()} reproduces it. Without \code{states} in \code{control}, each crown's

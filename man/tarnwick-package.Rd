@@ -20,7 +20,7 @@ Brownian nulls;
 and the marginal ancestral states;
 \item \code{\link[=phylo_delta]{phylo_delta()}}: the delta statistic of a discrete character, with the
 convergence diagnostics of its sampler;
-\item \code{\link[=clade_signal]{clade_signal()}}: K, lambda or delta in every clade of a tree, to see
+\item \code{\link[=clade_signal]{clade_signal()}}: K, lambda, D or delta in every clade of a tree, to see
 where on the tree the signal is, and \code{\link[=clade_heterogeneity]{clade_heterogeneity()}}: whether
 the clades differ more than one evolutionary model allows;
 \item \code{\link[=nuisance_workspace]{nuisance_workspace()}} and \code{\link[=rate_box_bound]{rate_box_bound()}}: verified bounds, valid

@@ -117,7 +117,7 @@ test_that("clade_signal mistakes give clear messages", {
   traits <- example_traits()
   x <- stats::setNames(traits$body_size, rownames(traits))
   cases <- list(
-    list(quote(clade_signal(tree, x, method = "D")), "method must be \"K\" or \"lambda\" or \"delta\"."),
+    list(quote(clade_signal(tree, x, method = "Pagel")), "method must be \"K\" or \"lambda\" or \"D\" or \"delta\"."),
     list(quote(clade_signal(c(tree, tree), x)),
          "clade_signal() takes one tree; the clades of a tree set differ from tree to tree, so call it on each tree (lapply(trees, clade_signal, traits, ...))."),
     list(quote(clade_signal(tree, x, nodes = 3)),
@@ -178,7 +178,7 @@ test_that("per-clade K tests equal the whole-tree permutation test on each crown
     expect_equal(k$table$P[c], whole$table$P)
   }
   expect_error(clade_signal(tree, x, method = "lambda", nsim = 9),
-               "nsim asks for permutation tests of K; for lambda use signal_test = TRUE.", fixed = TRUE)
+               "nsim asks for permutation tests of K or the nulls of D; for lambda use signal_test = TRUE.", fixed = TRUE)
 })
 
 test_that("clade heterogeneity calibrates each trait on its own pruned crowns", {
@@ -231,7 +231,7 @@ test_that("clade heterogeneity refuses what it cannot test", {
   cases <- list(
     list(quote(clade_heterogeneity(list())), "x must be a result of clade_signal()."),
     list(quote(clade_heterogeneity(delta)),
-         "clade_heterogeneity() tests K and lambda; delta has no calibrated null here."),
+         "clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here."),
     list(quote(clade_heterogeneity(k, nsim = 1)), "nsim must be a whole number of at least 2."),
     list(quote(clade_heterogeneity(k, reml = NA)), "reml must be TRUE or FALSE."))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
@@ -247,4 +247,34 @@ test_that("clade heterogeneity refuses what it cannot test", {
   expect_identical(plot(het), het)
   expect_output(print(summary(het)), sprintf("%d of 1 traits differ among clades at P < 0.05",
                                               sum(het$table$P < 0.05)), fixed = TRUE)
+})
+
+test_that("clade D agrees with phylo_d on each crown and feeds its calibration", {
+  tree <- example_tree()
+  binary <- example_traits()["habitat_binary"]
+  set.seed(6)
+  d <- clade_signal(tree, binary, method = "D", min_tips = 6, max_tips = 20, nsim = 4000)
+  for (c in seq_len(nrow(d$clades))) {
+    crown <- d$crowns[[c]]
+    whole <- phylo_d(crown, stats::setNames(binary[crown$tip.label, 1], crown$tip.label), nsim = 4000,
+                     keep_sims = FALSE)
+    # Two independent sets of 4000 null draws: D agrees to Monte Carlo error.
+    expect_lt(abs(d$table$estimate[c] - whole$D), 0.1)
+    expect_lt(abs(d$table$P_random[c] - whole$P_random), 0.03)
+  }
+  # The calibration sees the same crowns and states, drawn in the same order.
+  records <- lapply(d$crowns, tw_compile)
+  states <- lapply(d$crowns, function(crown) binary[crown$tip.label, 1])
+  set.seed(7)
+  het <- clade_heterogeneity(d, nsim = 50)
+  set.seed(7)
+  direct <- tw_call("heterogeneity_d_calibrate_cpp", records, states, 4000L, 50L, TRUE, TRUE)
+  expect_identical(het$table$observed, direct$dispersion)
+  expect_identical(c(het$table$P, het$table$q_common), c(direct$P_heterogeneity, direct$q_common))
+  expect_identical(het$null[[1]], direct$null)
+  expect_error(clade_signal(tree, example_traits()["body_size"], method = "D"),
+               "D needs binary traits coded 0/1; 'body_size' is not (recode, for example as.integer(x == \"present\")).",
+               fixed = TRUE)
+  expect_error(clade_signal(tree, binary, method = "D", nsim = 1),
+               "nsim must be a whole number of at least 2.", fixed = TRUE)
 })
