@@ -133,6 +133,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     X <- coded$X
     control <- coded$control
   } else {
+    if (method == "D") frame[] <- lapply(frame, function(v) if (is.logical(v)) as.numeric(v) else v)
     X <- numeric_traits(frame, "traits")
   }
   if (method == "D") check_binary_traits(X)

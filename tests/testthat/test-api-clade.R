@@ -272,6 +272,10 @@ test_that("clade D agrees with phylo_d on each crown and feeds its calibration",
   expect_identical(het$table$observed, direct$dispersion)
   expect_identical(c(het$table$P, het$table$q_common), c(direct$P_heterogeneity, direct$q_common))
   expect_identical(het$null[[1]], direct$null)
+  logical <- data.frame(habitat = binary$habitat_binary == 1, row.names = rownames(binary))
+  set.seed(6)
+  expect_identical(clade_signal(tree, logical, method = "D", min_tips = 6, max_tips = 20,
+                                nsim = 4000)$table$estimate, d$table$estimate)
   expect_error(clade_signal(tree, example_traits()["body_size"], method = "D"),
                "D needs binary traits coded 0/1; 'body_size' is not (recode, for example as.integer(x == \"present\")).",
                fixed = TRUE)
