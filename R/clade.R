@@ -303,7 +303,8 @@ print.tarnwick_clade_signal <- function(x, digits = 3, ...) {
     if (!is.null(rows$P)) value <- sprintf("%s (P %s)", value, formatC(rows$P, digits = 2, format = "g"))
     wide[[trait]] <- ifelse(rows$status == "ok", value, "-")
   }
-  print(wide, row.names = FALSE)
+  print(utils::head(wide, 20L), row.names = FALSE)
+  if (C > 20L) cat(sprintf("  ... and %d more clades\n", C - 20L))
   if (length(x$traits) > length(shown)) {
     cat(sprintf("  ... and %d more traits; as.data.frame() has every row\n",
                 length(x$traits) - length(shown)))
