@@ -1,7 +1,8 @@
 # Clade scan of K and lambda against a plain R loop over (clade, trait)
 # pairs that prunes each pair's crown with keep.tip, compiles it and calls
-# the tree K batch or the lambda optimiser for that one trait; and the clade
-# plan on trees up to 1,000,000 tips.
+# the tree K batch or the lambda optimiser for that one trait; the exported
+# clade_signal() against the scan it wraps; and the clade plan on trees up
+# to 1,000,000 tips.
 #
 #   Rscript bench/heterogeneity_scan.R          both sections
 #   Rscript bench/heterogeneity_scan.R scan     only the scan
@@ -72,6 +73,18 @@ if (want("scan")) {
                 loop$cpu * scale / scan$cpu, diff))
   }
   cat("(loop figures scaled from 400 random pairs)\n\n")
+  # The exported interface on the same clades and traits: name matching,
+  # input checks, plan, scan, tree map and the result table around the scan.
+  rownames(X) <- tree$tip.label
+  cat(sprintf("%-7s %10s %12s %8s\n", "method", "scan_el", "clade_signal", "ratio"))
+  for (method in c("K", "lambda")) {
+    direct <- timed(function() tw("heterogeneity_scan_cpp", plan, X, method, 3L, FALSE, NULL, FALSE))
+    api <- timed(function() clade_signal(tree, X, method = method, nodes = plan$nodes))
+    stopifnot(identical(api$value$table$estimate, direct$value$estimate))
+    cat(sprintf("%-7s %10.1f %12.1f %8.2f\n", method, direct$elapsed, api$elapsed,
+                api$elapsed / direct$elapsed))
+  }
+  cat("\n")
 }
 
 if (want("plan")) {
