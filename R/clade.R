@@ -64,6 +64,12 @@
 #' @param signal_test For lambda, add the likelihood-ratio P value.
 #' @param control For delta, the settings of the Mk fit and the sampler: a
 #'   [delta_control()] (its defaults when `NULL`).
+#' @param memory_mb Memory budget in MiB for what the per-clade tests keep
+#'   between the scan and the tests (default the option `tarnwick.memory_mb`,
+#'   else 512); the clades are scanned in groups that fit it, with the same
+#'   results.
+#' @param progress Show a progress bar over the clades; by default when R is
+#'   interactive and the run is long.
 #' @param nsim For K, the number of random shuffles of each clade's values
 #'   for a permutation P value per clade and trait (default 0: none); for D,
 #'   the simulations of each null per clade (default 1000). They draw from
@@ -96,7 +102,8 @@
 #' @export
 clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), nodes = NULL,
                          min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
-                         species = NULL, signal_test = FALSE, control = NULL, nsim = NULL) {
+                         species = NULL, signal_test = FALSE, control = NULL, nsim = NULL,
+                         memory_mb = NULL, progress = NULL) {
   method <- choose_one(method, c("K", "lambda", "D", "delta"), "method")
   if (is_tree_set(tree)) {
     tw_stop("clade_signal() takes one tree; the clades of a tree set differ from tree to tree, ",
@@ -125,6 +132,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     tw_stop("nsim asks for permutation tests of K or the nulls of D; for lambda use ",
             "signal_test = TRUE.")
   }
+  budget <- memory_budget(memory_mb)
   control <- if (method == "delta") as_delta_control(control)
   frame <- match_species(tree, as_species_frame(traits, species, "traits",
                                                 vector_label(substitute(traits))), "traits")
@@ -143,32 +151,79 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
             as.double(max_total_tips)),
     error = function(e) tw_stop(conditionMessage(e)))
-  # Permutation tests of K and the D nulls need the scan's pruned crowns and
-  # their values.
   tested <- nsim > 0L
-  scan <- tw_call("heterogeneity_scan_cpp", plan, X, scan_method(method), min_obs, tested, control,
-                  (method == "lambda" && signal_test) || tested)
-  d <- NULL
-  if (method == "K" && tested) {
-    test <- tw_call("heterogeneity_k_signal_cpp", scan$cores, scan$data, scan$status == "ok",
-                    nsim + 1L, 64L)
-    scan$P_signal <- test$P
-  } else if (method == "D") {
-    d <- clade_d(scan, ncol(X), nsim)
-    scan$estimate <- d$estimate
-    scan$status <- d$status
-    scan$message <- d$message
-  }
+  groups <- clade_groups(plan$n_tip, ncol(X), budget, method, tested, progress)
+  scan <- scan_clades(plan, X, method, min_obs, control, signal_test, nsim, groups)
   out <- clade_result(method, plan, scan, X, tree, record,
                       (method == "lambda" && signal_test) || (method == "K" && tested))
-  if (!is.null(d)) {
+  if (method == "D") {
     at <- match("status", names(out$table))
-    out$table <- cbind(out$table[seq_len(at - 1L)], P_random = d$P_random, P_Brownian = d$P_Brownian,
-                       out$table[at:ncol(out$table)])
+    out$table <- cbind(out$table[seq_len(at - 1L)], P_random = scan$P_random,
+                       P_Brownian = scan$P_Brownian, out$table[at:ncol(out$table)])
   }
   out$min_obs <- min_obs
   out$nsim <- if (tested) nsim
   out
+}
+
+# Groups of consecutive clades scanned together: the per-clade tests keep
+# every pruned crown and its values until they have run (about 8 bytes per
+# species and trait, and a few hundred per node for the crown), so a group
+# holds what fits the budget; with a progress bar, at most a twentieth of
+# the clades. Scans and tests run clade by clade, so any grouping gives the
+# same results and the same draws.
+clade_groups <- function(n_tip, T, budget, method, tested, progress) {
+  C <- length(n_tip)
+  work <- sum(as.double(n_tip)) * T * switch(method, K = 1, lambda = 200, D = 20, delta = 2000)
+  show <- if (is.null(progress)) {
+    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
+  } else isTRUE(progress)
+  per_clade <- if (tested) as.double(n_tip) * (8 * T + 400) else rep(0, C)
+  cap <- if (show) max(1L, ceiling(C / 20)) else C
+  id <- integer(C)
+  group <- 1L
+  used <- 0
+  size <- 0L
+  for (c in seq_len(C)) {
+    if (size > 0L && (size >= cap || used + per_clade[c] > budget)) {
+      group <- group + 1L
+      used <- 0
+      size <- 0L
+    }
+    id[c] <- group
+    used <- used + per_clade[c]
+    size <- size + 1L
+  }
+  list(id = id, show = show)
+}
+
+# The scan (and the per-clade tests of K and D) group by group of clades;
+# rows are clade-major, so the groups' rows follow each other.
+scan_clades <- function(plan, X, method, min_obs, control, signal_test, nsim, groups) {
+  tested <- nsim > 0L
+  T <- ncol(X)
+  parts <- list()
+  bar <- if (groups$show) cli::cli_progress_bar(paste("clades:", clade_statistic_name(method)),
+                                                 total = length(groups$id))
+  for (g in unique(groups$id)) {
+    at <- which(groups$id == g)
+    sub <- list(trees = plan$trees[at], tips = plan$tips[at])
+    # Permutation tests of K and the D nulls need the scan's pruned crowns
+    # and their values.
+    scan <- tw_call("heterogeneity_scan_cpp", sub, X, scan_method(method), min_obs, tested, control,
+                    (method == "lambda" && signal_test) || tested)
+    part <- scan[c("estimate", "n_obs", "status", "message", "P_signal")]
+    if (method == "K" && tested) {
+      part$P_signal <- tw_call("heterogeneity_k_signal_cpp", scan$cores, scan$data, scan$status == "ok",
+                               nsim + 1L, 64L)$P
+    } else if (method == "D") {
+      part <- c(part[c("n_obs", "P_signal")], clade_d(scan, T, nsim))
+    }
+    parts[[length(parts) + 1L]] <- part
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = max(at))
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  stats::setNames(lapply(names(parts[[1L]]), function(n) unlist(lapply(parts, `[[`, n))), names(parts[[1L]]))
 }
 
 # A binary trait coded 0/1 (logical accepted) for D, checked before the scan.
@@ -180,26 +235,26 @@ check_binary_traits <- function(X) {
   }
 }
 
-# D of every (clade, trait) pair the scan found computable: per trait, one
-# calibration call on the pruned crowns of its clades (the random and
-# Brownian nulls, without the spread's null). Rows are clade-major.
+# D of every (clade, trait) pair the scan found computable, in row order
+# (clade by clade, trait by trait), each from the calibration routine on
+# the pair's pruned crown: its random and Brownian nulls, without the
+# spread's null.
 clade_d <- function(scan, T, nsim) {
+  n <- length(scan$status)
   out <- list(estimate = scan$estimate, status = scan$status, message = scan$message,
-              P_random = rep(NA_real_, length(scan$status)), P_Brownian = rep(NA_real_, length(scan$status)))
-  C <- length(scan$cores)
-  for (t in seq_len(T)) {
-    rows <- (seq_len(C) - 1L) * T + t
-    ok <- which(scan$status[rows] == "ok")
-    if (!length(ok)) next
-    fit <- tw_call("heterogeneity_d_calibrate_cpp", lapply(scan$cores[ok], `[[`, t),
-                   lapply(scan$data[ok], `[[`, t), nsim, 2L, FALSE, FALSE)
-    r <- rows[ok]
+              P_random = rep(NA_real_, n), P_Brownian = rep(NA_real_, n))
+  for (r in which(scan$status == "ok")) {
+    c <- (r - 1L) %/% T + 1L
+    t <- (r - 1L) %% T + 1L
+    fit <- tw_call("heterogeneity_d_calibrate_cpp", list(scan$cores[[c]][[t]]), list(scan$data[[c]][[t]]),
+                   nsim, 2L, FALSE, FALSE)
     out$estimate[r] <- fit$estimate
     out$P_random[r] <- fit$P_random
     out$P_Brownian[r] <- fit$P_Brownian
-    flat <- fit$status != "ok"
-    out$status[r[flat]] <- "undefined"
-    out$message[r[flat]] <- "D is undefined: its random and Brownian nulls have the same mean sum"
+    if (fit$status != "ok") {
+      out$status[r] <- "undefined"
+      out$message[r] <- "D is undefined: its random and Brownian nulls have the same mean sum"
+    }
   }
   out
 }

@@ -20,7 +20,9 @@ clade_signal(
   species = NULL,
   signal_test = FALSE,
   control = NULL,
-  nsim = NULL
+  nsim = NULL,
+  memory_mb = NULL,
+  progress = NULL
 )
 
 \method{print}{tarnwick_clade_signal}(x, digits = 3, ...)
@@ -64,6 +66,14 @@ computed (at least 3).}
 for a permutation P value per clade and trait (default 0: none); for D,
 the simulations of each null per clade (default 1000). They draw from
 R's random stream, so \code{set.seed()} reproduces them.}
+
+\item{memory_mb}{Memory budget in MiB for what the per-clade tests keep
+between the scan and the tests (default the option \code{tarnwick.memory_mb},
+else 512); the clades are scanned in groups that fit it, with the same
+results.}
+
+\item{progress}{Show a progress bar over the clades; by default when R is
+interactive and the run is long.}
 
 \item{x, object}{An object of class \code{tarnwick_clade_signal}.}
 

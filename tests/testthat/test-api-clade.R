@@ -282,3 +282,28 @@ test_that("clade D agrees with phylo_d on each crown and feeds its calibration",
   expect_error(clade_signal(tree, binary, method = "D", nsim = 1),
                "nsim must be a whole number of at least 2.", fixed = TRUE)
 })
+
+test_that("scanning the clades in groups gives the results and draws of one scan", {
+  tree <- example_tree()
+  traits <- example_traits()
+  two <- traits[c("body_size", "mixed")]
+  two$mixed[c(3, 17, 40)] <- NA
+  binary <- data.frame(a = traits$habitat_binary, b = rev(traits$habitat_binary),
+                       row.names = rownames(traits))
+  runs <- list(
+    function(...) clade_signal(tree, two, min_tips = 6, max_tips = 20, nsim = 49, ...),
+    function(...) clade_signal(tree, two, method = "lambda", min_tips = 6, max_tips = 20,
+                               signal_test = TRUE, ...),
+    function(...) clade_signal(tree, binary, method = "D", min_tips = 6, max_tips = 20, nsim = 50, ...),
+    function(...) clade_signal(tree, traits["diet_state"], method = "delta", min_tips = 6, max_tips = 20,
+                               control = delta_control(sim = 300), ...))
+  for (run in runs) {
+    set.seed(8)
+    whole <- run()
+    after_whole <- stats::runif(1)
+    set.seed(8)
+    grouped <- run(memory_mb = 1e-6, progress = TRUE)
+    expect_identical(grouped$table, whole$table)
+    expect_identical(stats::runif(1), after_whole)
+  }
+})
