@@ -1,0 +1,195 @@
+# Exported test of whether signal differs among the clades of a
+# clade_signal() result: the spread of the clade values against nulls
+# simulated on each trait's own pruned crowns by the calibration routines.
+
+#' Does phylogenetic signal differ among clades?
+#'
+#' Tests, trait by trait, whether the clades of a [clade_signal()] result
+#' differ in their signal more than clades that share one evolutionary
+#' model would. The statistic is the spread of the clade values: the standard
+#' deviation of log K across clades for K, of lambda for lambda. Its null
+#' distribution is simulated on the clades themselves (each clade as the
+#' trait saw it, pruned to the species with values):
+#'
+#' * K: every clade evolves by the same Brownian motion; each simulation
+#'   draws a Brownian trait on every clade and takes the standard deviation of
+#'   log K across clades.
+#' * lambda: one lambda common to all clades is fitted to the data (maximum
+#'   likelihood, or REML with `reml = TRUE`, over all clades jointly); each
+#'   simulation draws Brownian traits on the clades under that lambda,
+#'   re-estimates lambda on each clade and takes the standard deviation.
+#' * D: the statistic is the standard deviation of D across clades. One
+#'   symmetric two-state Markov model, its rate fitted by maximum likelihood
+#'   to all clades jointly, simulates binary traits on every clade with the
+#'   clade's own numbers of 0s and 1s; each simulation takes the standard
+#'   deviation of the clades' D. The clades' D values are estimated again
+#'   here, with fresh draws of their random and Brownian nulls (`nsim` of
+#'   the [clade_signal()] call each), so they can differ slightly from those
+#'   of `x`. Clades of more than 1000 species are not supported.
+#'
+#' P is the share of the `nsim` simulations, plus the observed data, whose
+#' spread is at least the observed one, with its Monte Carlo standard error.
+#' Clades where the trait has no value (`status` other than `"ok"`) are left
+#' out; a trait with fewer than two clades is not tested. The simulations
+#' draw from R's random stream: `set.seed()` reproduces the test.
+#'
+#' @param x A [clade_signal()] result for K, lambda or D.
+#' @param nsim Number of null simulations (at least 2).
+#' @param reml For lambda, fit the common lambda by restricted likelihood.
+#' @param keep_null Keep the simulated spreads (needed by `plot`).
+#' @return An object of class `tarnwick_clade_heterogeneity`: `method`,
+#'   `table` (one row per trait: `trait`, `clades`, `observed`, `P`,
+#'   `MCSE_P`, `null_mean`, `null_upper` (95% quantile), `nsim_successful`,
+#'   and for lambda `lambda_common` and `null_logLik`, for D `q_common`, the
+#'   fitted rate), `null` (per trait the
+#'   simulated spreads), `nsim` and `reml`.
+#' @seealso [clade_signal()].
+#' @examples
+#' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
+#' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
+#'                    row.names = 1)
+#' k <- clade_signal(tree, traits[c("body_size", "mixed")], min_tips = 6, max_tips = 20)
+#' set.seed(1)
+#' het <- clade_heterogeneity(k, nsim = 199)
+#' het
+#' plot(het, trait = "body_size")
+#' @export
+clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
+  if (!inherits(x, "tarnwick_clade_signal")) {
+    tw_stop("x must be a result of clade_signal().")
+  }
+  if (x$method == "delta") {
+    tw_stop("clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here.")
+  }
+  nsim <- check_count(nsim, "nsim", 2L)
+  for (flag in c("reml", "keep_null")) {
+    value <- get(flag)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) tw_stop(flag, " must be TRUE or FALSE.")
+  }
+  rows <- vector("list", length(x$traits))
+  nulls <- stats::setNames(vector("list", length(x$traits)), x$traits)
+  for (t in seq_along(x$traits)) {
+    trait <- x$traits[t]
+    mine <- x$table[x$table$trait == trait, ]
+    ok <- which(mine$status == "ok")
+    row <- data.frame(trait = trait, clades = length(ok), observed = NA_real_, P = NA_real_,
+                      MCSE_P = NA_real_, null_mean = NA_real_, null_upper = NA_real_,
+                      nsim_successful = 0L, stringsAsFactors = FALSE)
+    extra <- switch(x$method, K = character(), lambda = c("lambda_common", "null_logLik"),
+                    D = "q_common")
+    row[extra] <- NA_real_
+    if (length(ok) >= 2L) {
+      cal <- clade_calibration(x, t, ok, mine$estimate[ok], nsim, reml, keep_null)
+      row$observed <- cal$observed
+      row[c("P", "MCSE_P", "null_mean", "null_upper")] <- cal$summary[1:4]
+      row$nsim_successful <- cal$summary$nsim_successful
+      row[extra] <- cal$summary[extra]
+      nulls[t] <- list(cal$summary$null)
+    }
+    rows[[t]] <- row
+  }
+  structure(list(method = x$method, table = do.call(rbind, rows), null = nulls, nsim = nsim,
+                 reml = reml),
+            class = "tarnwick_clade_heterogeneity")
+}
+
+# The calibrated null of one trait over the clades `ok` (positions in the
+# plan): the clades are pruned to the trait's species again by the scan, and
+# the calibration runs on those crowns. Returns the observed spread and the
+# summary (P, MCSE, null mean, 95% quantile, successes, ...).
+clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
+  plan <- list(trees = x$crowns[ok], tips = x$tips[ok])
+  scan <- tw_call("heterogeneity_scan_cpp", plan, x$X[, t, drop = FALSE], scan_method(x$method),
+                  x$min_obs, TRUE, NULL, TRUE)
+  crowns <- lapply(scan$cores, `[[`, 1L)
+  if (x$method == "D") {
+    fit <- tryCatch(
+      tw_call("heterogeneity_d_calibrate_cpp", crowns, lapply(scan$data, `[[`, 1L), x$nsim, nsim, TRUE,
+              keep_null),
+      error = function(e) tw_stop(conditionMessage(e)))
+    observed <- fit$dispersion
+    summary <- list(fit$P_heterogeneity, fit$MCSE_P_heterogeneity, fit$null_mean, fit$null_upper,
+                    nsim_successful = fit$nsim_successful, null = fit$null, q_common = fit$q_common)
+  } else if (x$method == "K") {
+    observed <- stats::sd(log(estimate))
+    cal <- tw_call("heterogeneity_calibrate_cpp", crowns, observed, nsim, 64L, keep_null)
+    summary <- list(cal$P_BM, cal$MCSE_P_BM, cal$BM_mean, cal$BM_upper,
+                    nsim_successful = cal$nsim_successful, null = cal$null)
+  } else {
+    observed <- stats::sd(estimate)
+    values <- lapply(scan$data, `[[`, 1L)
+    cal <- tw_call("heterogeneity_lambda_calibrate_cpp", crowns, values, observed, nsim, keep_null,
+                   reml, NA_real_)
+    summary <- list(cal$P_heterogeneity, cal$MCSE_P_heterogeneity, cal$null_mean, cal$null_upper,
+                    nsim_successful = cal$nsim_successful, null = cal$null,
+                    lambda_common = cal$lambda_common, null_logLik = cal$null_logLik)
+  }
+  list(observed = observed, summary = summary)
+}
+
+#' @rdname clade_heterogeneity
+#' @param object An object of class `tarnwick_clade_heterogeneity`.
+#' @param digits Significant digits printed.
+#' @param ... Passed on by the generic functions; graphical parameters for
+#'   `plot`.
+#' @export
+print.tarnwick_clade_heterogeneity <- function(x, digits = 3, ...) {
+  if (x$method == "K") {
+    cat(sprintf("Heterogeneity of Blomberg's K among clades: %d Brownian-motion simulations\n", x$nsim))
+    cat("  null: every clade evolves by the same Brownian motion; statistic: sd of log K across clades\n")
+  } else if (x$method == "lambda") {
+    cat(sprintf("Heterogeneity of Pagel's lambda among clades: %d simulations under a common lambda (%s)\n",
+                x$nsim, if (x$reml) "REML" else "ML"))
+    cat("  null: one lambda for all clades; statistic: sd of lambda across clades\n")
+  } else {
+    cat(sprintf("Heterogeneity of D among clades: %d simulations of a common two-state model\n", x$nsim))
+    cat("  null: one symmetric rate for all clades, each clade keeping its numbers of 0s and 1s;",
+        "statistic: sd of D across clades\n")
+  }
+  shown <- x$table[intersect(names(x$table), c("trait", "clades", "observed", "P", "MCSE_P", "null_mean",
+                                               "null_upper", "lambda_common", "q_common"))]
+  print(format(shown, digits = digits), row.names = FALSE)
+  untested <- x$table$trait[x$table$clades < 2L]
+  if (length(untested)) cat("  - not tested (fewer than 2 clades with a value):", first_few(untested), "\n")
+  invisible(x)
+}
+
+#' @rdname clade_heterogeneity
+#' @export
+summary.tarnwick_clade_heterogeneity <- function(object, ...) {
+  structure(list(fit = object, significant = sum(object$table$P < 0.05, na.rm = TRUE)),
+            class = "summary.tarnwick_clade_heterogeneity")
+}
+
+#' @export
+print.summary.tarnwick_clade_heterogeneity <- function(x, ...) {
+  print(x$fit)
+  cat(sprintf("  %d of %d traits differ among clades at P < 0.05\n", x$significant, nrow(x$fit$table)))
+  invisible(x)
+}
+
+#' @rdname clade_heterogeneity
+#' @param row.names,optional Ignored; present for the generic.
+#' @export
+as.data.frame.tarnwick_clade_heterogeneity <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$table
+}
+
+#' @rdname clade_heterogeneity
+#' @param trait For `plot`, the trait (name or number) to draw.
+#' @export
+plot.tarnwick_clade_heterogeneity <- function(x, trait = 1L, ...) {
+  row <- x$table[match(trait_name(x$table$trait, trait), x$table$trait), ]
+  null <- x$null[[row$trait]]
+  if (is.null(null)) {
+    tw_stop("no simulated spreads for '", row$trait, "' (not tested, or run with keep_null = FALSE).")
+  }
+  null <- null[is.finite(null)]
+  what <- switch(x$method, K = "sd of log K across clades", lambda = "sd of lambda across clades",
+                 D = "sd of D across clades")
+  graphics::hist(null, breaks = 30, col = "grey85", border = "white", xlim = range(c(null, row$observed)),
+                 xlab = paste(what, "under the null"),
+                 main = sprintf("%s: observed %.3g, P = %.3g", row$trait, row$observed, row$P), ...)
+  graphics::abline(v = row$observed, col = "firebrick", lwd = 2)
+  invisible(x)
+}
