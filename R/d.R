@@ -60,6 +60,10 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   data <- one_character(tree, x, species, "x", 3L, "phylo_d()", vector_label(substitute(x)))
   values <- data$values
   if (is.logical(values)) values <- as.numeric(values)
+  if (is.numeric(values) && any(values != round(values), na.rm = TRUE)) {
+    tw_stop("x looks continuous (it has non-integer values); D needs a binary trait coded 0/1 ",
+            "(recode it, for example as.integer(x > median(x))).")
+  }
   if (!is.numeric(values) || any(!values %in% c(0, 1))) {
     found <- sort(unique(as.character(values)))
     tw_stop("x must be a binary trait coded 0/1; it has the values ", first_few(found),

@@ -40,6 +40,8 @@ test_that("user mistakes give clear messages", {
     list(quote(phylo_signal(tree, x, memory_mb = 0)), "memory_mb must be one positive number of MiB."),
     list(quote(phylo_d(tree, diet)),
          "x must be a binary trait coded 0/1; it has the values '1', '2', '3' (recode it, for example as.integer(x == \"3\"))."),
+    list(quote(phylo_d(tree, x)),
+         "x looks continuous (it has non-integer values); D needs a binary trait coded 0/1 (recode it, for example as.integer(x > median(x)))."),
     list(quote(phylo_d(tree, bin * 0 + 1)),
          "x has a single state (every species is 1); D needs both 0 and 1."),
     list(quote(phylo_d(poly, bin)),
