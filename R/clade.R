@@ -123,9 +123,8 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     tw_stop("max_total_tips must be one number of at least 1 (Inf for no limit).")
   }
   min_obs <- check_count(min_obs, "min_obs", 3L)
-  if (!is.logical(signal_test) || length(signal_test) != 1L || is.na(signal_test)) {
-    tw_stop("signal_test must be TRUE or FALSE.")
-  }
+  signal_test <- check_flag(signal_test, "signal_test")
+  progress <- check_flag(progress, "progress", null_ok = TRUE)
   if (is.null(nsim)) nsim <- if (method == "D") 1000L else 0L
   nsim <- check_count(nsim, "nsim", if (method == "D") 2L else 0L)
   if (nsim > 0L && method %in% c("lambda", "delta")) {

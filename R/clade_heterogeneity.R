@@ -62,10 +62,8 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
     tw_stop("clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here.")
   }
   nsim <- check_count(nsim, "nsim", 2L)
-  for (flag in c("reml", "keep_null")) {
-    value <- get(flag)
-    if (!is.logical(value) || length(value) != 1L || is.na(value)) tw_stop(flag, " must be TRUE or FALSE.")
-  }
+  reml <- check_flag(reml, "reml")
+  keep_null <- check_flag(keep_null, "keep_null")
   rows <- vector("list", length(x$traits))
   nulls <- stats::setNames(vector("list", length(x$traits)), x$traits)
   for (t in seq_along(x$traits)) {

@@ -57,6 +57,8 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   check_tree(tree, binary = TRUE, what = "D")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
+  keep_sims <- check_flag(keep_sims, "keep_sims")
+  progress <- check_flag(progress, "progress", null_ok = TRUE)
   data <- one_character(tree, x, species, "x", 3L, "phylo_d()", vector_label(substitute(x)))
   values <- data$values
   if (is.logical(values)) values <- as.numeric(values)

@@ -189,6 +189,15 @@ count_of <- function(n, noun, plural = paste0(noun, "s")) {
 
 check_threads <- function(threads) check_count(threads, "threads", 1L)
 
+# A switch: TRUE or FALSE (or NULL where NULL means "decide for me").
+check_flag <- function(x, name, null_ok = FALSE) {
+  if (null_ok && is.null(x)) return(x)
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    tw_stop(name, " must be TRUE or FALSE", if (null_ok) " (or NULL to decide by the size of the run)", ".")
+  }
+  x
+}
+
 # The name of the trait a plot method is asked for (a name or a position
 # among `traits`), or an error naming it.
 trait_name <- function(traits, trait) {

@@ -329,10 +329,8 @@ rate_box_bound <- function(workspace, rate_lower, rate_upper, gamma = 0, correla
       !boundary_power %in% 8:30) {
     tw_stop("boundary_power must be a whole number from 8 to 30.")
   }
-  for (flag in c("sharpen", "log_likelihood")) {
-    v <- get(flag)
-    if (!is.logical(v) || length(v) != 1L || is.na(v)) tw_stop(flag, " must be TRUE or FALSE.")
-  }
+  sharpen <- check_flag(sharpen, "sharpen")
+  log_likelihood <- check_flag(log_likelihood, "log_likelihood")
   # The three-state routine takes six rates; numbers the index does not use
   # are never read.
   pad <- if (er) 0L else 6L - n_rates

@@ -82,6 +82,8 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
   check_tree(tree)
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
+  keep_sims <- check_flag(keep_sims, "keep_sims")
+  progress <- check_flag(progress, "progress", null_ok = TRUE)
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
   if (method == "K" && any(tree$edge.length <= 0)) {
