@@ -312,12 +312,12 @@ rate_box_bound <- function(workspace, rate_lower, rate_upper, gamma = 0, correla
   bad_lower <- is.na(rate_lower) | rate_lower < 0 | (!er & !is.finite(rate_lower))
   if (any(bad_lower)) {
     tw_stop("rate_lower must be finite and at least 0", if (er) " (or Inf)" else "",
-            "; ", offending_rates(which(bad_lower)))
+            "; ", offending_rates(rate_lower, bad_lower))
   }
   bad_upper <- is.na(rate_upper) | rate_upper < rate_lower
   if (any(bad_upper)) {
     tw_stop("rate_upper must be at least rate_lower (Inf is allowed); ",
-            offending_rates(which(bad_upper)))
+            offending_rates(rate_upper, bad_upper))
   }
   if (!is.numeric(gamma) || length(gamma) != 1L || is.na(gamma) || gamma < 0 || gamma >= 1) {
     tw_stop("gamma must be one number with 0 <= gamma < 1.")
@@ -352,9 +352,12 @@ rate_box_bound <- function(workspace, rate_lower, rate_upper, gamma = 0, correla
   structure(out, class = "tarnwick_rate_box")
 }
 
-offending_rates <- function(i) {
-  if (length(i) == 1L) paste0("rate ", i, " is not.") else
-    paste0("rates ", first_few(i), " are not.")
+# The rates a box check refused, by number with the value given for each.
+offending_rates <- function(r, bad) {
+  i <- which(bad)
+  given <- paste(utils::head(r[i], 5L), collapse = ", ")
+  if (length(i) == 1L) paste0("rate ", i, " (given as ", given, ") is not.") else
+    paste0("rates ", first_few(i), " are not (given as ", given, if (length(i) > 5L) ", ...", ").")
 }
 
 box_rates <- function(r, n, name) {
