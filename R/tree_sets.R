@@ -49,17 +49,7 @@ over_trees <- function(fun, trees, args, label) {
     future.apply::future_lapply(seq_len(n), one, future.seed = TRUE,
                                 future.chunk.size = getOption("tarnwick.tree_chunk_size"))
   } else {
-    # Without future.apply, the same kind of independent stream per tree,
-    # run in order on this process.
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
-    old_kind <- RNGkind("L'Ecuyer-CMRG")[1L]
-    on.exit(RNGkind(old_kind), add = TRUE)
-    seed <- get(".Random.seed", envir = globalenv())
-    lapply(seq_len(n), function(i) {
-      seed <<- parallel::nextRNGStream(seed)
-      assign(".Random.seed", seed, envir = globalenv())
-      one(i)
-    })
+    run_in_order(n, one)
   }
   for (i in seq_len(n)) {
     for (note in runs[[i]]$notes) message(ids[i], ": ", note)
@@ -80,6 +70,27 @@ over_trees <- function(fun, trees, args, label) {
                                      stringsAsFactors = FALSE),
                  statistic = tree_set_statistic(first), n_trees = n),
             class = "tarnwick_tree_set")
+}
+
+# Without future.apply: the trees run in order on this process, each on the
+# L'Ecuyer-CMRG substream that future.apply's `future.seed = TRUE` would give
+# it, so the results do not depend on whether future.apply is installed; the
+# caller's generator moves on by a draw, so that the next call gets new
+# streams.
+run_in_order <- function(n, one) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  caller <- get(".Random.seed", envir = globalenv())
+  RNGkind("L'Ecuyer-CMRG")
+  stream <- get(".Random.seed", envir = globalenv())
+  assign(".Random.seed", caller, envir = globalenv())
+  sample.int(1L)
+  after <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", after, envir = globalenv()), add = TRUE)
+  lapply(seq_len(n), function(i) {
+    assign(".Random.seed", parallel::nextRNGSubStream(stream), envir = globalenv())
+    stream <<- parallel::nextRNGStream(stream)
+    one(i)
+  })
 }
 
 # The column of the per-tree table that holds the statistic, and its P value.
@@ -126,7 +137,9 @@ tree_set_summary <- function(x) {
 #' cluster or scheduler back end of the `future` ecosystem works the same).
 #' Each tree draws its random numbers from its own L'Ecuyer-CMRG stream, so
 #' after `set.seed()` the results are the same for every plan and chunking
-#' (option `tarnwick.tree_chunk_size`, trees per future). Progress over the
+#' (option `tarnwick.tree_chunk_size`, trees per future), and the same again
+#' when `future.apply` is not installed and the trees run in order in this
+#' session on the same streams. Progress over the
 #' trees is reported through `progressr` when the user enables it, for
 #' example with `progressr::handlers(global = TRUE)`.
 #'

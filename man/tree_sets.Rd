@@ -45,7 +45,9 @@ back end is the one chosen with \code{future::plan()} (sequential by default;
 cluster or scheduler back end of the \code{future} ecosystem works the same).
 Each tree draws its random numbers from its own L'Ecuyer-CMRG stream, so
 after \code{set.seed()} the results are the same for every plan and chunking
-(option \code{tarnwick.tree_chunk_size}, trees per future). Progress over the
+(option \code{tarnwick.tree_chunk_size}, trees per future), and the same again
+when \code{future.apply} is not installed and the trees run in order in this
+session on the same streams. Progress over the
 trees is reported through \code{progressr} when the user enables it, for
 example with \code{progressr::handlers(global = TRUE)}.
 

@@ -68,3 +68,23 @@ test_that("every signal function takes a tree set", {
   }
   expect_equal(mk$table$logLik[2], ancestral_states(trees[[2]], bin)$logLik, tolerance = 1e-12)
 })
+
+test_that("without future.apply the trees get the streams future.apply would give them", {
+  skip_if_not_installed("future.apply")
+  draw <- function(i) c(stats::runif(2), stats::rnorm(1))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  for (kind in list(c("Mersenne-Twister", "Inversion"), c("L'Ecuyer-CMRG", "Box-Muller"))) {
+    RNGkind(kind[1], kind[2])
+    set.seed(7)
+    via_future <- future.apply::future_lapply(1:4, draw, future.seed = TRUE)
+    set.seed(7)
+    in_order <- tarnwick:::run_in_order(4L, draw)
+    expect_identical(in_order, via_future)
+    expect_identical(RNGkind()[1:2], kind)
+    # A second call draws on new streams.
+    expect_false(identical(tarnwick:::run_in_order(4L, draw), in_order))
+  }
+})
