@@ -73,10 +73,7 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
       }
     }
     x <- as.data.frame(x, stringsAsFactors = FALSE)
-    if (anyDuplicated(ids)) {
-      tw_stop(arg, " names some species more than once (", first_few(unique(ids[duplicated(ids)])),
-              "); give one row per species.")
-    }
+    species_once(ids, arg, "row")
     rownames(x) <- ids
     return(x)
   }
@@ -85,6 +82,7 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
       tw_stop(arg, " has no row names; name the rows by tip label (rownames(", arg,
               ") <- tree$tip.label if they are in tip order).")
     }
+    species_once(rownames(x), arg, "row")
     if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
     out <- as.data.frame(x, stringsAsFactors = FALSE)
     rownames(out) <- rownames(x)
@@ -95,16 +93,22 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
       tw_stop(arg, " has no names; name it by tip label (names(", arg,
               ") <- tree$tip.label if it is in tip order).")
     }
-    if (anyDuplicated(names(x))) {
-      tw_stop(arg, " names some species more than once (",
-              first_few(unique(names(x)[duplicated(names(x))])), "); give one value per species.")
-    }
+    species_once(names(x), arg, "value")
     out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
     rownames(out) <- names(x)
     names(out) <- column
     return(out)
   }
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
+}
+
+# Species named twice in the user's data (rows of a table or names of a
+# vector).
+species_once <- function(ids, arg, unit) {
+  if (anyDuplicated(ids)) {
+    tw_stop(arg, " names some species more than once (", first_few(unique(ids[duplicated(ids)])),
+            "); give one ", unit, " per species.")
+  }
 }
 
 # Name of a trait given as a plain vector: the variable the user passed,

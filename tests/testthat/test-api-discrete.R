@@ -101,4 +101,9 @@ test_that("D in chunks, with threads, equals one call under one seed", {
   })
   expect_identical(runs[[2]], runs[[1]])
   expect_identical(runs[[3]], runs[[1]])
+  # The same trait as TRUE/FALSE is the same 0/1 trait.
+  set.seed(6)
+  as_logical <- phylo_d(tree, stats::setNames(x$habitat_binary == 1, rownames(x)), nsim = 5700)
+  expect_identical(as_logical$D, runs[[1]]$D)
+  expect_identical(as_logical$random, runs[[1]]$random)
 })

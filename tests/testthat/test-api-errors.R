@@ -14,6 +14,12 @@ test_that("user mistakes give clear messages", {
   zero$edge.length[5] <- 0
   few <- x
   few[-(1:2)] <- NA
+  negative <- tree
+  negative$edge.length[3] <- -0.1
+  twice <- tree
+  twice$tip.label[2] <- twice$tip.label[1]
+  tabled <- cbind(size = x)
+  rownames(tabled)[2] <- rownames(tabled)[1]
   worded <- data.frame(size = traits$body_size, diet = c("herb", "carn")[traits$habitat_binary + 1],
                        row.names = rownames(traits))
   cases <- list(
@@ -25,6 +31,21 @@ test_that("user mistakes give clear messages", {
          "traits has no names; name it by tip label (names(traits) <- tree$tip.label if it is in tip order)."),
     list(quote(phylo_signal(tree, stats::setNames(x, paste0("z", 1:64)))),
          "no species of traits match the tip labels of tree (traits has 'z1', 'z2', 'z3' and 61 more; tree has 'sp01', 'sp02', 'sp03' and 61 more); check that the names are tip labels."),
+    list(quote(phylo_signal(negative, x)),
+         "tree has missing, infinite or negative branch lengths; every edge needs a finite length of at least 0."),
+    list(quote(phylo_signal(twice, x)), "tree has duplicated tip labels ('sp01'); tip labels must be unique."),
+    list(quote(phylo_signal(tree, tabled)),
+         "traits names some species more than once ('sp01'); give one row per species."),
+    list(quote(phylo_signal(tree, unname(tabled))),
+         "traits has no row names; name the rows by tip label (rownames(traits) <- tree$tip.label if they are in tip order)."),
+    list(quote(phylo_signal(tree, data.frame(size = unname(x)))),
+         "traits has no species names; give the species as row names or name the species column with species = \"...\"."),
+    list(quote(phylo_signal(tree, c(x, sp01 = 1))),
+         "traits names some species more than once ('sp01'); give one value per species."),
+    list(quote(phylo_signal(tree, list(x))),
+         "traits must be a named vector, a matrix or a data frame with species as row names."),
+    list(quote(phylo_signal(tree, replace(x, 4, Inf))),
+         "traits contains infinite or NaN values; use NA for a missing value."),
     list(quote(phylo_signal(tree, worded)),
          "traits must be numeric; 'diet' is not (convert with as.numeric() or leave it out)."),
     list(quote(phylo_signal(tree, few)),
