@@ -63,7 +63,8 @@
 #' @param species For a data frame, the name of its species column.
 #' @param signal_test For lambda, add the likelihood-ratio P value.
 #' @param control For delta, the settings of the Mk fit and the sampler: a
-#'   [delta_control()] (its defaults when `NULL`).
+#'   [delta_control()] or a named list of its settings (its defaults when
+#'   `NULL`).
 #' @param memory_mb Memory budget in MiB for what the per-clade tests keep
 #'   between the scan and the tests (default the option `tarnwick.memory_mb`,
 #'   else 512); the clades are scanned in groups that fit it, with the same

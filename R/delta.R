@@ -18,7 +18,8 @@
 #' @param ... Settings of the Mk fit and the sampler, passed to
 #'   [delta_control()] (`model`, `sim`, `burn`, `thin`, `lambda0`, `se`,
 #'   `entropy`, `restart_seeds`).
-#' @param control Alternatively, a complete [delta_control()].
+#' @param control Alternatively, a complete [delta_control()] or a named list
+#'   of its settings.
 #' @return An object of class `tarnwick_delta`: `delta`, `alpha`, `beta`,
 #'   `diagnostics` (ESS, R-hat, MCSE and the rest), `warning` (NA when the
 #'   chains look fine), `entropy` of each node, the chains `alpha_chain` and

@@ -66,7 +66,14 @@ print.tarnwick_delta_control <- function(x, ...) {
 as_delta_control <- function(control) {
   if (is.null(control)) return(delta_control())
   if (inherits(control, "tarnwick_delta_control")) return(control)
-  if (is.list(control)) return(do.call(delta_control, control))
+  if (is.list(control)) {
+    unknown <- setdiff(names(control), names(formals(delta_control)))
+    if (is.null(names(control)) || any(!nzchar(names(control))) || length(unknown)) {
+      tw_stop("control must name settings of delta_control()",
+              if (length(unknown)) paste0("; it does not know ", first_few(unknown)), ".")
+    }
+    return(do.call(delta_control, control))
+  }
   tw_stop("delta_control must be made by delta_control().")
 }
 

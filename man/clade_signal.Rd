@@ -60,7 +60,8 @@ computed (at least 3).}
 \item{signal_test}{For lambda, add the likelihood-ratio P value.}
 
 \item{control}{For delta, the settings of the Mk fit and the sampler: a
-\code{\link[=delta_control]{delta_control()}} (its defaults when \code{NULL}).}
+\code{\link[=delta_control]{delta_control()}} or a named list of its settings (its defaults when
+\code{NULL}).}
 
 \item{nsim}{For K, the number of random shuffles of each clade's values
 for a permutation P value per clade and trait (default 0: none); for D,

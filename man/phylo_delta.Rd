@@ -30,7 +30,8 @@ row names. Species without a value (NA or absent) are dropped.}
 \code{\link[=delta_control]{delta_control()}} (\code{model}, \code{sim}, \code{burn}, \code{thin}, \code{lambda0}, \code{se},
 \code{entropy}, \code{restart_seeds}).}
 
-\item{control}{Alternatively, a complete \code{\link[=delta_control]{delta_control()}}.}
+\item{control}{Alternatively, a complete \code{\link[=delta_control]{delta_control()}} or a named list
+of its settings.}
 
 \item{species}{For a data frame \code{x}, the name of its species column.}
 

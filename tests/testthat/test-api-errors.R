@@ -92,7 +92,10 @@ test_that("user mistakes give clear messages", {
          "tree has polytomies; delta needs a bifurcating tree (resolve them with ape::multi2di(tree))."),
     list(quote(phylo_delta(tree, diet, control = delta_control(states = 1:2))),
          "x has states that are not among the states given to delta_control(): '3'."),
-    list(quote(delta_control(se = -1)), "se must be one finite positive number.")
+    list(quote(delta_control(se = -1)), "se must be one finite positive number."),
+    list(quote(phylo_delta(tree, diet, control = list(sim = 500, iterations = 10))),
+         "control must name settings of delta_control(); it does not know 'iterations'."),
+    list(quote(phylo_delta(tree, diet, control = list(500))), "control must name settings of delta_control().")
   )
   for (case in cases) {
     expect_error(suppressMessages(eval(case[[1]])), case[[2]], fixed = TRUE,
