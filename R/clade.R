@@ -355,7 +355,7 @@ print.tarnwick_clade_signal <- function(x, digits = 3, ...) {
   for (trait in shown) {
     rows <- x$table[x$table$trait == trait, ]
     value <- formatC(rows$estimate, digits = digits, format = "f")
-    if (!is.null(rows$P)) value <- sprintf("%s (P %s)", value, formatC(rows$P, digits = 2, format = "g"))
+    if (!is.null(rows$P)) value <- sprintf("%s (P %s)", value, trimws(formatC(rows$P, digits = 2, format = "g")))
     wide[[trait]] <- ifelse(rows$status == "ok", value, "-")
   }
   print(utils::head(wide, 20L), row.names = FALSE)

@@ -165,6 +165,16 @@ test_that("a clade scan prints, summarises and plots", {
                fixed = TRUE)
 })
 
+test_that("a long clade scan prints its first 20 clades and 6 traits, with labels and P values", {
+  set.seed(11)
+  tree <- ape::rtree(120)
+  tree$node.label <- paste0("n", seq_len(tree$Nnode))
+  traits <- matrix(rnorm(120 * 8), 120, 8, dimnames = list(tree$tip.label, paste0("x", 1:8)))
+  k <- clade_signal(tree, traits, min_tips = 3, max_tips = 5, nsim = 19)
+  expect_gt(nrow(k$clades), 20L)
+  expect_snapshot(k)
+})
+
 test_that("per-clade K tests equal the whole-tree permutation test on each crown", {
   tree <- example_tree()
   x <- stats::setNames(example_traits()$body_size, rownames(example_traits()))
