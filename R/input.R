@@ -47,6 +47,10 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
     tw_stop("tree is unrooted; ", what, " needs a rooted tree (root it first, for example ",
             "with phytools::midpoint.root(tree)).")
   }
+  if (binary && any(tabulate(tree$edge[, 1L]) == 1L)) {
+    tw_stop("tree has nodes with a single child; ", what, " needs a bifurcating tree ",
+            "(remove them with ape::collapse.singles(tree)).")
+  }
   if (binary && !ape::is.binary(tree)) {
     tw_stop("tree has polytomies; ", what, " needs a bifurcating tree ",
             "(resolve them with ape::multi2di(tree)).")
