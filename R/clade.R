@@ -393,11 +393,12 @@ summary.tarnwick_clade_signal <- function(object, ...) {
 }
 
 #' @export
-print.summary.tarnwick_clade_signal <- function(x, ...) {
+print.summary.tarnwick_clade_signal <- function(x, n = 20L, ...) {
+  n <- check_count(n, "n", 1L)
   print(x$fit)
   cat(sprintf("\n%s across clades, per trait (computed clades only):\n",
               clade_statistic_name(x$fit$method)))
-  print(format(x$table, digits = 3), row.names = FALSE)
+  print_rows(format(x$table, digits = 3), n)
   invisible(x)
 }
 

@@ -128,10 +128,12 @@ clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
 #' @rdname clade_heterogeneity
 #' @param object An object of class `tarnwick_clade_heterogeneity`.
 #' @param digits Significant digits printed.
+#' @param n Traits printed (the first `n`); `as.data.frame()` has them all.
 #' @param ... Passed on by the generic functions; graphical parameters for
 #'   `plot`.
 #' @export
-print.tarnwick_clade_heterogeneity <- function(x, digits = 3, ...) {
+print.tarnwick_clade_heterogeneity <- function(x, digits = 3, n = 20L, ...) {
+  n <- check_count(n, "n", 1L)
   if (x$method == "K") {
     cat(sprintf("Heterogeneity of Blomberg's K among clades: %d Brownian-motion simulations\n", x$nsim))
     cat("  null: every clade evolves by the same Brownian motion; statistic: sd of log K across clades\n")
@@ -146,7 +148,7 @@ print.tarnwick_clade_heterogeneity <- function(x, digits = 3, ...) {
   }
   shown <- x$table[intersect(names(x$table), c("trait", "clades", "observed", "P", "MCSE_P", "null_mean",
                                                "null_upper", "lambda_common", "q_common"))]
-  print(format(shown, digits = digits), row.names = FALSE)
+  print_rows(format(shown, digits = digits), n)
   untested <- x$table$trait[x$table$clades < 2L]
   if (length(untested)) cat("  - not tested (fewer than 2 clades with a value):", first_few(untested), "\n")
   invisible(x)
@@ -160,8 +162,8 @@ summary.tarnwick_clade_heterogeneity <- function(object, ...) {
 }
 
 #' @export
-print.summary.tarnwick_clade_heterogeneity <- function(x, ...) {
-  print(x$fit)
+print.summary.tarnwick_clade_heterogeneity <- function(x, n = 20L, ...) {
+  print(x$fit, n = n)
   cat(sprintf("  %d of %d traits differ among clades at P < 0.05\n", x$significant, nrow(x$fit$table)))
   invisible(x)
 }

@@ -249,10 +249,12 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
 #' @rdname phylo_signal
 #' @param x,object An object of class `tarnwick_signal`.
 #' @param digits Significant digits printed.
+#' @param n Traits printed (the first `n`); `as.data.frame()` has them all.
 #' @param ... Passed on by the generic functions; graphical parameters for
 #'   `plot`.
 #' @export
-print.tarnwick_signal <- function(x, digits = 4, ...) {
+print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
+  n <- check_count(n, "n", 1L)
   tab <- x$table
   if (x$method == "K") {
     cat(sprintf("Blomberg's K: permutation test, %d shuffles of the tip values plus the observed arrangement\n",
@@ -269,7 +271,7 @@ print.tarnwick_signal <- function(x, digits = 4, ...) {
     if (any(tab$status != "ok")) shown$status <- tab$status
   }
   cat(sprintf("  %d tips in the tree; species per trait as in column n\n", x$n_tips))
-  print(format(shown, digits = digits), row.names = FALSE)
+  print_rows(format(shown, digits = digits), n)
   invisible(x)
 }
 
@@ -281,14 +283,14 @@ summary.tarnwick_signal <- function(object, ...) {
 }
 
 #' @export
-print.summary.tarnwick_signal <- function(x, ...) {
-  print(x$fit)
+print.summary.tarnwick_signal <- function(x, n = 20L, ...) {
+  print(x$fit, n = n)
   cat(sprintf("  %d of %d traits with P < 0.05\n", x$significant, nrow(x$fit$table)))
   if (!is.null(x$fit$sims) && length(x$fit$sims) && !is.null(x$fit$sims[[1L]])) {
     q <- t(vapply(x$fit$sims, function(s) stats::quantile(s[-1L], c(0.05, 0.5, 0.95)),
                   numeric(3)))
     cat("  null K quantiles (5%, 50%, 95%):\n")
-    print(round(q, 4))
+    print_rows(round(q, 4), n, rest = "$sims holds every null")
   }
   invisible(x)
 }

@@ -150,6 +150,7 @@ tree_set_summary <- function(x) {
 #' @name tree_sets
 #' @param x,object An object of class `tarnwick_tree_set`.
 #' @param digits Significant digits printed.
+#' @param n Traits printed (the first `n`); `as.data.frame()` has every tree's rows.
 #' @param trait For `plot`, the trait to draw (name or number).
 #' @param row.names,optional Ignored; present for the generic.
 #' @param ... Passed on by the generic functions.
@@ -169,7 +170,8 @@ NULL
 
 #' @rdname tree_sets
 #' @export
-print.tarnwick_tree_set <- function(x, digits = 3, ...) {
+print.tarnwick_tree_set <- function(x, digits = 3, n = 20L, ...) {
+  n <- check_count(n, "n", 1L)
   ok <- x$n_trees - nrow(x$failed)
   cat(sprintf("%s over %d trees (%d computed, %d failed)\n", x$label, x$n_trees, ok,
               nrow(x$failed)))
@@ -177,11 +179,14 @@ print.tarnwick_tree_set <- function(x, digits = 3, ...) {
   if (!is.null(tab)) {
     cat(sprintf("  %s across trees: median and 95%% range%s\n", x$statistic$stat,
                 if (!is.na(x$statistic$p)) "; P values across trees" else ""))
-    print(format(tab, digits = digits), row.names = FALSE)
+    print_rows(format(tab, digits = digits), n)
   }
-  if (nrow(x$failed)) {
-    cat("  failed:", paste0(x$failed$tree, " (", x$failed$error, ")", collapse = "; "), "\n")
+  # Failures grouped by their error: a set often fails many trees alike.
+  errors <- unique(x$failed$error)
+  for (e in utils::head(errors, 3L)) {
+    cat("  failed: ", first_few(x$failed$tree[x$failed$error == e]), ": ", e, "\n", sep = "")
   }
+  if (length(errors) > 3L) cat(sprintf("  ... and %d other errors (see $failed)\n", length(errors) - 3L))
   invisible(x)
 }
 

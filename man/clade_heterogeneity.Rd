@@ -10,7 +10,7 @@
 \usage{
 clade_heterogeneity(x, nsim = 999, reml = FALSE, keep_null = TRUE)
 
-\method{print}{tarnwick_clade_heterogeneity}(x, digits = 3, ...)
+\method{print}{tarnwick_clade_heterogeneity}(x, digits = 3, n = 20L, ...)
 
 \method{summary}{tarnwick_clade_heterogeneity}(object, ...)
 
@@ -28,6 +28,8 @@ clade_heterogeneity(x, nsim = 999, reml = FALSE, keep_null = TRUE)
 \item{keep_null}{Keep the simulated spreads (needed by \code{plot}).}
 
 \item{digits}{Significant digits printed.}
+
+\item{n}{Traits printed (the first \code{n}); \code{as.data.frame()} has them all.}
 
 \item{...}{Passed on by the generic functions; graphical parameters for
 \code{plot}.}

@@ -21,7 +21,7 @@ phylo_signal(
   progress = NULL
 )
 
-\method{print}{tarnwick_signal}(x, digits = 4, ...)
+\method{print}{tarnwick_signal}(x, digits = 4, n = 20L, ...)
 
 \method{summary}{tarnwick_signal}(object, ...)
 
@@ -57,6 +57,8 @@ the run is long.}
 \item{x, object}{An object of class \code{tarnwick_signal}.}
 
 \item{digits}{Significant digits printed.}
+
+\item{n}{Traits printed (the first \code{n}); \code{as.data.frame()} has them all.}
 
 \item{...}{Passed on by the generic functions; graphical parameters for
 \code{plot}.}

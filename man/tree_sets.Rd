@@ -8,7 +8,7 @@
 \alias{plot.tarnwick_tree_set}
 \title{Results over a tree set}
 \usage{
-\method{print}{tarnwick_tree_set}(x, digits = 3, ...)
+\method{print}{tarnwick_tree_set}(x, digits = 3, n = 20L, ...)
 
 \method{summary}{tarnwick_tree_set}(object, ...)
 
@@ -20,6 +20,8 @@
 \item{x, object}{An object of class \code{tarnwick_tree_set}.}
 
 \item{digits}{Significant digits printed.}
+
+\item{n}{Traits printed (the first \code{n}); \code{as.data.frame()} has every tree's rows.}
 
 \item{...}{Passed on by the generic functions.}
 

@@ -40,6 +40,22 @@ test_that("print and summary read at a glance", {
   })
 })
 
+test_that("many traits print as their first rows and a count of the rest", {
+  f <- small_fixture()
+  set.seed(3)
+  X <- matrix(rnorm(12 * 25), 12, 25, dimnames = list(f$tree$tip.label, sprintf("x%02d", 1:25)))
+  k <- phylo_signal(f$tree, X, nsim = 19)
+  expect_snapshot({
+    print(k, n = 3)
+    print(summary(k), n = 2)
+  })
+  shown <- capture.output(print(k))
+  expect_length(grep("^ +x[0-9]{2} ", shown), 20L)
+  expect_identical(shown[length(shown)], "  ... and 5 more traits; as.data.frame() has every row")
+  expect_identical(nrow(as.data.frame(k)), 25L)
+  expect_error(print(k, n = 0), "n must be a whole number of at least 1.", fixed = TRUE)
+})
+
 test_that("as.data.frame gives one row per trait", {
   fits <- fitted_fixture()
   rows <- vapply(fits, function(f) nrow(as.data.frame(f)), 0L)

@@ -52,6 +52,17 @@ test_that("trees with other tip sets get a message each, and a failing tree is k
   on.exit(grDevices::dev.off())
   expect_invisible(plot(res))
   expect_output(print(res), "Pagel's lambda over 6 trees (5 computed, 1 failed)", fixed = TRUE)
+  expect_output(print(res), "failed: 'tree5': tree has no branch lengths", fixed = TRUE)
+  # Trees that fail alike are listed once with their error.
+  bare <- lapply(f$trees[c(1, 2, 4, 6, 1, 2, 4)], function(t) {
+    t$edge.length <- NULL
+    t
+  })
+  all_failed <- suppressWarnings(phylo_signal(bare, f$x, nsim = 9))
+  shown <- capture.output(print(all_failed))
+  expect_identical(shown[1], "Blomberg's K over 7 trees (0 computed, 7 failed)")
+  expect_match(shown[2], "^  failed: 'tree1', 'tree2', 'tree3', 'tree4', 'tree5' and 2 more: tree has no branch lengths")
+  expect_length(shown, 2L)
 })
 
 test_that("every signal function takes a tree set", {
