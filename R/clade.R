@@ -340,10 +340,13 @@ clade_statistic_name <- function(method) {
 #' @rdname clade_signal
 #' @param x,object An object of class `tarnwick_clade_signal`.
 #' @param digits Significant digits printed.
+#' @param n Clades printed (the first `n`, with at most 6 traits); for
+#'   `summary`, traits printed. `as.data.frame()` has every row.
 #' @param ... Passed on by the generic functions; graphical parameters of
 #'   `ape::plot.phylo` for `plot`.
 #' @export
-print.tarnwick_clade_signal <- function(x, digits = 3, ...) {
+print.tarnwick_clade_signal <- function(x, digits = 3, n = 20L, ...) {
+  n <- check_count(n, "n", 1L)
   C <- nrow(x$clades)
   cat(sprintf("%s in %d clade%s of %d to %d species (%d of %d species covered%s)\n",
               clade_statistic_name(x$method), C, if (C == 1L) "" else "s", min(x$clades$n_tip),
@@ -358,8 +361,8 @@ print.tarnwick_clade_signal <- function(x, digits = 3, ...) {
     if (!is.null(rows$P)) value <- sprintf("%s (P %s)", value, trimws(formatC(rows$P, digits = 2, format = "g")))
     wide[[trait]] <- ifelse(rows$status == "ok", value, "-")
   }
-  print(utils::head(wide, 20L), row.names = FALSE)
-  if (C > 20L) cat(sprintf("  ... and %d more clades\n", C - 20L))
+  print(utils::head(wide, n), row.names = FALSE)
+  if (C > n) cat(sprintf("  ... and %d more clades\n", C - n))
   if (length(x$traits) > length(shown)) {
     cat(sprintf("  ... and %d more traits; as.data.frame() has every row\n",
                 length(x$traits) - length(shown)))

@@ -25,7 +25,7 @@ clade_signal(
   progress = NULL
 )
 
-\method{print}{tarnwick_clade_signal}(x, digits = 3, ...)
+\method{print}{tarnwick_clade_signal}(x, digits = 3, n = 20L, ...)
 
 \method{summary}{tarnwick_clade_signal}(object, ...)
 
@@ -79,6 +79,9 @@ interactive and the run is long.}
 \item{x, object}{An object of class \code{tarnwick_clade_signal}.}
 
 \item{digits}{Significant digits printed.}
+
+\item{n}{Clades printed (the first \code{n}, with at most 6 traits); for
+\code{summary}, traits printed. \code{as.data.frame()} has every row.}
 
 \item{...}{Passed on by the generic functions; graphical parameters of
 \code{ape::plot.phylo} for \code{plot}.}
