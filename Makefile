@@ -9,7 +9,7 @@ R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr
   processx
 # Peers the cross-checks compare against that Debian does not package; the
 # tests skip them when absent, CI installs them from CRAN.
-CRAN_PEERS := caper geiger phylolm picante
+CRAN_PEERS := caper geiger phylolm picante castor
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 
