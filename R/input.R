@@ -27,6 +27,7 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
     tw_stop("tree must be an ape 'phylo' object; read one with ape::read.tree() ",
             "or convert it with ape::as.phylo().")
   }
+  check_phylo_structure(tree)
   if (is.null(tree$edge.length)) {
     tw_stop("tree has no branch lengths; give it lengths (for example ",
             "ape::compute.brlen(tree)) before measuring phylogenetic signal.")
@@ -54,6 +55,71 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
   if (binary && !ape::is.binary(tree)) {
     tw_stop("tree has polytomies; ", what, " needs a bifurcating tree ",
             "(resolve them with ape::multi2di(tree)).")
+  }
+  invisible(tree)
+}
+
+# The invariants of ape's phylo that every function relies on (those
+# ape::checkValidPhylo reports as fatal): character tip labels, one node
+# count, an edge matrix of whole node ids with every tip once as a child and
+# never a parent, every node but the root n + 1 once as a child, every
+# internal node a parent, all nodes joined to the root, and branch lengths
+# and node labels of matching length. Checked before anything reads the
+# tree, so that a damaged object is named as such rather than failing
+# somewhere inside.
+check_phylo_structure <- function(tree) {
+  bad <- function(what) {
+    tw_stop("tree is not a valid 'phylo': ", what, " (ape::checkValidPhylo(tree) lists its ",
+            "faults; a tree read with ape::read.tree() or ape::read.nexus() has none).")
+  }
+  tips <- tree$tip.label
+  if (is.null(tips)) {
+    bad("it has no tip.label (a tree taken out of a multiPhylo with unclass() loses its shared labels; use trees[[i]])")
+  }
+  if (!is.character(tips) || !is.null(dim(tips))) bad("tip.label must be a character vector")
+  if (anyNA(tips)) bad(paste0("tip.label has ", count_of(sum(is.na(tips)), "missing label")))
+  n <- length(tips)
+  m <- tree$Nnode
+  if (!is.numeric(m) || length(m) != 1L || !is.finite(m) || m < 1 || m != round(m)) {
+    bad("Nnode must be one whole number of at least 1")
+  }
+  edge <- tree$edge
+  if (!is.numeric(edge) || !is.matrix(edge) || ncol(edge) != 2L) {
+    bad("edge must be a numeric matrix with two columns (parent, child)")
+  }
+  total <- n + m
+  if (nrow(edge) != total - 1) {
+    bad(paste0("edge has ", nrow(edge), " rows; ", n, " tips and ", m, " internal nodes need ",
+               total - 1))
+  }
+  if (anyNA(edge) || any(edge != round(edge)) || any(edge < 1) || any(edge > total)) {
+    bad(paste0("edge must hold node numbers from 1 to ", total, " (", n, " tips and ", m,
+               " internal nodes)"))
+  }
+  parent <- as.integer(edge[, 1L])
+  child <- as.integer(edge[, 2L])
+  if (any(parent <= n)) bad("a tip is the parent of an edge")
+  as_child <- tabulate(child, total)
+  if (any(as_child[-(n + 1L)] != 1L) || as_child[n + 1L] != 0L) {
+    bad(paste0("every node but the root (node ", n + 1L, ") must be the child of exactly one edge"))
+  }
+  if (any(tabulate(parent, total)[n + seq_len(m)] == 0L)) bad("an internal node has no children")
+  # Pointer doubling: every node reaches the root unless some nodes form a
+  # cycle apart from it.
+  up <- integer(total)
+  up[child] <- parent
+  up[n + 1L] <- n + 1L
+  for (i in seq_len(ceiling(log2(total)) + 1L)) up <- up[up]
+  if (any(up != n + 1L)) bad("some nodes form a cycle that does not reach the root")
+  len <- tree$edge.length
+  if (!is.null(len) && (!is.numeric(len) || length(len) != nrow(edge))) {
+    bad(paste0("edge.length must hold one number per edge (", nrow(edge), "); it has ",
+               length(len)))
+  }
+  labels <- tree$node.label
+  if (!is.null(labels) && length(labels) != m) {
+    bad(paste0("node.label must hold one label per internal node (", m, "); it has ",
+               length(labels)))
   }
   invisible(tree)
 }
