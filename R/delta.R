@@ -12,19 +12,51 @@
 #' checked (effective sample sizes, R-hat, Monte Carlo error) and a warning
 #' text says when they cannot be trusted.
 #'
-#' The sampler draws from R's random stream: `set.seed()` reproduces a fit.
+#' The test is the randomisation test of the method: the tip states are
+#' shuffled among the tips `nsim` times and delta is computed again for each
+#' arrangement, with the same Mk model and sampler settings. Under the null
+#' of no signal the observed arrangement is one of these, so
+#' P = (1 + shuffles with delta >= observed) / (nsim + 1), as [phylo_signal()]
+#' counts for K; `MCSE_P` is its Monte Carlo standard error. A shuffle whose
+#' fit fails is left out of the count and reported.
+#'
+#' Each shuffle costs one Mk fit and one run of the sampler. With the default
+#' settings (equal-rates model, two chains of 10,000 iterations) that is
+#' about 5 ms on one core for trees of up to a few hundred tips (the sampler
+#' is most of it; 1,000 tips take about 8 ms), so the default `nsim = 100`
+#' takes about half a second and gives P to within 0.02 around 0.05;
+#' `nsim = 999` takes some seconds. Models with more rates cost an optimiser
+#' run per shuffle and are many times slower. `nsim = 0` skips the test.
+#'
+#' The shuffles run through `future.apply` when it is installed, on the
+#' workers of the user's `future::plan()` (sequential by default). Every
+#' shuffle draws from its own random stream taken from R's generator, so
+#' `set.seed()` reproduces a result whatever the plan; the caller's generator
+#' advances and keeps its kind. The Mk fit and the observed sampler run first
+#' and draw as they do without a test.
+#'
+#' Trees are read from their basal node as stored (see [tree_sets] for tree
+#' sets). A tree whose branches all have length zero is refused: no state
+#' can change on it, so the Mk fit and delta are undefined.
 #'
 #' @inheritParams ancestral_states
 #' @param ... Settings of the Mk fit and the sampler, passed to
 #'   [delta_control()] (`model`, `sim`, `burn`, `thin`, `lambda0`, `se`,
-#'   `entropy`, `restart_seeds`).
+#'   `entropy`, `restart_seeds`, `states`).
 #' @param control Alternatively, a complete [delta_control()] or a named list
 #'   of its settings.
+#' @param nsim Shuffles of the tip states for the randomisation test (0 for
+#'   no test).
+#' @param keep_sims Keep the delta of every shuffle (`null`, drawn by `plot`).
+#' @param progress Show a progress bar over the shuffles; by default when R
+#'   is interactive (it appears once the test has run for two seconds).
 #' @return An object of class `tarnwick_delta`: `delta`, `alpha`, `beta`,
 #'   `diagnostics` (ESS, R-hat, MCSE and the rest), `warning` (NA when the
 #'   chains look fine), `entropy` of each node, the chains `alpha_chain` and
 #'   `beta_chain` (one column per chain), the Mk fit `ancestral`, the
-#'   `control` used and the number of tips.
+#'   `control` used and the number of tips; and the test: `P`, `MCSE_P`,
+#'   `nsim`, `n_failed` (shuffles whose fit failed) and, with `keep_sims`,
+#'   `null` (delta of each shuffle, NA for a failed one).
 #' @references Borges R, Machado JP, Gomes C, Rocha AP, Antunes A (2019).
 #'   Measuring phylogenetic signal between categorical traits and phylogenies.
 #'   Bioinformatics 35, 1862-1869.
@@ -37,17 +69,22 @@
 #' fit
 #' plot(fit)
 #' @export
-phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 1L) {
+phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NULL,
+                        threads = 1L, keep_sims = TRUE, progress = NULL) {
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
   if (is_tree_set(tree)) {
     args <- list(x = as_frame_arg(x, vector_label(substitute(x))), control = control,
-                 species = species, threads = threads)
+                 nsim = nsim, species = species, threads = threads, keep_sims = keep_sims)
     return(over_trees(phylo_delta, tree, args, "Delta statistic"))
   }
   check_tree(tree, binary = TRUE, what = "delta")
+  nsim <- check_count(nsim, "nsim", 0L)
   threads <- check_threads(threads)
+  keep_sims <- check_flag(keep_sims, "keep_sims")
+  progress <- check_flag(progress, "progress", null_ok = TRUE)
   data <- one_character(tree, x, species, "x", 3L, "phylo_delta()",
                         vector_label(substitute(x)))
+  check_some_length(data$tree, "delta")
   st <- discrete_states(data$values, control$states)
   if (anyNA(st$codes)) {
     tw_stop("x has states that are not among the states given to delta_control(): ",
@@ -57,6 +94,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 
     tw_stop("x has a single state ('", st$levels[st$codes[1L]], "'); delta needs at least ",
             "two observed states.")
   }
+  check_rate_index(control$model, length(st$levels))
   fit <- delta_fit_one(data$tree, data$values, control, threads)
   for (w in fit$warnings) warning(w, call. = FALSE)
   if (fit$status != "ok") tw_stop("the delta fit failed: ", fit$message)
@@ -64,6 +102,11 @@ phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 
   lik <- anc$lik_anc
   colnames(lik) <- fit$levels
   dl <- fit$delta
+  show <- if (is.null(progress)) {
+    interactive() && isTRUE(getOption("tarnwick.progress", TRUE))
+  } else progress
+  test <- delta_shuffle_test(anc$tree, fit$states, length(fit$levels), control, dl$delta,
+                             nsim, threads, show)
   structure(list(
     delta = dl$delta, alpha = dl$alpha, beta = dl$beta, warning = dl$warning,
     diagnostics = dl$diagnostics, entropy = stats::setNames(dl$entropy, rownames(lik)),
@@ -71,7 +114,8 @@ phylo_delta <- function(tree, x, ..., control = NULL, species = NULL, threads = 
     beta_chain = dl$beta_chain, n_saved = dl$n_saved, lik.anc = lik,
     rates = anc$rates, endpoint = anc$endpoint, logLik = anc$loglik,
     details = fit$details, control = control, n_tips = length(data$values),
-    levels = fit$levels, trait = data$name),
+    levels = fit$levels, trait = data$name, P = test$P, MCSE_P = test$MCSE_P,
+    nsim = nsim, n_failed = test$n_failed, null = if (keep_sims) test$null),
     class = "tarnwick_delta")
 }
 
@@ -89,6 +133,11 @@ print.tarnwick_delta <- function(x, digits = 4, ...) {
   cat(sprintf("  %d saved draws in 2 chains | ESS %.0f | split R-hat %.3f | MCSE %s\n",
               as.integer(x$n_saved), d$ESS_Delta, d$split_Rhat_Delta,
               format(d$MCSE_Delta, digits = 2)))
+  if (isTRUE(x$nsim > 0L)) {
+    cat(sprintf("  P = %s (MCSE %s): share of %d tip-state shuffles with delta >= observed%s\n",
+                format(x$P, digits = digits), format(x$MCSE_P, digits = 2), x$nsim - x$n_failed,
+                if (x$n_failed > 0L) sprintf(" (%d more failed)", x$n_failed) else ""))
+  }
   if (identical(x$endpoint, "independent")) {
     cat("  the equal-rates fit mixes instantly: every node is uniform (no signal)\n")
   }
@@ -131,15 +180,19 @@ as.data.frame.tarnwick_delta <- function(x, row.names = NULL, optional = FALSE, 
   d <- x$diagnostics
   data.frame(trait = x$trait, n_tips = x$n_tips, n_states = length(x$levels),
              delta = x$delta, alpha = x$alpha, beta = x$beta, ESS = d$ESS_Delta,
-             split_Rhat = d$split_Rhat_Delta, MCSE = d$MCSE_Delta, warning = x$warning,
-             stringsAsFactors = FALSE)
+             split_Rhat = d$split_Rhat_Delta, MCSE = d$MCSE_Delta, P = x$P,
+             MCSE_P = x$MCSE_P, nsim = x$nsim, warning = x$warning, stringsAsFactors = FALSE)
 }
 
 #' @rdname phylo_delta
+#' @details `plot` draws the chains of beta / alpha, their posterior density
+#'   and, when the shuffles were kept, the null distribution of delta with
+#'   the observed value.
 #' @export
 plot.tarnwick_delta <- function(x, ...) {
   draws <- x$beta_chain / x$alpha_chain
-  old <- graphics::par(mfrow = c(1, 2))
+  null <- x$null[is.finite(x$null)]
+  old <- graphics::par(mfrow = c(1, if (length(null)) 3L else 2L))
   on.exit(graphics::par(old))
   graphics::matplot(draws, type = "l", lty = 1, col = c("grey30", "steelblue"),
                     xlab = "saved draw", ylab = "beta / alpha", main = "Chains", ...)
@@ -147,5 +200,11 @@ plot.tarnwick_delta <- function(x, ...) {
   dens <- stats::density(draws)
   graphics::plot(dens, main = "Posterior of beta / alpha", xlab = "beta / alpha")
   graphics::abline(v = x$delta, col = "firebrick", lty = 2)
+  if (length(null)) {
+    graphics::hist(null, breaks = 30, col = "grey85", border = "white",
+                   xlim = range(null, x$delta), xlab = "delta of shuffled tip states",
+                   main = sprintf("Null: delta = %.3g, P = %.3g", x$delta, x$P))
+    graphics::abline(v = x$delta, col = "firebrick", lwd = 2)
+  }
   invisible(x)
 }

@@ -19,11 +19,14 @@
 #' @param se Standard deviation of the log-scale random-walk proposal.
 #' @param entropy Entropy of a node's state probabilities: `"shannon"`,
 #'   `"linear"` or `"quadratic"`.
-#' @param restart_seeds Seeds of fresh optimiser starts, tried in order when
-#'   the Mk optimiser does not converge (not used by the equal-rates fit,
-#'   which needs no optimiser). They do not disturb R's random stream.
-#' @param states Optional vector of all states of the character. By default
-#'   the states are the distinct values present in the data of each fit.
+#' @param restart_seeds Seeds of fresh optimiser starts (whole numbers from 0),
+#'   tried in order when the Mk optimiser does not converge (not used by the
+#'   equal-rates fit, which needs no optimiser). They do not disturb R's
+#'   random stream.
+#' @param states Optional vector of all states of the character, each once
+#'   (at least two; whole numbers when numeric). By default the states are
+#'   the distinct values present in the data of each fit. A rate index
+#'   matrix `model` has one row and column per state.
 #' @return A list of class `tarnwick_delta_control`.
 #' @examples
 #' delta_control(sim = 5000, burn = 500)
@@ -33,6 +36,19 @@ delta_control <- function(model = "ER", sim = 10000L, burn = 100L, thin = 10L,
                           entropy = c("shannon", "linear", "quadratic"),
                           restart_seeds = c(1L, 2L, 3L), states = NULL) {
   mk_model_name(model)
+  check_delta_states(states)
+  if (is.matrix(model)) {
+    if (nrow(model) != ncol(model) || nrow(model) < 2L) {
+      tw_stop("model must be a square rate index matrix with one row and column per state ",
+              "(at least 2); it is ", nrow(model), " x ", ncol(model), ".")
+    }
+    if (!is.numeric(model) && !is.logical(model)) {
+      tw_stop("model must be a numeric rate index matrix (whole numbers, 0 for an ",
+              "impossible change).")
+    }
+    mk_rate_index(model, nrow(model))
+    if (!is.null(states)) check_rate_index(model, length(states))
+  }
   sim <- check_count(sim, "sim")
   burn <- check_count(burn, "burn")
   thin <- check_count(thin, "thin")
@@ -44,8 +60,11 @@ delta_control <- function(model = "ER", sim = 10000L, burn = 100L, thin = 10L,
     }
   }
   entropy <- choose_one(entropy, c("shannon", "linear", "quadratic"), "entropy")
-  if (!is.numeric(restart_seeds) || anyNA(restart_seeds)) {
-    tw_stop("restart_seeds must be whole numbers (or integer() for no restarts).")
+  if (!is.numeric(restart_seeds) || !is.null(dim(restart_seeds)) || anyNA(restart_seeds) ||
+      any(!is.finite(restart_seeds) | restart_seeds < 0 | restart_seeds != round(restart_seeds) |
+          restart_seeds > .Machine$integer.max)) {
+    tw_stop("restart_seeds must be whole numbers from 0 to ", .Machine$integer.max,
+            " (or integer() for no restarts).")
   }
   structure(list(model = model, sim = sim, burn = burn, thin = thin, lambda0 = lambda0,
                  se = se, entropy = entropy, restart_seeds = as.integer(restart_seeds),
@@ -75,6 +94,30 @@ as_delta_control <- function(control) {
     return(do.call(delta_control, control))
   }
   tw_stop("delta_control must be made by delta_control().")
+}
+
+# The full set of states a user may give: atomic, distinct, at least two,
+# and whole numbers when numeric (as discrete characters are).
+check_delta_states <- function(states) {
+  if (is.null(states)) return(invisible())
+  if (!(is.atomic(states) || is.factor(states)) || !is.null(dim(states)) ||
+      is.complex(states) || is.raw(states)) {
+    tw_stop("states must be a vector of the character's states (character, factor, logical ",
+            "or whole-number codes).")
+  }
+  if (anyNA(states)) tw_stop("states must not contain NA.")
+  if (is.numeric(states) && any(!is.finite(states) | states != round(states))) {
+    tw_stop("states must be whole-number codes when numeric (a discrete character has no ",
+            "fractional states).")
+  }
+  if (anyDuplicated(as.character(states))) {
+    twice <- unique(as.character(states)[duplicated(as.character(states))])
+    tw_stop("states has ", first_few(twice), " more than once; give each state once.")
+  }
+  if (length(states) < 2L) {
+    tw_stop("states must list at least two states (delta needs two observed states).")
+  }
+  invisible()
 }
 
 entropy_code <- function(entropy) switch(entropy, linear = 1L, shannon = 2L, quadratic = 3L)
@@ -153,4 +196,59 @@ delta_fit_one <- function(tree, x, control, threads = 1L) {
   out$details$optimizer_retry <- mk$retries > 0L
   out$details$optimizer_recovered <- isTRUE(mk$recovered)
   out
+}
+
+# The randomisation test: delta of `nsim` arrangements of the tip states
+# (`codes`, 1-based in tip order of the postorder `tree`) drawn by sample(),
+# each on its own stream. P counts the observed arrangement among them.
+delta_shuffle_test <- function(tree, codes, k, control, observed, nsim, threads, show) {
+  if (nsim == 0L) {
+    return(list(P = NA_real_, MCSE_P = NA_real_, n_failed = 0L, null = numeric()))
+  }
+  k <- max(k, 2L)
+  n <- length(codes)
+  one <- function(i) delta_estimate(tree, codes[sample.int(n)], k, control, threads)
+  null <- unlist(run_replicates(nsim, one, show, "delta shuffles"))
+  ok <- is.finite(null)
+  n_ok <- sum(ok)
+  n_failed <- nsim - n_ok
+  if (n_failed > 0L) {
+    warning(n_failed, " of ", nsim, " shuffles of the tip states gave no delta (their fit ",
+            "failed); P counts the other ", n_ok, ".", call. = FALSE)
+  }
+  if (!is.finite(observed) || n_ok == 0L) {
+    return(list(P = NA_real_, MCSE_P = NA_real_, n_failed = n_failed, null = null))
+  }
+  count <- sum(null[ok] >= observed)
+  q <- count / n_ok
+  list(P = (count + 1) / (n_ok + 1), MCSE_P = sqrt(n_ok * q * (1 - q)) / (n_ok + 1),
+       n_failed = n_failed, null = null)
+}
+
+# Delta alone for one arrangement of the states: the same Mk fit and sampler
+# as delta_fit_one, without keeping chains or computing diagnostics (the
+# draws are the same). NA when the fit fails.
+delta_estimate <- function(tree, codes, k, control, threads) {
+  tryCatch(suppressWarnings({
+    mk <- mk_fit(tree, codes, k, control$model, threads, control$restart_seeds)
+    tw_call("delta_mcmc_cpp", mk$lik_anc, control$lambda0, control$se, control$sim,
+            control$thin, control$burn, entropy_code(control$entropy), FALSE)$delta
+  }), error = function(e) NA_real_)
+}
+
+# A tree on which no state can change has no Mk likelihood to fit.
+check_some_length <- function(tree, what) {
+  if (all(tree$edge.length == 0)) {
+    tw_stop("tree has no branch of positive length (every edge.length is 0); no state can ",
+            "change on it, so ", what, " is undefined. Give the tree its branch lengths ",
+            "(for example ape::compute.brlen(tree)).")
+  }
+}
+
+# A rate index matrix given for delta against the states of the character.
+check_rate_index <- function(model, k) {
+  if (is.matrix(model) && nrow(model) != k) {
+    tw_stop("model is a ", nrow(model), " x ", ncol(model), " rate index matrix, but the ",
+            "character has ", k, " states; give one row and column per state.")
+  }
 }

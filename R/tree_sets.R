@@ -101,7 +101,7 @@ tree_set_statistic <- function(result) {
       list(stat = "lambda", p = "P"),
     tarnwick_d = list(stat = "D", p = "P_random"),
     tarnwick_ancestral = list(stat = "logLik", p = NA_character_),
-    tarnwick_delta = list(stat = "delta", p = NA_character_))
+    tarnwick_delta = list(stat = "delta", p = if (isTRUE(result$nsim > 0L)) "P" else NA_character_))
 }
 
 # One row per trait: the statistic and its P value across the trees.

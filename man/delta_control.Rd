@@ -33,12 +33,15 @@ delta_control(
 \item{entropy}{Entropy of a node's state probabilities: \code{"shannon"},
 \code{"linear"} or \code{"quadratic"}.}
 
-\item{restart_seeds}{Seeds of fresh optimiser starts, tried in order when
-the Mk optimiser does not converge (not used by the equal-rates fit,
-which needs no optimiser). They do not disturb R's random stream.}
+\item{restart_seeds}{Seeds of fresh optimiser starts (whole numbers from 0),
+tried in order when the Mk optimiser does not converge (not used by the
+equal-rates fit, which needs no optimiser). They do not disturb R's
+random stream.}
 
-\item{states}{Optional vector of all states of the character. By default
-the states are the distinct values present in the data of each fit.}
+\item{states}{Optional vector of all states of the character, each once
+(at least two; whole numbers when numeric). By default the states are
+the distinct values present in the data of each fit. A rate index
+matrix \code{model} has one row and column per state.}
 }
 \value{
 A list of class \code{tarnwick_delta_control}.

@@ -8,7 +8,17 @@
 \alias{plot.tarnwick_delta}
 \title{Delta statistic of a discrete character}
 \usage{
-phylo_delta(tree, x, ..., control = NULL, species = NULL, threads = 1L)
+phylo_delta(
+  tree,
+  x,
+  ...,
+  control = NULL,
+  nsim = 100L,
+  species = NULL,
+  threads = 1L,
+  keep_sims = TRUE,
+  progress = NULL
+)
 
 \method{print}{tarnwick_delta}(x, digits = 4, ...)
 
@@ -28,14 +38,22 @@ row names. Species without a value (NA or absent) are dropped.}
 
 \item{...}{Settings of the Mk fit and the sampler, passed to
 \code{\link[=delta_control]{delta_control()}} (\code{model}, \code{sim}, \code{burn}, \code{thin}, \code{lambda0}, \code{se},
-\code{entropy}, \code{restart_seeds}).}
+\code{entropy}, \code{restart_seeds}, \code{states}).}
 
 \item{control}{Alternatively, a complete \code{\link[=delta_control]{delta_control()}} or a named list
 of its settings.}
 
+\item{nsim}{Shuffles of the tip states for the randomisation test (0 for
+no test).}
+
 \item{species}{For a data frame \code{x}, the name of its species column.}
 
 \item{threads}{Threads used for the exponential factors of large trees.}
+
+\item{keep_sims}{Keep the delta of every shuffle (\code{null}, drawn by \code{plot}).}
+
+\item{progress}{Show a progress bar over the shuffles; by default when R
+is interactive (it appears once the test has run for two seconds).}
 
 \item{digits}{Significant digits printed.}
 
@@ -48,7 +66,9 @@ An object of class \code{tarnwick_delta}: \code{delta}, \code{alpha}, \code{beta
 \code{diagnostics} (ESS, R-hat, MCSE and the rest), \code{warning} (NA when the
 chains look fine), \code{entropy} of each node, the chains \code{alpha_chain} and
 \code{beta_chain} (one column per chain), the Mk fit \code{ancestral}, the
-\code{control} used and the number of tips.
+\code{control} used and the number of tips; and the test: \code{P}, \code{MCSE_P},
+\code{nsim}, \code{n_failed} (shuffles whose fit failed) and, with \code{keep_sims},
+\code{null} (delta of each shuffle, NA for a failed one).
 }
 \description{
 Measures phylogenetic signal of a discrete character by the delta
@@ -61,7 +81,36 @@ checked (effective sample sizes, R-hat, Monte Carlo error) and a warning
 text says when they cannot be trusted.
 }
 \details{
-The sampler draws from R's random stream: \code{set.seed()} reproduces a fit.
+The test is the randomisation test of the method: the tip states are
+shuffled among the tips \code{nsim} times and delta is computed again for each
+arrangement, with the same Mk model and sampler settings. Under the null
+of no signal the observed arrangement is one of these, so
+P = (1 + shuffles with delta >= observed) / (nsim + 1), as \code{\link[=phylo_signal]{phylo_signal()}}
+counts for K; \code{MCSE_P} is its Monte Carlo standard error. A shuffle whose
+fit fails is left out of the count and reported.
+
+Each shuffle costs one Mk fit and one run of the sampler. With the default
+settings (equal-rates model, two chains of 10,000 iterations) that is
+about 5 ms on one core for trees of up to a few hundred tips (the sampler
+is most of it; 1,000 tips take about 8 ms), so the default \code{nsim = 100}
+takes about half a second and gives P to within 0.02 around 0.05;
+\code{nsim = 999} takes some seconds. Models with more rates cost an optimiser
+run per shuffle and are many times slower. \code{nsim = 0} skips the test.
+
+The shuffles run through \code{future.apply} when it is installed, on the
+workers of the user's \code{future::plan()} (sequential by default). Every
+shuffle draws from its own random stream taken from R's generator, so
+\code{set.seed()} reproduces a result whatever the plan; the caller's generator
+advances and keeps its kind. The Mk fit and the observed sampler run first
+and draw as they do without a test.
+
+Trees are read from their basal node as stored (see \link{tree_sets} for tree
+sets). A tree whose branches all have length zero is refused: no state
+can change on it, so the Mk fit and delta are undefined.
+
+\code{plot} draws the chains of beta / alpha, their posterior density
+and, when the shuffles were kept, the null distribution of delta with
+the observed value.
 }
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

@@ -48,7 +48,7 @@ traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnw
 phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 199)
 }
 \author{
-\strong{Maintainer}: tarnwick developers \email{dev@tarnwick.invalid}
+\strong{Maintainer}: The tarnwick developers \email{dev@tarnwick.invalid}
 
 }
 \keyword{internal}

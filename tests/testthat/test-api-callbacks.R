@@ -35,11 +35,13 @@ test_that("a delta batch over two groups equals per-trait phylo_delta under one 
   set.seed(21)
   batch <- tarnwick:::.heterogeneity_delta_batch(trees, matrices, list(2L, c(0L, 3L)),
                                                   control, 5L, NULL)
+  # The scan has no shuffle test, so neither have the direct fits.
   set.seed(21)
   direct <- list(
-    phylo_delta(tree, named(traits$diet_state, tree), control = control),
-    phylo_delta(pruned, stats::setNames(traits[keep, "habitat_binary"], keep), control = control),
-    phylo_delta(pruned, stats::setNames(other[-(1:6)], keep), control = control))
+    phylo_delta(tree, named(traits$diet_state, tree), control = control, nsim = 0),
+    phylo_delta(pruned, stats::setNames(traits[keep, "habitat_binary"], keep), control = control,
+                nsim = 0),
+    phylo_delta(pruned, stats::setNames(other[-(1:6)], keep), control = control, nsim = 0))
   expect_identical(batch$estimate[c(3, 1, 4)], vapply(direct, `[[`, 0, "delta"))
   expect_identical(batch$status, c("ok", NA, "ok", "ok", NA))
   expect_identical(batch$message[c(1, 3, 4)], rep(NA_character_, 3))
