@@ -47,8 +47,12 @@ mk_rate_names <- function(idx, levels) {
 #' (an infinite rate, when the tips look independent of the tree; the
 #' marginal states are then the uniform stationary distribution).
 #'
-#' @param tree An `ape` `phylo` with branch lengths; bifurcating. Or a tree
-#'   set (`multiPhylo` or list of `phylo`, see [tree_sets]).
+#' @param tree An `ape` `phylo` with branch lengths, read from its basal
+#'   node as stored: polytomies are fitted as they are (the pruning needs no
+#'   bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
+#'   the root. Branches of length zero are allowed (no change along them);
+#'   nodes with a single child are not. Or a tree set (`multiPhylo` or list
+#'   of `phylo`, see [tree_sets]).
 #' @param x The character: a factor, character, logical or whole-number
 #'   vector named by tip label, or a one-column data frame with species as
 #'   row names. Species without a value (NA or absent) are dropped.
@@ -81,7 +85,8 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
                  species = species, threads = threads)
     return(over_trees(ancestral_states, tree, args, "Mk model"))
   }
-  check_tree(tree, binary = TRUE, what = "the Mk fit")
+  check_tree(tree, what = "the Mk fit")
+  mk_check_no_singles(tree)
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
@@ -93,16 +98,17 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
     tw_stop("x has a single state ('", st$levels, "'); an Mk model needs at least two ",
             "observed states.")
   }
-  fit <- mk_fit(data$tree, st$codes, k, model, threads)
+  fit <- mk_fit(data$tree, st$codes, k, model, threads, levels = st$levels)
   idx <- fit$rate_index
   rate_names <- mk_rate_names(idx, st$levels)
   rates <- stats::setNames(rep_len(fit$rates, fit$n_par), rate_names)
   lik <- fit$lik_anc
   colnames(lik) <- st$levels
   dimnames(idx) <- list(st$levels, st$levels)
+  Q <- mk_generator(idx, rates)
   recoveries <- fit$recoveries[fit$recoveries > 0]
   structure(list(
-    rates = rates, rate_index = idx, model = model_name, logLik = fit$loglik,
+    rates = rates, rate_index = idx, Q = Q, model = model_name, logLik = fit$loglik,
     AIC = -2 * fit$loglik + 2 * fit$n_par, n_par = fit$n_par, lik.anc = lik,
     states = stats::setNames(st$levels[st$codes], fit$tree$tip.label[seq_along(st$codes)]),
     levels = st$levels, tree = fit$tree, trait = data$name,

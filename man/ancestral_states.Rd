@@ -25,8 +25,12 @@ ancestral_states(
 \method{plot}{tarnwick_ancestral}(x, cex = 0.5, colors = NULL, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths; bifurcating. Or a tree
-set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal
+node as stored: polytomies are fitted as they are (the pruning needs no
+bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
+the root. Branches of length zero are allowed (no change along them);
+nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
+of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as

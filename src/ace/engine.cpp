@@ -60,7 +60,7 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
     // Internal rows of L, copied: L itself stays the conditional likelihoods.
     const std::size_t first = static_cast<std::size_t>(n) * k;
     out->assign(state.L.begin() + first, state.L.end());
-    if (!options.conditional_only && !ace_run::marginal_pass(run, *out)) return kInf;
+    if (!options.conditional_only) ace_run::marginal_pass(run, *out);
 
     if (ace_run::check_output(*out, k, state) == Check::valid) return deviance;
     if (run.method != AceMethod::eigen) return kInf;

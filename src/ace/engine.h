@@ -144,8 +144,8 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
 void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t target);
 
 // Downward update of internal child row `b` from parent row `a` over an edge
-// with transition P. False when a zero denominator cannot be resolved.
-bool marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern);
+// with transition P; a zero message passes nothing down.
+void marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern);
 
 }  // namespace tarnwick
 

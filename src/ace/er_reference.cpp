@@ -38,15 +38,20 @@ void ace_er_validate(const AceFitWorkspace& ws) {
     if (!mk_is_er_pattern(in.rate_index)) fail("ER reference fitting requires one common off-diagonal rate");
     for (int s : ws.tip_state)
         if (s != mk_na_integer && (s < 1 || s > k)) fail("tip_state values must be 1-based state indices");
+    bool positive = false;
     for (long long r = 0; r < 2 * n - 2; ++r) {
         const double t = ws.edge_length[r];
-        if (!(std::isfinite(t) && t > 0.0)) fail("ER reference fitting requires positive finite branch lengths");
+        // A zero length is exact in the closed form (P(0) = I at any rate,
+        // the infinite one included), so only the grid needs a positive one.
+        if (!(std::isfinite(t) && t >= 0.0)) fail("ER reference fitting requires finite branch lengths of at least 0");
+        positive = positive || t > 0.0;
         const long long parent = in.edge(static_cast<int>(r), 0), child = in.edge(static_cast<int>(r), 1);
         const bool second = (r % 2) == 1;
         if (!(parent > n && parent <= 2 * n - 1 && child >= 1 && child <= 2 * n - 1) ||
             (second && parent != in.edge(static_cast<int>(r - 1), 0)))
             fail("invalid prepared ER edges");
     }
+    if (!positive) fail("ER reference fitting requires a positive branch length");
 }
 
 namespace {
@@ -135,9 +140,12 @@ double ace_er_deviance(AceFitWorkspace& ws, double x) {
 AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
     ace_er_validate(ws);
     const int k = ws.rate_nrow;
-    const auto [tmin, tmax] = std::minmax_element(ws.edge_length.begin(), ws.edge_length.end());
-    const double lo = std::max(kLogEpsilon - std::log(static_cast<double>(k)) - std::log(*tmax), kLogSmallestNormal);
-    const double hi = std::min(kLogMixed - std::log(static_cast<double>(k)) - std::log(*tmin), kLogLargestMinusOne);
+    const double tmax = *std::max_element(ws.edge_length.begin(), ws.edge_length.end());
+    double tmin = tmax;
+    for (const double t : ws.edge_length)
+        if (t > 0.0) tmin = std::min(tmin, t);
+    const double lo = std::max(kLogEpsilon - std::log(static_cast<double>(k)) - std::log(tmax), kLogSmallestNormal);
+    const double hi = std::min(kLogMixed - std::log(static_cast<double>(k)) - std::log(tmin), kLogLargestMinusOne);
     const double w = hi - lo;
     const int N = std::max(2, static_cast<int>(std::ceil(w / kLn2)));
     std::vector<double> grid(N + 1), dev(N + 1);

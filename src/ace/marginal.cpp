@@ -26,7 +26,7 @@ void edge_transition(const Run& run, double t, MkMatrix& P) {
 }  // namespace
 
 // Marginal pass over A ((n - 1) x k, row i for node n + 1 + i).
-bool marginal_pass(const Run& run, std::vector<double>& A) {
+void marginal_pass(const Run& run, std::vector<double>& A) {
     const int k = run.k;
     const long long n = run.n;
     const MkIndexView& edge = run.in.edge;
@@ -46,12 +46,11 @@ bool marginal_pass(const Run& run, std::vector<double>& A) {
             if (c <= n) continue;
             catch_up_normalise(row(c), k, owed(c), step);
             edge_transition(run, run.in.edge_length[e], P);
-            if (!marginal_child_update(row(p), row(c), P, er_pattern)) return false;
+            marginal_child_update(row(p), row(c), P, er_pattern);
         }
     }
     for (long long x = n + 1; x <= 2 * n - 1; ++x)
         catch_up_normalise(row(x), k, owed(x), static_cast<std::uint32_t>(pairs));
-    return true;
 }
 
 }  // namespace tarnwick::ace_run
@@ -84,26 +83,20 @@ void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t t
         if (owed == 0) return;
     }
 }
-bool marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern) {
+void marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern) {
     const int k = P.k;
     const arma::mat p(const_cast<double*>(P.a.data()), k, k, false, true);
     arma::vec child(b, k, false, true);
     arma::vec m = er_pattern ? arma::vec((child.t() * p).t()) : arma::vec(p * child);
     arma::vec h(k);
-    const bool any_zero = arma::any(m == 0.0);
-    if (any_zero && er_pattern) return false;
-    for (int j = 0; j < k; ++j) {
-        if (m[j] != 0.0) {
-            h[j] = a[j] / m[j];
-        } else if (a[j] == 0.0) {
-            h[j] = 0.0;
-        } else {
-            return false;
-        }
-    }
+    // A zero message says the child's subtree rules state j out at the
+    // parent, so the parent's marginal for j is zero too (exactly, or up to
+    // the rounding of a message formed the other way in the pruning pass):
+    // nothing of it passes down. Zero-length edges above a node whose
+    // conditional row has zeros make such messages routinely.
+    for (int j = 0; j < k; ++j) h[j] = m[j] != 0.0 ? a[j] / m[j] : 0.0;
     const arma::vec up = (h.t() * p).t();
     for (int j = 0; j < k; ++j) b[j] *= up[j];
-    return true;
 }
 
 }  // namespace tarnwick

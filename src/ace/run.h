@@ -41,9 +41,8 @@ bool real_decomposition(AceEngineState& st);
 // positive and finite.
 double prune(Run& run);
 
-// Marginal pass over A ((n - 1) x k, row i for node n + 1 + i); false when a
-// zero denominator cannot be resolved.
-bool marginal_pass(const Run& run, std::vector<double>& A);
+// Marginal pass over A ((n - 1) x k, row i for node n + 1 + i).
+void marginal_pass(const Run& run, std::vector<double>& A);
 
 enum class Check { valid, invalid };
 

@@ -84,7 +84,7 @@ test_that("validation messages, first offending edge row deciding", {
   x <- c(1L, 2L, 1L, 2L, 2L, 1L)
   er <- ace_pattern(2, "ER")
   zero_first <- tree
-  zero_first$edge.length[1] <- 0
+  zero_first$edge.length[1] <- -1
   zero_first$edge[2, 1] <- 1L
   edge_first <- tree
   edge_first$edge[2, 1] <- edge_first$edge[3, 1]
@@ -94,8 +94,9 @@ test_that("validation messages, first offending edge row deciding", {
     list(tree, replace(x, 3, 0L), er, "tip_state values must be 1-based state indices"),
     list(tree, x, matrix(0L, 1, 1), "invalid prepared ER tree"),
     list(list(edge = tree$edge, edge.length = tree$edge.length[-1]), x, er, "invalid prepared ER tree"),
-    list(ace_cherry(c(1, Inf)), 1:2, er, "ER reference fitting requires positive finite branch lengths"),
-    list(zero_first, x, er, "ER reference fitting requires positive finite branch lengths"),
+    list(ace_cherry(c(1, Inf)), 1:2, er, "ER reference fitting requires finite branch lengths of at least 0"),
+    list(zero_first, x, er, "ER reference fitting requires finite branch lengths of at least 0"),
+    list(ace_cherry(c(0, 0)), 1:2, er, "ER reference fitting requires a positive branch length"),
     list(edge_first, x, er, "invalid prepared ER edges"))
   for (cs in cases) {
     ws <- ace_prepare(cs[[1]], cs[[2]], cs[[3]])
