@@ -95,11 +95,12 @@ fit fails is left out of the count and reported.
 
 Each shuffle costs one Mk fit and one run of the sampler. With the default
 settings (equal-rates model, two chains of 10,000 iterations) that is
-about 5 ms on one core for trees of up to a few hundred tips (the sampler
-is most of it; 1,000 tips take about 8 ms), so the default \code{nsim = 100}
-takes about half a second and gives P to within 0.02 around 0.05;
-\code{nsim = 999} takes some seconds. Models with more rates cost an optimiser
-run per shuffle and are many times slower. \code{nsim = 0} skips the test.
+6 to 10 ms of one core for trees of 50 to 1,000 tips, most of it the
+sampler, so the default \code{nsim = 100} takes about a second and gives P to
+within about 0.02 near 0.05 (\code{MCSE_P}); \code{nsim = 999} takes some ten
+seconds. Models with more rates need an optimiser run per shuffle: about
+10 to 25 ms (SYM) and 25 to 80 ms (ARD) per shuffle on 50 to 200 tips.
+\code{nsim = 0} skips the test.
 
 The shuffles run through \code{future.apply} when it is installed, on the
 workers of the user's \code{future::plan()} (sequential by default). Every
