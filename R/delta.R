@@ -36,9 +36,13 @@
 #' advances and keeps its kind. The Mk fit and the observed sampler run first
 #' and draw as they do without a test.
 #'
-#' Trees are read from their basal node as stored (see [tree_sets] for tree
-#' sets). A tree whose branches all have length zero is refused: no state
-#' can change on it, so the Mk fit and delta are undefined.
+#' Trees are read from their basal node as stored, as [ancestral_states()]
+#' reads them: a polytomy is one node with one entropy, and an unrooted
+#' tree's basal trifurcation is a polytomy at the root. A tree whose
+#' branches all have length zero is refused: no state can change on it, so
+#' the Mk fit and delta are undefined. On a tree with zero-length branches,
+#' a shuffle that puts different states on tips joined by such branches has
+#' no Mk fit; it counts as failed.
 #'
 #' @inheritParams ancestral_states
 #' @param ... Settings of the Mk fit and the sampler, passed to
@@ -78,7 +82,8 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
                  nsim = nsim, species = species, threads = threads, keep_sims = keep_sims)
     return(over_trees(phylo_delta, tree, args, "Delta statistic"))
   }
-  check_tree(tree, binary = TRUE, what = "delta")
+  check_tree(tree, what = "delta")
+  mk_check_no_singles(tree)
   nsim <- check_count(nsim, "nsim", 0L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
@@ -96,6 +101,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
             "two observed states.")
   }
   check_rate_index(control$model, length(st$levels))
+  mk_check_possible(data$tree, st$codes, st$levels)
   fit <- delta_fit_one(data$tree, data$values, control, threads)
   for (w in fit$warnings) warning(w, call. = FALSE)
   if (fit$status != "ok") tw_stop("the delta fit failed: ", fit$message)

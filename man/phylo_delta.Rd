@@ -109,9 +109,13 @@ shuffle draws from its own random stream taken from R's generator, so
 advances and keeps its kind. The Mk fit and the observed sampler run first
 and draw as they do without a test.
 
-Trees are read from their basal node as stored (see \link{tree_sets} for tree
-sets). A tree whose branches all have length zero is refused: no state
-can change on it, so the Mk fit and delta are undefined.
+Trees are read from their basal node as stored, as \code{\link[=ancestral_states]{ancestral_states()}}
+reads them: a polytomy is one node with one entropy, and an unrooted
+tree's basal trifurcation is a polytomy at the root. A tree whose
+branches all have length zero is refused: no state can change on it, so
+the Mk fit and delta are undefined. On a tree with zero-length branches,
+a shuffle that puts different states on tips joined by such branches has
+no Mk fit; it counts as failed.
 
 \code{plot} draws the chains of beta / alpha, their posterior density
 and, when the shuffles were kept, the null distribution of delta with

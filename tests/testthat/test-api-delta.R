@@ -84,6 +84,20 @@ test_that("shuffles whose fit fails are left out of P and reported", {
   expect_identical(out[c("P", "MCSE_P", "n_failed")], list(P = NA_real_, MCSE_P = NA_real_,
                                                           n_failed = 3L))
   expect_identical(out$null, rep(NA_real_, 3))
+  # Naturally: two sister tips on zero-length branches share a state, and
+  # the shuffles that part them have no Mk fit.
+  tree <- f$tree
+  cherry <- which(tree$edge[, 2L] <= 2L)
+  tree$edge.length[cherry] <- 0
+  x <- f$x
+  x[tree$tip.label[1:2]] <- x[tree$tip.label[1L]]
+  set.seed(6)
+  expect_warning(fit <- phylo_delta(tree, x, sim = 300, burn = 20, thin = 3, nsim = 20),
+                 "shuffles of the tip states gave no delta (their fit failed)", fixed = TRUE)
+  failed <- is.na(fit$null)
+  expect_identical(fit$n_failed, sum(failed))
+  expect_true(fit$n_failed > 0L && fit$n_failed < 20L)
+  expect_identical(fit$P, (sum(fit$null[!failed] >= fit$delta) + 1) / (sum(!failed) + 1))
 })
 
 test_that("the P value is printed, tabled and carried to tree sets", {
@@ -118,6 +132,28 @@ test_that("a tree without any positive branch length is refused", {
   partly <- ape::read.tree(text = "((a:0,b:0):0,(c:0,d:0):0,e:1);")
   expect_error(phylo_delta(ape::multi2di(partly), c(a = 1, b = 2, c = 1, d = 2, e = NA)),
                "tree has no branch of positive length", fixed = TRUE)
+})
+
+test_that("delta reads polytomies and unrooted trees from their basal node, as the Mk fit does", {
+  f <- delta_fixture()
+  trees <- list(poly = ape::di2multi(f$tree, tol = 0.01), unrooted = ape::unroot(f$tree))
+  expect_false(ape::is.binary(trees$poly))
+  expect_false(ape::is.rooted(trees$unrooted))
+  for (tree in trees) {
+    set.seed(2)
+    d <- phylo_delta(tree, f$x, sim = 500, burn = 20, thin = 5, nsim = 3)
+    # One entropy per node as stored, from the Mk fit's marginal states.
+    probs <- ancestral_states(tree, f$x)$lik.anc
+    expect_identical(length(d$entropy), tree$Nnode)
+    set.seed(2)
+    direct <- tw_call("delta_mcmc_cpp", unname(probs), 0.1, 0.5, 500L, 5L, 20L, 2L, TRUE)
+    expect_identical(d$delta, direct$delta)
+    expect_true(all(is.finite(d$null)))
+  }
+  single <- ape::read.tree(text = "(((a:1,b:1):1):1,(c:1,d:1):1);")
+  expect_error(phylo_delta(single, c(a = 1, b = 2, c = 1, d = 2)),
+               paste0("tree has nodes with a single child; the Mk fit needs at least two children ",
+                      "per node (remove them with ape::collapse.singles(tree))."), fixed = TRUE)
 })
 
 test_that("delta_control checks states, rate index matrices, seeds and counts", {

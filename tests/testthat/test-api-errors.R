@@ -91,8 +91,6 @@ test_that("user mistakes give clear messages", {
          "x has a single state ('1'); delta needs at least two observed states."),
     list(quote(phylo_delta(tree, diet, burn = 20000)),
          "burn must not exceed sim (the burn-in is part of the chain)."),
-    list(quote(phylo_delta(poly, diet)),
-         "tree has polytomies; delta needs a bifurcating tree (resolve them with ape::multi2di(tree))."),
     list(quote(phylo_delta(tree, diet, control = delta_control(states = 1:2))),
          "x has states that are not among the states given to delta_control(): '3'."),
     list(quote(delta_control(se = -1)), "se must be one finite positive number."),
