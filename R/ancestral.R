@@ -6,12 +6,7 @@
 # values in its tip order.
 one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, what,
                           column = arg) {
-  frame <- as_species_frame(x, species, arg, column)
-  if (ncol(frame) != 1L) {
-    tw_stop(arg, " has ", ncol(frame), " columns; ", what, " takes one character, ",
-            "for example ", arg, " = setNames(df$trait, df$species).")
-  }
-  frame <- match_species(tree, frame, arg)
+  frame <- match_species(tree, character_frame(x, species, arg, what, column), arg)
   values <- frame[[1L]]
   keep <- !is.na(values)
   if (sum(keep) < min_tips) {
@@ -80,18 +75,17 @@ mk_rate_names <- function(idx, levels) {
 #' @export
 ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
                              threads = 1L) {
-  if (is_tree_set(tree)) {
-    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), model = model,
-                 species = species, threads = threads)
-    return(over_trees(ancestral_states, tree, args, "Mk model"))
-  }
-  check_tree(tree, what = "the Mk fit")
-  mk_check_no_singles(tree)
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
-  data <- one_character(tree, x, species, "x", 3L, "ancestral_states()",
-                        vector_label(substitute(x)))
+  x <- character_frame(x, species, "x", "ancestral_states()", vector_label(substitute(x)))
+  if (is_tree_set(tree)) {
+    return(over_trees("ancestral_states", tree, list(x = x, model = model, threads = threads),
+                      "Mk model"))
+  }
+  check_tree(tree, what = "the Mk fit")
+  mk_check_no_singles(tree)
+  data <- one_character(tree, x, NULL, "x", 3L, "ancestral_states()")
   st <- discrete_states(data$values)
   k <- length(st$levels)
   if (k < 2L) {

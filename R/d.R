@@ -49,17 +49,21 @@
 #' @export
 phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
                     progress = NULL) {
-  if (is_tree_set(tree)) {
-    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), nsim = nsim,
-                 species = species, threads = threads, keep_sims = keep_sims)
-    return(over_trees(phylo_d, tree, args, "D statistic"))
-  }
-  check_tree(tree, binary = TRUE, what = "D")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
-  data <- one_character(tree, x, species, "x", 3L, "phylo_d()", vector_label(substitute(x)))
+  # Both nulls' sums are held, and the routine returns them once more.
+  check_memory(32 * nsim, memory_budget(),
+               sprintf("%s simulations of each null", format_count(nsim)),
+               "use a smaller nsim", "the option tarnwick.memory_mb")
+  x <- character_frame(x, species, "x", "phylo_d()", vector_label(substitute(x)))
+  if (is_tree_set(tree)) {
+    args <- list(x = x, nsim = nsim, threads = threads, keep_sims = keep_sims)
+    return(over_trees("phylo_d", tree, args, "D statistic"))
+  }
+  check_tree(tree, binary = TRUE, what = "D")
+  data <- one_character(tree, x, NULL, "x", 3L, "phylo_d()")
   values <- data$values
   if (is.logical(values)) values <- as.numeric(values)
   if (is.numeric(values) && any(values != round(values), na.rm = TRUE)) {

@@ -77,19 +77,18 @@
 phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NULL,
                         threads = 1L, keep_sims = TRUE, progress = NULL) {
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
-  if (is_tree_set(tree)) {
-    args <- list(x = as_frame_arg(x, vector_label(substitute(x))), control = control,
-                 nsim = nsim, species = species, threads = threads, keep_sims = keep_sims)
-    return(over_trees(phylo_delta, tree, args, "Delta statistic"))
-  }
-  check_tree(tree, what = "delta")
-  mk_check_no_singles(tree)
   nsim <- check_count(nsim, "nsim", 0L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
-  data <- one_character(tree, x, species, "x", 3L, "phylo_delta()",
-                        vector_label(substitute(x)))
+  x <- character_frame(x, species, "x", "phylo_delta()", vector_label(substitute(x)))
+  if (is_tree_set(tree)) {
+    args <- list(x = x, control = control, nsim = nsim, threads = threads, keep_sims = keep_sims)
+    return(over_trees("phylo_delta", tree, args, "Delta statistic"))
+  }
+  check_tree(tree, what = "delta")
+  mk_check_no_singles(tree)
+  data <- one_character(tree, x, NULL, "x", 3L, "phylo_delta()")
   check_some_length(data$tree, "delta")
   st <- discrete_states(data$values, control$states)
   if (anyNA(st$codes)) {

@@ -130,9 +130,10 @@ check_phylo_structure <- function(tree) {
 as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
   if (is.data.frame(x)) {
     if (!is.null(species)) {
-      if (!is.character(species) || length(species) != 1L || !species %in% names(x)) {
-        tw_stop("species = '", species, "' is not a column of ", arg, ".")
+      if (!is.character(species) || length(species) != 1L || is.na(species)) {
+        tw_stop("species must be the name of the species column of ", arg, " (one string).")
       }
+      if (!species %in% names(x)) tw_stop("species = '", species, "' is not a column of ", arg, ".")
       ids <- as.character(x[[species]])
       x <- x[setdiff(names(x), species)]
     } else {
@@ -170,6 +171,17 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
     return(out)
   }
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
+}
+
+# One character (the trait of D, the Mk fit and delta) as a one-column
+# species frame; `what` is the function that takes it.
+character_frame <- function(x, species, arg, what, column = arg) {
+  frame <- as_species_frame(x, species, arg, column)
+  if (ncol(frame) != 1L) {
+    tw_stop(arg, " has ", ncol(frame), " columns; ", what, " takes one character, ",
+            "for example ", arg, " = setNames(df$trait, df$species).")
+  }
+  frame
 }
 
 # Species named twice in the user's data (rows of a table or names of a
@@ -245,7 +257,27 @@ check_count <- function(x, name, min = 1L) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min || x != round(x)) {
     tw_stop(name, " must be a whole number of at least ", min, ".")
   }
+  if (x > .Machine$integer.max) {
+    tw_stop(name, " must be a whole number no larger than ", .Machine$integer.max, ".")
+  }
   as.integer(x)
+}
+
+# Refuses up front a call whose results alone would pass the memory budget
+# (`bytes` of them), naming what would hold them and how to shrink it.
+check_memory <- function(bytes, budget, what, fix,
+                         setting = "memory_mb, or the option tarnwick.memory_mb") {
+  if (bytes > budget) {
+    tw_stop(what, " would need ", format_bytes(bytes), ", more than the memory budget of ",
+            format_bytes(budget), " (", setting, "); ", fix, ".")
+  }
+}
+
+# A count as users write it: 1,000,000.
+format_count <- function(n) formatC(n, format = "f", digits = 0, big.mark = ",")
+
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) sprintf("%.1f GiB", bytes / 2^30) else sprintf("%.0f MiB", bytes / 2^20)
 }
 
 # One of a few named choices, with a message that lists them.

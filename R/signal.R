@@ -71,27 +71,33 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
                          memory_mb = NULL, progress = NULL) {
   method <- choose_one(method, c("K", "lambda"), "method")
-  column <- vector_label(substitute(traits))
-  if (is_tree_set(tree)) {
-    args <- list(traits = as_frame_arg(traits, column), method = method, nsim = nsim,
-                 species = species, threads = threads, keep_sims = keep_sims,
-                 profile_points = profile_points, memory_mb = memory_mb)
-    return(over_trees(phylo_signal, tree, args,
-                      if (method == "K") "Blomberg's K" else "Pagel's lambda"))
-  }
-  check_tree(tree)
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
+  traits <- as_species_frame(traits, species, "traits", vector_label(substitute(traits)))
+  numeric_traits(traits, "traits")
+  if (method == "K" && keep_sims) {
+    check_memory(8 * (nsim + 1) * ncol(traits), budget,
+                 sprintf("keeping the %s simulated K of each trait (keep_sims = TRUE)",
+                         format_count(nsim + 1)),
+                 "use keep_sims = FALSE or fewer simulations")
+  }
+  if (is_tree_set(tree)) {
+    args <- list(traits = traits, method = method, nsim = nsim, threads = threads,
+                 keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb)
+    return(over_trees("phylo_signal", tree, args,
+                      if (method == "K") "Blomberg's K" else "Pagel's lambda"))
+  }
+  check_tree(tree)
   if (method == "K" && any(tree$edge.length <= 0)) {
     tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; K needs positive ",
             "branch lengths (collapse zero-length internal branches with ape::di2multi(tree) ",
             "and merge species with identical positions).")
   }
-  frame <- match_species(tree, as_species_frame(traits, species, "traits", column), "traits")
+  frame <- match_species(tree, traits, "traits")
   X <- numeric_traits(frame, "traits")
   groups <- tw_call("group_na_masks_cpp", !is.na(X))
   short <- groups$n_keep < 3L

@@ -11,40 +11,24 @@ is_tree_set <- function(tree) {
        all(vapply(tree, inherits, TRUE, "phylo")))
 }
 
-# A trait given as a plain vector keeps the name the user gave it when it
-# travels to the per-tree calls.
-as_frame_arg <- function(x, label) {
-  if (is.atomic(x) || is.factor(x)) {
-    if (is.null(names(x))) return(x)
-    out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
-    names(out) <- label
-    rownames(out) <- names(x)
-    return(out)
-  }
-  x
-}
-
-# Runs `fun` on every tree of `trees` with the other arguments in `args`.
-over_trees <- function(fun, trees, args, label) {
-  trees <- unclass(trees)
+# Runs the exported function `name` on every tree of `trees` with the other
+# arguments in `args`, which the caller has checked once already: an
+# argument that is wrong for every tree is refused before any tree runs.
+over_trees <- function(name, trees, args, label) {
   n <- length(trees)
+  if (!n) tw_stop("tree is an empty tree set; give at least one tree.")
   ids <- if (!is.null(names(trees)) && all(nzchar(names(trees)))) names(trees) else
     paste0("tree", seq_len(n))
-  args$progress <- if ("progress" %in% names(formals(fun))) FALSE
+  # `[[` of a multiPhylo puts back the tip labels that read.nexus() and
+  # ape::.compressTipLabel() keep once for the whole set.
+  trees <- lapply(seq_len(n), function(i) trees[[i]])
+  fun <- get(name, envir = asNamespace("tarnwick"))
+  if ("progress" %in% names(formals(fun))) args$progress <- FALSE
   step <- if (requireNamespace("progressr", quietly = TRUE)) progressr::progressor(n)
-  one <- function(i) {
-    notes <- character()
-    res <- withCallingHandlers(
-      tryCatch(do.call(fun, c(list(trees[[i]]), args)), error = function(e) e),
-      message = function(m) {
-        notes <<- c(notes, sub("\n$", "", conditionMessage(m)))
-        invokeRestart("muffleMessage")
-      })
-    if (!is.null(step)) step()
-    failed <- inherits(res, "error")
-    list(result = if (!failed) res, error = if (failed) conditionMessage(res) else NA_character_,
-         notes = notes)
-  }
+  one <- tree_set_task(name, trees, args, step, dirname(getNamespaceInfo("tarnwick", "path")))
+  # future.seed derives the trees' streams from the caller's generator; one
+  # made here, under the caller's kind, keeps that kind for the session.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   runs <- if (requireNamespace("future.apply", quietly = TRUE)) {
     future.apply::future_lapply(seq_len(n), one, future.seed = TRUE,
                                 future.chunk.size = getOption("tarnwick.tree_chunk_size"))
@@ -70,6 +54,43 @@ over_trees <- function(fun, trees, args, label) {
                                      stringsAsFactors = FALSE),
                  statistic = tree_set_statistic(first), n_trees = n),
             class = "tarnwick_tree_set")
+}
+
+# The task of one tree, made to travel to future workers on its own: its
+# environment holds only the trees, the checked arguments, the progressor
+# and the library tarnwick was loaded from, so that a worker loads the
+# package from that library (a private one included) and a tree whose
+# worker cannot load it fails alone. Arguments are passed as values, never
+# evaluated.
+tree_set_task <- function(name, trees, args, step, lib) {
+  env <- new.env(parent = baseenv())
+  env$name <- name
+  env$trees <- trees
+  env$args <- args
+  env$step <- step
+  env$lib <- lib
+  one <- function(i) {
+    notes <- character()
+    res <- withCallingHandlers(
+      tryCatch({
+        ns <- tryCatch(loadNamespace("tarnwick", lib.loc = c(lib, .libPaths())), error = function(e) {
+          stop(sprintf(paste0("tarnwick cannot be loaded on this future worker (%s); install it in ",
+                              "a library the workers use, or start them with its library %s in ",
+                              ".libPaths()"), conditionMessage(e), lib), call. = FALSE)
+        })
+        do.call(get(name, envir = ns), c(list(trees[[i]]), args), quote = TRUE)
+      }, error = function(e) e),
+      message = function(m) {
+        notes <<- c(notes, sub("\n$", "", conditionMessage(m)))
+        invokeRestart("muffleMessage")
+      })
+    if (!is.null(step)) step()
+    failed <- inherits(res, "error")
+    list(result = if (!failed) res, error = if (failed) conditionMessage(res) else NA_character_,
+         notes = notes)
+  }
+  environment(one) <- env
+  one
 }
 
 # Without future.apply: the trees run in order on this process, each on the
@@ -142,6 +163,16 @@ tree_set_summary <- function(x) {
 #' session on the same streams. Progress over the
 #' trees is reported through `progressr` when the user enables it, for
 #' example with `progressr::handlers(global = TRUE)`.
+#'
+#' The arguments other than `tree` are checked once, before any tree runs:
+#' a mistake that every tree would meet stops the call with the message of a
+#' single tree. A set whose trees share one `tip.label` (as
+#' `ape::read.nexus()` and `ape::.compressTipLabel()` store them) is taken as
+#' it is. Workers load the package from the library it was loaded from here,
+#' so a private library (`library(tarnwick, lib.loc = ...)`) works on local
+#' workers; a worker that cannot load it fails its trees with a message that
+#' says so, and the other trees keep their results. The call leaves the
+#' kind of the session's random generator as it was; its state moves on.
 #'
 #' Messages about species matched by name are given per tree. A tree whose
 #' computation fails is listed in `$failed` with its error (and a warning

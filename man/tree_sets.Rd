@@ -53,6 +53,16 @@ session on the same streams. Progress over the
 trees is reported through \code{progressr} when the user enables it, for
 example with \code{progressr::handlers(global = TRUE)}.
 
+The arguments other than \code{tree} are checked once, before any tree runs:
+a mistake that every tree would meet stops the call with the message of a
+single tree. A set whose trees share one \code{tip.label} (as
+\code{ape::read.nexus()} and \code{ape::.compressTipLabel()} store them) is taken as
+it is. Workers load the package from the library it was loaded from here,
+so a private library (\code{library(tarnwick, lib.loc = ...)}) works on local
+workers; a worker that cannot load it fails its trees with a message that
+says so, and the other trees keep their results. The call leaves the
+kind of the session's random generator as it was; its state moves on.
+
 Messages about species matched by name are given per tree. A tree whose
 computation fails is listed in \verb{$failed} with its error (and a warning
 says how many failed); the other trees keep their results.

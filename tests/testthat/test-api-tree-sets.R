@@ -99,3 +99,82 @@ test_that("without future.apply the trees get the streams future.apply would giv
     expect_false(identical(tarnwick:::run_in_order(4L, draw), in_order))
   }
 })
+
+test_that("a tree set's arguments are checked once, as values, before any tree runs", {
+  f <- tree_set_fixture()
+  trees <- f$trees[c(1, 2, 4)]
+  bin <- stats::setNames(as.integer(f$x > 0), names(f$x))
+  probe <- tempfile()
+  evaluated <- quote(file.create(probe))
+  cases <- list(
+    list(quote(phylo_signal(trees, f$x, threads = evaluated)), "threads must be a whole number of at least 1."),
+    list(quote(phylo_signal(trees, f$x, nsim = evaluated)), "nsim must be a whole number of at least 1."),
+    list(quote(phylo_signal(trees, f$x, keep_sims = evaluated)), "keep_sims must be TRUE or FALSE."),
+    list(quote(phylo_d(trees, bin, nsim = evaluated)), "nsim must be a whole number of at least 1."),
+    list(quote(ancestral_states(trees, bin, model = evaluated)),
+         "model must be \"ER\", \"SYM\", \"ARD\" or a square rate index matrix."),
+    list(quote(ancestral_states(trees, bin, threads = evaluated)), "threads must be a whole number of at least 1."),
+    list(quote(phylo_signal(trees, f$x, threads = 0)), "threads must be a whole number of at least 1."),
+    list(quote(phylo_signal(trees, f$x, nsim = -1)), "nsim must be a whole number of at least 1."),
+    list(quote(phylo_signal(trees, f$x, nsim = Inf)), "nsim must be a whole number no larger than 2147483647."),
+    list(quote(phylo_signal(trees, f$x, threads = Inf)),
+         "threads must be a whole number no larger than 2147483647."),
+    list(quote(phylo_signal(trees, unname(f$x))),
+         "traits has no names; name it by tip label (names(traits) <- tree$tip.label if it is in tip order)."),
+    list(quote(phylo_d(trees, cbind(a = bin, b = bin))),
+         "x has 2 columns; phylo_d() takes one character, for example x = setNames(df$trait, df$species)."),
+    list(quote(phylo_delta(trees, bin, sim = Inf)), "sim must be a whole number no larger than 2147483647."),
+    list(quote(phylo_signal(trees[0], f$x)), "tree is an empty tree set; give at least one tree."),
+    list(quote(phylo_signal(trees, f$x, nsim = 1e9, memory_mb = 64)),
+         paste0("keeping the 1,000,000,001 simulated K of each trait (keep_sims = TRUE) would need 7.5 GiB, ",
+                "more than the memory budget of 64 MiB (memory_mb, or the option tarnwick.memory_mb); ",
+                "use keep_sims = FALSE or fewer simulations.")),
+    list(quote(phylo_d(trees, bin, nsim = 1e9)),
+         paste0("1,000,000,000 simulations of each null would need 29.8 GiB, more than the memory budget ",
+                "of 512 MiB (the option tarnwick.memory_mb); use a smaller nsim."))
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  expect_false(file.exists(probe))
+})
+
+test_that("a compressed tree set runs every tree, and the caller's generator kind stays", {
+  f <- tree_set_fixture()
+  trees <- f$trees[c(1, 2, 4)]
+  packed <- ape::.compressTipLabel(trees)
+  set.seed(5)
+  res <- phylo_signal(packed, f$x, nsim = 19)
+  expect_identical(res$failed$tree, character())
+  set.seed(5)
+  expect_identical(res$table, phylo_signal(trees, f$x, nsim = 19)$table)
+  # A session that has not drawn yet: the call must not switch the kind.
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  rm(".Random.seed", envir = globalenv())
+  phylo_d(packed, stats::setNames(as.integer(f$x > 0), names(f$x)), nsim = 20)
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+})
+
+test_that("future workers load the package from the private library it was loaded from", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  lib <- dirname(getNamespaceInfo("tarnwick", "path"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf("library(tarnwick, lib.loc = %s)", deparse(lib)),
+    "future::plan(future::multisession, workers = 2)",
+    "set.seed(1)",
+    "trees <- ape::rmtree(3, 12, tip.label = paste0('t', 1:12))",
+    "x <- setNames(rnorm(12), paste0('t', 1:12))",
+    "res <- phylo_signal(trees, x, nsim = 9)",
+    "cat(nrow(res$failed), nrow(res$table), '\\n')"), script)
+  # The child and its workers see only the site library.
+  env <- c(R_LIBS = "", R_LIBS_USER = "", R_LIBS_SITE = paste(.Library.site, collapse = ":"))
+  out <- processx::run(file.path(R.home("bin"), "Rscript"), script, env = c("current", env),
+                       error_on_status = FALSE)
+  expect_identical(out$status, 0L, info = out$stderr)
+  expect_identical(trimws(out$stdout), "0 3")
+})
