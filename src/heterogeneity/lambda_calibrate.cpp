@@ -13,6 +13,7 @@
 #include "core/brent.h"
 #include "lambda/batch_search.h"
 #include "lambda/chisq.h"
+#include "lambda/global_check.h"
 
 namespace tarnwick {
 
@@ -87,43 +88,47 @@ void simulate_tips(const lambda::LambdaTree& t, const std::vector<double>& sd, R
     std::copy(node_value.begin(), node_value.begin() + t.n_tip, tips);
 }
 
-const double kRefitTol = 0.0001220703125;  // 2^-13
+// The search of phylo_signal() and of the clade scan, whose estimates the
+// observed spread is made of.
+const double kRefitTol = 1e-8;
 
-// ML re-fits of `count` simulations: estimates[i * crowns + c] is crown c's
-// lambda in simulation i, fitted[i] false when some crown's search found no
-// finite likelihood. Each crown's searches run together.
+// ML re-fits of simulations first..first+count-1 of crown c's chunk
+// (columns of traits[c]): estimates[i * crowns + c] is the crown's global
+// lambda in simulation i, fitted[i] cleared when some crown has no finite
+// maximum. The searches of the columns run together.
+void refit_crown(std::vector<LambdaCrown>& crowns, const std::vector<std::vector<double>>& traits,
+                 std::size_t c, int first, int count, std::vector<double>& estimates,
+                 std::vector<char>& fitted, Interrupt& interrupt) {
+    const lambda::LambdaTree& t = crowns[c].tree;
+    const double bound = crowns[c].bound;
+    const lambda::TraitMatrix x{traits[c].data() + static_cast<std::size_t>(first) * t.n_tip, t.n_tip,
+                                count};
+    const std::vector<lambda::ColumnFit> found = lambda::fit_columns(
+        t, x, bound, kRefitTol, false, lambda::check_points(t, bound, false, 0), interrupt);
+    for (int i = 0; i < count; ++i) {
+        estimates[(first + i) * crowns.size() + c] = found[i].best.x;
+        if (!std::isfinite(found[i].best.fx) || !found[i].tied.empty()) fitted[first + i] = 0;
+    }
+}
+
+// Every crown's re-fits of the chunk, crown by crown.
 void refit_together(std::vector<LambdaCrown>& crowns, const std::vector<std::vector<double>>& traits,
                     int count, std::vector<double>& estimates, std::vector<char>& fitted,
                     Interrupt& interrupt) {
     std::fill(fitted.begin(), fitted.begin() + count, 1);
-    for (std::size_t c = 0; c < crowns.size(); ++c) {
-        const lambda::LambdaTree& t = crowns[c].tree;
-        const lambda::TraitMatrix x{traits[c].data(), t.n_tip, count};
-        const std::vector<lambda::ColumnSearch> found =
-            lambda::search_columns(t, x, crowns[c].bound, kRefitTol, false, interrupt);
-        for (int i = 0; i < count; ++i) {
-            estimates[i * crowns.size() + c] = found[i].found.x;
-            if (!std::isfinite(found[i].found.fx)) fitted[i] = 0;
-        }
-    }
+    for (std::size_t c = 0; c < crowns.size(); ++c)
+        refit_crown(crowns, traits, c, 0, count, estimates, fitted, interrupt);
 }
 
 // The same re-fits one search at a time, simulation by simulation.
 void refit_one_by_one(std::vector<LambdaCrown>& crowns,
                       const std::vector<std::vector<double>>& traits, int count,
-                      std::vector<double>& estimates, std::vector<char>& fitted) {
+                      std::vector<double>& estimates, std::vector<char>& fitted,
+                      Interrupt& interrupt) {
+    std::fill(fitted.begin(), fitted.begin() + count, 1);
     for (int i = 0; i < count; ++i) {
-        fitted[i] = 1;
-        for (std::size_t c = 0; c < crowns.size(); ++c) {
-            LambdaCrown& crown = crowns[c];
-            const double* tips = traits[c].data() + static_cast<std::size_t>(i) * crown.tree.n_tip;
-            std::copy(tips, tips + crown.tree.n_tip, crown.values.begin());
-            const BrentResult r = brent_search(0.0, crown.bound, kRefitTol, [&](double lambda) {
-                return -crown.loglik(lambda, false);
-            });
-            estimates[i * crowns.size() + c] = r.x;
-            if (!std::isfinite(r.fx)) fitted[i] = 0;
-        }
+        for (std::size_t c = 0; c < crowns.size(); ++c)
+            refit_crown(crowns, traits, c, i, 1, estimates, fitted, interrupt);
     }
 }
 
@@ -211,7 +216,7 @@ LambdaCalibration lambda_calibrate(std::vector<LambdaCrown>& crowns, double obse
         } catch (const std::runtime_error&) {
             // Simulation by simulation, the failure met first (and hence the
             // message) can be another crown's: redo the chunk in that order.
-            refit_one_by_one(crowns, traits, count, estimates, fitted);
+            refit_one_by_one(crowns, traits, count, estimates, fitted, interrupt);
         }
         for (int i = 0; i < count; ++i) {
             if (!fitted[i]) continue;

@@ -1,8 +1,9 @@
 // Null distribution of the among-crown spread of Pagel's lambda: one lambda
 // is fitted to all crowns jointly (ML or REML, summed over crowns), Brownian
 // traits are simulated on every crown under that lambda, lambda is
-// re-estimated by ML on each crown, and the sample standard deviation of
-// the crown estimates is one null value. Every likelihood comes from the
+// re-estimated by ML on each crown (the global maximum, as the clade scan
+// finds it), and the sample standard deviation of the crown estimates is
+// one null value. Every likelihood comes from the
 // tree lambda engine, one preparation state per crown.
 //
 // Index convention: crowns in the caller's order; nodes 0-based as in

@@ -43,7 +43,9 @@ enum class Method { K, lambda, D, Delta };
 // Settings of the per-pattern kernel calls.
 constexpr int k_trait_chunk = 64;
 constexpr int lambda_profile_points = 101;
-const double lambda_tol = std::ldexp(1.0, -13);
+// The tolerance of phylo_signal(), so that a crown's lambda is the one the
+// crown alone would get.
+const double lambda_tol = 1e-8;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -316,6 +318,18 @@ void Scan::prune(SEXP tree, SEXP labels, const std::vector<int>& rows, const std
     }
 }
 
+// Why a crown's lambda likelihood has no maximum, naming the tied tips
+// (0-based ids into `labels`).
+std::string unbounded_message(SEXP labels, const std::vector<int>& tied) {
+    std::string tips;
+    for (std::size_t i = 0; i < tied.size(); ++i) {
+        if (i > 0) tips += i + 1 == tied.size() ? " and " : ", ";
+        tips += Rf_translateCharUTF8(STRING_ELT(labels, tied[i]));
+    }
+    return "the likelihood grows without limit as lambda approaches its upper bound: sister tips " + tips +
+           " have identical values";
+}
+
 // K, lambda or the D screen on every trait of one pattern.
 void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, SEXP cores, SEXP kept) {
     const int p = static_cast<int>(traits.size());
@@ -372,7 +386,11 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
             }
             break;
         case Method::lambda:
-            if (!fit.valid[j]) set_row(r, "undefined", fit.status[j].c_str());
+            if (!fit.tied[j].empty()) {
+                set_row(r, "unbounded", unbounded_message(element(g.tree, "tip.label"), fit.tied[j]).c_str());
+            } else if (!fit.valid[j]) {
+                set_row(r, "undefined", fit.status[j].c_str());
+            }
             break;
         case Method::Delta:
             break;

@@ -7,6 +7,9 @@
 #include <numeric>
 #include <utility>
 
+#include "core/global_min.h"
+#include "lambda/global_check.h"
+
 namespace tarnwick::lambda {
 
 namespace {
@@ -88,6 +91,53 @@ std::vector<ColumnSearch> search_columns(const LambdaTree& tree, const TraitMatr
         }
     }
     for (int j = 0; j < k; ++j) out[j].found = search[j].result();
+    return out;
+}
+
+std::vector<ColumnFit> fit_columns(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                                   double tol, bool at_zero, const std::vector<double>& grid,
+                                   Interrupt& interrupt, std::vector<double>* grid_logLik) {
+    const int k = x.n_col;
+    const std::size_t m = grid.size();
+    std::vector<ColumnSearch> found = search_columns(tree, x, bound, tol, at_zero, interrupt);
+    BatchEvaluator evaluator(tree, x, bound, k);
+    std::vector<int> columns(k);
+    std::iota(columns.begin(), columns.end(), 0);
+    std::vector<LambdaFit> fits(k);
+    std::vector<double> objective(m * k);
+    if (grid_logLik) grid_logLik->assign(m * k, 0.0);
+    for (std::size_t p = 0; p < m; ++p) {
+        interrupt.check();
+        evaluator.fit_at(grid[p], columns.data(), k, fits.data());
+        for (int j = 0; j < k; ++j) {
+            objective[j * m + p] = search_objective(fits[j]);
+            if (grid_logLik) (*grid_logLik)[j * m + p] = fits[j].logLik;
+        }
+    }
+
+    const std::vector<std::vector<int>> sisters = vanishing_sisters(tree, bound);
+    std::vector<ColumnFit> out(k);
+    for (int j = 0; j < k; ++j) {
+        ColumnFit& c = out[j];
+        c.logLik0 = found[j].logLik0;
+        c.best = found[j].found;
+        c.tied = unbounded_ties(sisters, x, j);
+        if (!c.tied.empty()) continue;
+        const auto f = [&](double lambda) {
+            LambdaFit fit;
+            evaluator.fit_at(lambda, &j, 1, &fit);
+            return search_objective(fit);
+        };
+        const std::vector<double> column(objective.begin() + j * m, objective.begin() + (j + 1) * m);
+        const GlobalMinimum settled = settle_minimum(grid, column, found[j].found, tol, f);
+        c.best = settled.best;
+        c.basins = settled.basins;
+        if (settled.moved) {
+            evaluator.fit_at(c.best.x, &j, 1, &c.fit);
+        } else {
+            c.fit = std::move(found[j].fit);
+        }
+    }
     return out;
 }
 

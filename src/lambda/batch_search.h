@@ -60,6 +60,24 @@ std::vector<ColumnSearch> search_columns(const LambdaTree& tree, const TraitMatr
                                          double bound, double tol, bool at_zero,
                                          Interrupt& interrupt);
 
+struct ColumnFit {
+    BrentResult best;      // the global minimiser of search_objective found
+    LambdaFit fit;         // the fit at best.x
+    double logLik0;        // as in ColumnSearch
+    int basins = 1;        // local maxima of the likelihood seen
+    std::vector<int> tied;  // when not empty the likelihood is unbounded
+                            // (lambda/global_check.h): these tips, no fit
+};
+
+// search_columns, then every column's result settled against the grid
+// (ascending, with 0 and bound) by settle_minimum (core/global_min.h),
+// except columns whose likelihood is unbounded. With `grid_logLik` the
+// log-likelihoods at the grid points are kept there, grid points by
+// columns, column-major. Polls once per grid point.
+std::vector<ColumnFit> fit_columns(const LambdaTree& tree, const TraitMatrix& x, double bound,
+                                   double tol, bool at_zero, const std::vector<double>& grid,
+                                   Interrupt& interrupt, std::vector<double>* grid_logLik = nullptr);
+
 }  // namespace tarnwick::lambda
 
 #endif

@@ -148,7 +148,7 @@ SEXP fast_lambda_tree_optimize_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix
     const LambdaOptimum r = optimize_lambda(tree, x, bound, lr_test, profile, profile_points, tol,
                                             tarnwick::r_interrupt());
 
-    NamedList out(16);
+    NamedList out(18);
     // Each pair of names holds the very same vector.
     SEXP lambda_hat = out.add("lambda", numeric(r.lambda));
     out.add("lambda_hat", lambda_hat);
@@ -178,5 +178,14 @@ SEXP fast_lambda_tree_optimize_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix
         out.add("profile_lambda", R_NilValue);
         out.add("profile_logLik", R_NilValue);
     }
+    out.add("peaks", integer(r.peaks));
+    Rcpp::List tied(x.n_col);
+    for (int j = 0; j < x.n_col; ++j) {
+        if (r.tied[j].empty()) continue;
+        std::vector<int> ids(r.tied[j]);
+        for (int& id : ids) ++id;  // tip ids as R numbers them
+        tied[j] = integer(ids);
+    }
+    out.add("tied_tips", tied);
     return out.finish();
 }

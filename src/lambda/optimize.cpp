@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include "core/brent.h"
+#include "core/global_min.h"
 #include "lambda/batch_search.h"
 #include "lambda/chisq.h"
+#include "lambda/global_check.h"
 
 namespace tarnwick::lambda {
 
@@ -63,6 +65,8 @@ LambdaOptimum empty_optimum(int k, double bound) {
     out.P.assign(k, na);
     out.valid.assign(k, 0);
     out.status.assign(k, "");
+    out.peaks.assign(k, 0);
+    out.tied.assign(k, {});
     return out;
 }
 
@@ -84,7 +88,38 @@ void record_fit(LambdaOptimum& out, int j, double lambda_hat, const LambdaFit& f
     }
 }
 
+// A likelihood without maximum: its supremum and the tips that cause it.
+void record_unbounded(LambdaOptimum& out, int j, std::vector<int> tied) {
+    out.logLik[j] = kInf;
+    out.status[j] = kStatusUnbounded;
+    out.tied[j] = std::move(tied);
+}
+
 double clamp_estimate(double found, double bound) { return std::min(std::max(found, 0.0), bound); }
+
+// Log-likelihood matrix of the profile points (points by traits): values
+// at a point of the check grid are taken from `grid_logLik`, the others
+// come from `at(point, column)`.
+template <class At>
+void fill_profile(LambdaOptimum& out, int k, double bound, int n_profile_points,
+                  const std::vector<double>& grid, const std::vector<double>& grid_logLik,
+                  Interrupt& interrupt, At at) {
+    out.has_profile = true;
+    out.profile_lambda = profile_points(bound, n_profile_points, out.lambda);
+    const std::size_t n_points = out.profile_lambda.size(), m = grid.size();
+    out.profile_logLik.assign(n_points * k, -kInf);
+    for (std::size_t p = 0; p < n_points; ++p) {
+        const double point = out.profile_lambda[p];
+        const auto g = std::lower_bound(grid.begin(), grid.end(), point);
+        if (g != grid.end() && *g == point) {
+            const std::size_t i = g - grid.begin();
+            for (int j = 0; j < k; ++j) out.profile_logLik[j * n_points + p] = grid_logLik[j * m + i];
+        } else {
+            interrupt.check();
+            at(point, out.profile_logLik.data() + p, n_points);
+        }
+    }
+}
 
 // One trait after the other through the memoising cache.
 LambdaOptimum optimize_each(const LambdaTree& tree, const TraitMatrix& x, double bound,
@@ -93,6 +128,10 @@ LambdaOptimum optimize_each(const LambdaTree& tree, const TraitMatrix& x, double
     const int k = x.n_col;
     LambdaOptimum out = empty_optimum(k, bound);
     LambdaTraitCache cache(tree, x, bound);
+    const std::vector<double> grid = check_points(tree, bound, profile, n_profile_points);
+    const std::vector<std::vector<int>> sisters = vanishing_sisters(tree, bound);
+    const std::size_t m = grid.size();
+    std::vector<double> grid_logLik(m * k);
     for (int j = 0; j < k; ++j) {
         interrupt.check();
         out.logLik0[j] = cache.fit(0.0, j).logLik;
@@ -101,58 +140,65 @@ LambdaOptimum optimize_each(const LambdaTree& tree, const TraitMatrix& x, double
             interrupt.every(++evaluations, 15);
             return search_objective(cache.fit(lambda, j));
         };
-        const double lambda_hat = clamp_estimate(brent_minimize(0.0, bound, tol, objective), bound);
+        std::vector<double> grid_f(m);
+        for (std::size_t p = 0; p < m; ++p) {
+            const LambdaFit& fit = cache.fit(grid[p], j);
+            grid_logLik[j * m + p] = fit.logLik;
+            grid_f[p] = search_objective(fit);
+        }
+        std::vector<int> tied = unbounded_ties(sisters, x, j);
+        if (!tied.empty()) {
+            record_unbounded(out, j, std::move(tied));
+            continue;
+        }
+        const BrentResult first = brent_search(0.0, bound, tol, objective);
+        const GlobalMinimum settled = settle_minimum(grid, grid_f, first, tol, objective);
+        const double lambda_hat = clamp_estimate(settled.best.x, bound);
         record_fit(out, j, lambda_hat, cache.fit(lambda_hat, j), lr_test);
+        if (out.valid[j]) out.peaks[j] = settled.basins;
     }
 
     if (profile) {
-        out.has_profile = true;
-        out.profile_lambda = profile_points(bound, n_profile_points, out.lambda);
-        const std::size_t n_points = out.profile_lambda.size();
-        out.profile_logLik.assign(n_points * k, -kInf);
-        // Points in the outer loop, so that one preparation serves all traits.
-        for (std::size_t p = 0; p < n_points; ++p) {
-            interrupt.check();
-            for (int j = 0; j < k; ++j) {
-                const LambdaFit& fit = cache.fit(out.profile_lambda[p], j);
-                out.profile_logLik[j * n_points + p] = fit.logLik;
-            }
-        }
+        fill_profile(out, k, bound, n_profile_points, grid, grid_logLik, interrupt,
+                     [&](double point, double* cell, std::size_t stride) {
+                         for (int j = 0; j < k; ++j) cell[j * stride] = cache.fit(point, j).logLik;
+                     });
     }
     return out;
 }
 
-// All traits together: lockstep searches, then the profile one point at a
-// time over blocks of all traits.
+// All traits together: lockstep searches, the check grid over blocks of all
+// traits, then the profile one point at a time.
 LambdaOptimum optimize_together(const LambdaTree& tree, const TraitMatrix& x, double bound,
                                 bool lr_test, bool profile, int n_profile_points, double tol,
                                 Interrupt& interrupt) {
     const int k = x.n_col;
     LambdaOptimum out = empty_optimum(k, bound);
-    std::vector<ColumnSearch> found = search_columns(tree, x, bound, tol, true, interrupt);
+    const std::vector<double> grid = check_points(tree, bound, profile, n_profile_points);
+    std::vector<double> grid_logLik;
+    std::vector<ColumnFit> found = fit_columns(tree, x, bound, tol, true, grid, interrupt, &grid_logLik);
+    BatchEvaluator evaluator(tree, x, bound, k);
     for (int j = 0; j < k; ++j) {
         out.logLik0[j] = found[j].logLik0;
-        const double lambda_hat = clamp_estimate(found[j].found.x, bound);
-        if (lambda_hat != found[j].found.x) {
-            BatchEvaluator(tree, x, bound, 1).fit_at(lambda_hat, &j, 1, &found[j].fit);
+        if (!found[j].tied.empty()) {
+            record_unbounded(out, j, std::move(found[j].tied));
+            continue;
         }
+        const double lambda_hat = clamp_estimate(found[j].best.x, bound);
+        if (lambda_hat != found[j].best.x) evaluator.fit_at(lambda_hat, &j, 1, &found[j].fit);
         record_fit(out, j, lambda_hat, found[j].fit, lr_test);
+        if (out.valid[j]) out.peaks[j] = found[j].basins;
     }
 
     if (profile) {
-        out.has_profile = true;
-        out.profile_lambda = profile_points(bound, n_profile_points, out.lambda);
-        const std::size_t n_points = out.profile_lambda.size();
-        out.profile_logLik.assign(n_points * k, -kInf);
         std::vector<int> columns(k);
         std::iota(columns.begin(), columns.end(), 0);
         std::vector<LambdaFit> fits(k);
-        BatchEvaluator evaluator(tree, x, bound, k);
-        for (std::size_t p = 0; p < n_points; ++p) {
-            interrupt.check();
-            evaluator.fit_at(out.profile_lambda[p], columns.data(), k, fits.data());
-            for (int j = 0; j < k; ++j) out.profile_logLik[j * n_points + p] = fits[j].logLik;
-        }
+        fill_profile(out, k, bound, n_profile_points, grid, grid_logLik, interrupt,
+                     [&](double point, double* cell, std::size_t stride) {
+                         evaluator.fit_at(point, columns.data(), k, fits.data());
+                         for (int j = 0; j < k; ++j) cell[j * stride] = fits[j].logLik;
+                     });
     }
     return out;
 }

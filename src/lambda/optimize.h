@@ -1,6 +1,7 @@
 // Maximum-likelihood Pagel's lambda per trait on one tree: Brent search of
-// the tree engine's likelihood on [0, U], the likelihood-ratio test of
-// lambda = 0 and an optional likelihood profile. One trait goes through a
+// the tree engine's likelihood on [0, U], checked against a grid so that
+// the estimate is the global maximum (lambda/global_check.h), the
+// likelihood-ratio test of lambda = 0 and an optional likelihood profile. One trait goes through a
 // LambdaTraitCache, so no (lambda, trait) pair is computed twice; several
 // traits are searched together (lambda/batch_search.h), sharing the
 // preparations of the lambdas they have in common.
@@ -23,6 +24,8 @@ struct LambdaOptimum {
     std::vector<double> lambda, logLik, gls_mean, sigma2, logLik0, LR, P;
     std::vector<char> valid;
     std::vector<std::string> status;
+    std::vector<int> peaks;               // local maxima of the likelihood seen; 0 when undefined
+    std::vector<std::vector<int>> tied;   // per trait: the tied sister tips of an unbounded likelihood
     double max_lambda = 1;
     bool has_profile = false;
     std::vector<double> profile_lambda;
@@ -41,8 +44,10 @@ std::vector<double> profile_points(double bound, int points, const std::vector<d
 
 // Fits every column of x. One trait: polls for an interrupt before the
 // search and every 16 evaluations; several: every 16 distinct lambdas of
-// the joint searches. Then once per profile point. The results are those
-// of fitting each trait alone.
+// the joint searches. Then once per point of the check grid and of the
+// profile. The results are those of fitting each trait alone. A trait
+// whose likelihood is unbounded gets no estimate, logLik +Inf and
+// kStatusUnbounded.
 LambdaOptimum optimize_lambda(const LambdaTree& tree, const TraitMatrix& x, double bound,
                               bool lr_test, bool profile, int n_profile_points, double tol,
                               Interrupt& interrupt);

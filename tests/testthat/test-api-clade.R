@@ -22,9 +22,9 @@ test_that("clade K and lambda equal the whole-tree functions on each crown", {
       expect_equal(row$estimate, whole$table$K, tolerance = 1e-12)
       fit <- suppressMessages(phylo_signal(crown, x[!is.na(x)], method = "lambda"))
       lrow <- lambda$table[lambda$table$clade == c & lambda$table$trait == trait, ]
-      # The scan searches to 2^-13, the whole-tree fit to 1e-8.
-      expect_equal(lrow$estimate, fit$table$lambda, tolerance = 1e-3)
-      expect_equal(lrow$P, fit$table$P, tolerance = 1e-2)
+      # The scan and the whole-tree fit run the same search.
+      expect_equal(lrow$estimate, fit$table$lambda, tolerance = 1e-8)
+      expect_equal(lrow$P, fit$table$P, tolerance = 1e-8)
     }
   }
   expect_true(all(k$table$status == "ok"))

@@ -68,10 +68,11 @@ test_that("the common lambda maximises the summed crown likelihood (ML and REML)
 # The simulations transcribed: per simulation, crown by crown, one normal per
 # non-root node in preorder (internal edges lambda b, terminal edges
 # stretched to keep the root distance), then an ML re-fit of every crown by
-# the tree optimiser with tolerance 2^-13; the null value is sd of the fits.
+# the tree optimiser with tolerance 1e-8; the null value is sd of the fits.
 # Root distances and branch variances are doubles here (the routine keeps
 # them in extended precision), so simulated values may differ in the last
-# bit, which the searches amplify to about 1e-12: compared to 1e-9.
+# bit, which the searches (tolerance 1e-8) carry to about the tolerance:
+# compared to 1e-7.
 hl_ref_null <- function(crowns, lambda, nsim) {
   sds <- lapply(crowns, function(rec) {
     n <- rec$n_tip
@@ -92,7 +93,7 @@ hl_ref_null <- function(crowns, lambda, nsim) {
     })
     fits <- vapply(seq_along(crowns), function(i) {
       tw_call("fast_lambda_tree_optimize_cpp", crowns[[i]], matrix(sims[[i]]), NULL, FALSE,
-              FALSE, 2L, 1L, 1L, 2^-13)$lambda
+              FALSE, 2L, 1L, 1L, 1e-8)$lambda
     }, 0)
     sd(fits)
   }, 0)
@@ -108,7 +109,7 @@ test_that("seeded null values follow the documented draws and ML re-fits, whatev
     set.seed(40)
     ref <- hl_ref_null(f$crowns, got$lambda_common, 10L)
     expect_identical(.Random.seed, seeds[[length(seeds)]])
-    expect_equal(got$null, ref, tolerance = 1e-9, info = reml)
+    expect_equal(got$null, ref, tolerance = 1e-7, info = reml)
     expect_identical(got$nsim_successful, 10L)
     expect_equal(got$P_heterogeneity, (sum(ref >= 0.2) + 1) / 11)
   }
@@ -130,7 +131,7 @@ test_that("null values stay those of one-by-one re-fits across simulation chunks
   set.seed(41)
   ref <- hl_ref_null(f$crowns, 0.5, 300L)
   expect_identical(.Random.seed, after)
-  expect_equal(got$null, ref, tolerance = 1e-9)
+  expect_equal(got$null, ref, tolerance = 1e-7)
 })
 
 test_that("a fixed reference lambda is used as given, 0 giving star-like crowns", {
@@ -139,7 +140,7 @@ test_that("a fixed reference lambda is used as given, 0 giving star-like crowns"
   got <- hl_call(f$crowns, f$data, nsim = 6L, reference = 0)
   expect_identical(got$lambda_common, 0)
   set.seed(2)
-  expect_equal(got$null, hl_ref_null(f$crowns, 0, 6L), tolerance = 1e-9)
+  expect_equal(got$null, hl_ref_null(f$crowns, 0, 6L), tolerance = 1e-7)
   set.seed(2)
   half <- hl_call(f$crowns, f$data, nsim = 6L, reference = 0.5, reml = TRUE)
   expect_identical(half$lambda_common, 0.5)

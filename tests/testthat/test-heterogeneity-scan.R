@@ -60,7 +60,7 @@ test_that("K and lambda equal the tree routines on keep.tip-pruned crowns", {
         expect_identical(k$cores[[c]][[t]], p$record)
         expect_identical(k$data[[c]][[t]], p$x)
         ref_l <- tw_call("fast_lambda_tree_optimize_cpp", p$record, cbind(p$x), NULL, TRUE, FALSE,
-                         101L, 64L, 1L, 2^-13)
+                         101L, 64L, 1L, 1e-8)
         expect_equal(lam$estimate[r], ref_l$lambda, tolerance = 1e-10)
         expect_equal(lam$P_signal[r], ref_l$P, tolerance = 1e-10)
       }

@@ -45,9 +45,11 @@ test_that("the estimate agrees with R's optimize() on the dense likelihood", {
     expect_equal(res$lambda[j], ref$maximum, tolerance = 1e-6)
     expect_equal(res$logLik[j], ref$objective, tolerance = 1e-9)
   }
-  # No phylogenetic signal: estimate near 0 (the ends are never evaluated).
-  expect_gt(res$lambda[2], 0)
-  expect_lt(res$lambda[2], 0.05)
+  # No phylogenetic signal: the likelihood falls from lambda = 0, which the
+  # check against the ends reports exactly, with LR 0.
+  expect_identical(res$lambda[2], 0)
+  expect_identical(res$logLik[2], res$logLik0[2])
+  expect_identical(res$LR[2], 0)
 })
 
 test_that("paired elements are one vector and the profile repeats cached fits", {
@@ -57,7 +59,8 @@ test_that("paired elements are one vector and the profile repeats cached fits", 
   res <- fit_lambda(rec, X, profile = TRUE, points = 6L)
   expect_identical(names(res), c("lambda", "lambda_hat", "logLik", "logL", "gls_mean", "sigma2",
                                  "logLik0", "logL0", "LR", "P", "valid", "status", "max_lambda",
-                                 "profile", "profile_lambda", "profile_logLik"))
+                                 "profile", "profile_lambda", "profile_logLik", "peaks",
+                                 "tied_tips"))
   expect_identical(sexp_address(res$lambda), sexp_address(res$lambda_hat))
   expect_identical(sexp_address(res$logLik), sexp_address(res$logL))
   expect_identical(sexp_address(res$logLik0), sexp_address(res$logL0))
@@ -106,7 +109,8 @@ test_that("traits fitted together get exactly the fits each gets alone", {
         fit_lambda(rec, X[, j, drop = FALSE], max_lambda = ml, profile = TRUE, points = 4L,
                    tol = 2^-13)
       })
-      for (e in c("lambda", "logLik", "gls_mean", "sigma2", "logLik0", "LR", "P", "valid", "status")) {
+      for (e in c("lambda", "logLik", "gls_mean", "sigma2", "logLik0", "LR", "P", "valid", "status",
+                  "peaks")) {
         expect_identical(all[[e]], vapply(ones, function(o) o[[e]], all[[e]][1]), info = e)
       }
       same_profile <- vapply(seq_along(ones), function(j) {
@@ -117,6 +121,69 @@ test_that("traits fitted together get exactly the fits each gets alone", {
       expect_true(all(same_profile))
     }
   }
+})
+
+test_that("two-peaked likelihoods report the higher peak and say they had two", {
+  # Found by simulation on 10-tip trees: Brent's first points lead it to
+  # the lower of two peaks (at 0 or near the upper end of an ultrametric
+  # tree); logLik gaps 0.004 to 2.1.
+  fixtures <- data.frame(seed = c(285, 477, 1497, 616, 782), coal = c(TRUE, TRUE, TRUE, FALSE, FALSE))
+  for (i in seq_len(nrow(fixtures))) {
+    set.seed(fixtures$seed[i])
+    tree <- if (fixtures$coal[i]) ape::rcoal(10) else ape::rtree(10)
+    tree <- ape::reorder.phylo(tree, "postorder")
+    x <- rnorm(10) + if (fixtures$seed[i] %% 3 == 0) drop(t(chol(ape::vcv(tree))) %*% rnorm(10)) else 0
+    rec <- tw_compile(tree)
+    res <- fit_lambda(rec, cbind(x), profile = TRUE, points = 51L)
+    fine <- tw_call("fast_lambda_tree_fixed_cpp", rec, cbind(x), seq(0, res$max_lambda, length.out = 2001),
+                    1L, 1L)$logLik
+    info <- paste("seed", fixtures$seed[i])
+    expect_gte(res$logLik, max(fine) - 1e-9)
+    expect_gte(res$logLik, max(res$profile_logLik))
+    expect_gte(res$logLik - res$logLik0, 0)
+    expect_identical(res$peaks, 2L, info = info)
+    expect_identical(res$status, "ok", info = info)
+  }
+})
+
+test_that("LR is never negative and the estimate beats both ends over many random traits", {
+  for (tree in lambda_trees(12, seed = 3)) {
+    rec <- tw_compile(tree)
+    set.seed(8)
+    X <- matrix(rnorm(12 * 300), 12)
+    res <- fit_lambda(rec, X, profile = TRUE, points = 11L)
+    expect_true(all(res$valid))
+    expect_true(all(res$logLik >= res$logLik0))
+    on_grid <- res$profile_lambda %in% (0:10 * res$max_lambda / 10)
+    expect_true(all(res$logLik >= apply(res$profile_logLik[on_grid, ], 2, max)))
+    expect_true(all(res$LR >= 0))
+    expect_true(all(res$peaks %in% 1:3))
+    # Traits best at an end report it exactly.
+    expect_true(all(res$LR[res$lambda == 0] == 0))
+    expect_true(any(res$lambda == 0))
+  }
+})
+
+test_that("identical sister tips at the deepest node make the likelihood unbounded", {
+  # Ultrametric: U = 2, where the terminal edges of a and b vanish.
+  tree <- ape::read.tree(text = "((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2);")
+  rec <- tw_compile(tree)
+  X <- cbind(tied = c(1, 1, 3, 0, 2), apart = c(1, 1.2, 3, 0, 2), other = c(1, 1.2, 3, 3, 2))
+  res <- fit_lambda(rec, X, profile = TRUE)
+  expect_identical(res$max_lambda, 2)
+  expect_identical(res$status, c("lambda likelihood is unbounded: sister tips with identical values",
+                                 "ok", "ok"))
+  expect_identical(res$valid, c(FALSE, TRUE, TRUE))
+  expect_identical(res$logLik[1], Inf)
+  expect_true(is.na(res$lambda[1]) && is.na(res$LR[1]) && is.na(res$P[1]))
+  expect_identical(res$tied_tips, list(1:2, NULL, NULL))
+  expect_identical(res$peaks[1], 0L)
+  expect_true(all(res$lambda[2:3] < 2))
+  expect_identical(fit_lambda(rec, X[, 1, drop = FALSE])$status, res$status[1])
+  # Below the boundary nothing vanishes: an ordinary estimate.
+  low <- fit_lambda(rec, X, max_lambda = 1.5)
+  expect_identical(low$status, rep("ok", 3))
+  expect_identical(low$tied_tips, list(NULL, NULL, NULL))
 })
 
 test_that("max_lambda lowers the search interval; a constant trait is undefined alone", {
