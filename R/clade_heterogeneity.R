@@ -58,12 +58,19 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
   if (!inherits(x, "tarnwick_clade_signal")) {
     tw_stop("x must be a result of clade_signal().")
   }
+  check_clade_result(x)
   if (x$method == "delta") {
     tw_stop("clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here.")
   }
   nsim <- check_count(nsim, "nsim", 2L)
   reml <- check_flag(reml, "reml")
   keep_null <- check_flag(keep_null, "keep_null")
+  # Each trait's spreads are held for their quantile; kept, every trait's.
+  check_memory(8 * nsim * if (keep_null) length(x$traits) else 1, memory_budget(),
+               sprintf("%s null simulations%s", format_count(nsim),
+                       if (keep_null) " kept for every trait (keep_null = TRUE)" else ""),
+               paste0("use a smaller nsim", if (keep_null) " or keep_null = FALSE"),
+               "the option tarnwick.memory_mb")
   rows <- vector("list", length(x$traits))
   nulls <- stats::setNames(vector("list", length(x$traits)), x$traits)
   for (t in seq_along(x$traits)) {
@@ -89,6 +96,57 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
   structure(list(method = x$method, table = do.call(rbind, rows), null = nulls, nsim = nsim,
                  reml = reml),
             class = "tarnwick_clade_heterogeneity")
+}
+
+# The fields of a clade_signal() result that the test reads, as
+# clade_signal() leaves them: a result edited by hand, or saved by another
+# version of the package, is refused by name instead of reaching the
+# calibration routines.
+check_clade_result <- function(x) {
+  changed <- function(field) {
+    tw_stop("x was changed after clade_signal() made it, or comes from another version of ",
+            "tarnwick (its $", field, " is not as clade_signal() leaves it); run clade_signal() ",
+            "again.")
+  }
+  if (!is.list(x)) changed("structure")
+  if (!is.character(x$method) || length(x$method) != 1L ||
+      !x$method %in% c("K", "lambda", "D", "delta")) changed("method")
+  traits <- x$traits
+  if (!is.character(traits) || !length(traits) || anyNA(traits) || anyDuplicated(traits)) {
+    changed("traits")
+  }
+  X <- x$X
+  if (!is.numeric(X) || !is.matrix(X) || !identical(colnames(X), traits)) changed("X")
+  crowns <- x$crowns
+  if (!is.list(crowns) || !length(crowns)) changed("crowns")
+  for (crown in crowns) {
+    if (!inherits(crown, "phylo") || is.null(crown$edge.length)) changed("crowns")
+    tryCatch(check_phylo_structure(crown), error = function(e) changed("crowns"))
+  }
+  tips <- x$tips
+  if (!is.list(tips) || length(tips) != length(crowns) ||
+      !all(vapply(seq_along(tips), function(i) {
+        v <- tips[[i]]
+        is.numeric(v) && length(v) == length(crowns[[i]]$tip.label) && !anyNA(v) &&
+          all(v >= 1 & v <= nrow(X) & v == round(v))
+      }, TRUE))) {
+    changed("tips")
+  }
+  tab <- x$table
+  if (!is.data.frame(tab) || !all(c("trait", "status", "estimate") %in% names(tab)) ||
+      nrow(tab) != length(crowns) * length(traits) || !is.numeric(tab$estimate) ||
+      !identical(tab$trait, rep(traits, times = length(crowns))) || !is.character(tab$status)) {
+    changed("table")
+  }
+  if (!is.numeric(x$min_obs) || length(x$min_obs) != 1L || is.na(x$min_obs) || x$min_obs < 3 ||
+      x$min_obs > .Machine$integer.max) {
+    changed("min_obs")
+  }
+  if (x$method == "D" && (!is.numeric(x$nsim) || length(x$nsim) != 1L || is.na(x$nsim) ||
+                          x$nsim < 2 || x$nsim > .Machine$integer.max)) {
+    changed("nsim")
+  }
+  invisible(x)
 }
 
 # The calibrated null of one trait over the clades `ok` (positions in the

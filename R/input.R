@@ -144,6 +144,7 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
       }
     }
     x <- as.data.frame(x, stringsAsFactors = FALSE)
+    no_columns(x, arg)
     species_once(ids, arg, "row")
     rownames(x) <- ids
     return(x)
@@ -154,6 +155,7 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
               ") <- tree$tip.label if they are in tip order).")
     }
     species_once(rownames(x), arg, "row")
+    no_columns(x, arg)
     if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
     out <- as.data.frame(x, stringsAsFactors = FALSE)
     rownames(out) <- rownames(x)
@@ -182,6 +184,10 @@ character_frame <- function(x, species, arg, what, column = arg) {
             "for example ", arg, " = setNames(df$trait, df$species).")
   }
   frame
+}
+
+no_columns <- function(x, arg) {
+  if (!ncol(x)) tw_stop(arg, " has no trait columns; give at least one trait.")
 }
 
 # Species named twice in the user's data (rows of a table or names of a

@@ -97,6 +97,11 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   bank <- nuisance_bank(bank, tips)
   n_sim <- ncol(bank)
 
+  if (!is.null(levels) && (!is.atomic(levels) || !is.null(dim(levels)) || !length(levels) ||
+                           anyNA(levels) || anyDuplicated(levels))) {
+    tw_stop("levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), ",
+            "without NA or repeats.")
+  }
   if (is.null(levels)) {
     levels <- if (is.factor(observed)) base::levels(observed) else
       discrete_states(c(observed, c(bank)), arg = "x and bank")$levels
@@ -122,8 +127,11 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   dimnames(patterns) <- NULL
   handle <- tw_call("heterogeneity_nuisance_prepare_cpp", compiled, patterns, rate_index,
                     proposal, c(TRUE, tail), equal_rates)
-  structure(list(handle = handle, tip_labels = tips, levels = levels,
-                 model = if (equal_rates) "ER" else if (identical(model, "ARD")) "ARD" else "custom",
+  model <- if (equal_rates) "ER" else if (identical(model, "ARD")) "ARD" else "custom"
+  # The handle is shared by reference: what it was prepared for stays on it
+  # whatever is done to the list around it.
+  attr(handle, "prepared_for") <- list(model = model, n_rates = max(rate_index))
+  structure(list(handle = handle, tip_labels = tips, levels = levels, model = model,
                  rate_index = rate_index, n_rates = max(rate_index), n_patterns = n_sim + 1L,
                  diagnostics = attr(handle, "bank_diagnostics")),
             class = "tarnwick_nuisance")
@@ -304,6 +312,13 @@ rate_box_bound <- function(workspace, rate_lower, rate_upper, gamma = 0, correla
                            boundary_power = 12L, sharpen = TRUE, log_likelihood = FALSE) {
   if (!inherits(workspace, "tarnwick_nuisance")) {
     tw_stop("workspace must come from nuisance_workspace().")
+  }
+  prepared <- if (typeof(workspace$handle) == "externalptr") attr(workspace$handle, "prepared_for")
+  if (is.null(prepared) || !identical(workspace$model, prepared$model) ||
+      !identical(workspace$n_rates, prepared$n_rates)) {
+    tw_stop("workspace was changed after nuisance_workspace() made it, or comes from another ",
+            "version of tarnwick (its $handle, $model or $n_rates is not what the workspace was ",
+            "prepared for); prepare it again with nuisance_workspace().")
   }
   er <- identical(workspace$model, "ER")
   n_rates <- workspace$n_rates

@@ -1,0 +1,85 @@
+# What users pass and pass back: names that are not strings, tables without
+# traits, and results or workspaces edited after they were made.
+
+test_that("names that are not strings and tables without traits get a message", {
+  tree <- example_tree()
+  traits <- example_traits()
+  diet <- stats::setNames(traits$diet_state, rownames(traits))
+  with_species <- cbind(species = rownames(traits), traits)
+  bank <- cbind(s1 = diet)
+  cases <- list(
+    list(quote(phylo_signal(tree, with_species, species = identity)),
+         "species must be the name of the species column of traits (one string)."),
+    list(quote(phylo_signal(tree, with_species, species = globalenv())),
+         "species must be the name of the species column of traits (one string)."),
+    list(quote(phylo_d(tree, with_species["habitat_binary"], species = c("a", "b"))),
+         "species must be the name of the species column of x (one string)."),
+    list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = identity)),
+         "levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
+    list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = c(1, 1, 2))),
+         "levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
+    list(quote(clade_signal(tree, traits[0])), "traits has no trait columns; give at least one trait."),
+    list(quote(phylo_signal(tree, as.matrix(traits)[, 0])), "traits has no trait columns; give at least one trait."),
+    list(quote(phylo_signal(tree, with_species["species"], species = "species")),
+         "traits has no trait columns; give at least one trait."),
+    list(quote(clade_signal(tree, traits["body_size"], min_tips = Inf)),
+         "min_tips must be a whole number no larger than 2147483647.")
+  )
+  for (case in cases) {
+    expect_error(suppressMessages(eval(case[[1]])), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("an edited clade_signal() result is refused by the field that was changed", {
+  tree <- example_tree()
+  traits <- example_traits()
+  k <- clade_signal(tree, traits[c("body_size", "mixed")], min_tips = 6, max_tips = 20)
+  edit <- function(field, value) {
+    y <- k
+    y[field] <- list(value)
+    y
+  }
+  unnamed <- k$crowns
+  unnamed[[1]] <- unclass(unname(unnamed[[1]]))
+  cases <- list(
+    method = edit("method", NULL), method = edit("method", c("K", "lambda")),
+    traits = edit("traits", character()), traits = edit("traits", c("body_size", NA)),
+    X = edit("X", k$X[, 1, drop = FALSE]), crowns = edit("crowns", unnamed),
+    crowns = edit("crowns", list()), tips = edit("tips", k$tips[-1]),
+    tips = edit("tips", lapply(k$tips, `+`, 1000L)), table = edit("table", k$table[-1, ]),
+    table = edit("table", k$table[c("trait", "estimate")]), min_obs = edit("min_obs", Inf)
+  )
+  for (i in seq_along(cases)) {
+    expect_error(clade_heterogeneity(cases[[i]], nsim = 9),
+                 paste0("x was changed after clade_signal() made it, or comes from another version of ",
+                        "tarnwick (its $", names(cases)[i], " is not as clade_signal() leaves it); run ",
+                        "clade_signal() again."), fixed = TRUE, info = i)
+  }
+  d <- clade_signal(tree, traits["habitat_binary"], method = "D", min_tips = 6, max_tips = 20, nsim = 20)
+  d$nsim <- 1
+  expect_error(clade_heterogeneity(d, nsim = 9), "(its $nsim is not", fixed = TRUE)
+  expect_error(clade_heterogeneity(k, nsim = Inf), "nsim must be a whole number no larger than 2147483647.",
+               fixed = TRUE)
+  expect_error(clade_heterogeneity(k, nsim = 1e9),
+               paste0("1,000,000,000 null simulations kept for every trait (keep_null = TRUE) would need 14.9 GiB, ",
+                      "more than the memory budget of 512 MiB (the option tarnwick.memory_mb); use a smaller ",
+                      "nsim or keep_null = FALSE."), fixed = TRUE)
+})
+
+test_that("a nuisance workspace whose fields were changed is refused", {
+  set.seed(1)
+  tree <- ape::rtree(8)
+  x <- stats::setNames(rep(c("a", "b"), 4), tree$tip.label)
+  bank <- cbind(s1 = x, s2 = rev(x))
+  rownames(bank) <- tree$tip.label
+  ws <- nuisance_workspace(tree, x, bank, proposal = rep(0, 3), tail = c(TRUE, FALSE))
+  expect_s3_class(rate_box_bound(ws, 0.5, 1), "tarnwick_rate_box")
+  message <- paste0("workspace was changed after nuisance_workspace() made it, or comes from another ",
+                    "version of tarnwick (its $handle, $model or $n_rates is not what the workspace was ",
+                    "prepared for); prepare it again with nuisance_workspace().")
+  for (field in list(list("model", "ARD"), list("n_rates", 6L), list("handle", NULL), list("handle", "a"))) {
+    y <- ws
+    y[field[[1]]] <- list(field[[2]])
+    expect_error(rate_box_bound(y, 0.5, 1), message, fixed = TRUE, info = field[[1]])
+  }
+})
