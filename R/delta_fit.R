@@ -208,7 +208,7 @@ delta_shuffle_test <- function(tree, codes, k, control, observed, nsim, threads,
   k <- max(k, 2L)
   n <- length(codes)
   one <- function(i) delta_estimate(tree, codes[sample.int(n)], k, control, threads)
-  null <- unlist(run_replicates(nsim, one, show, "delta shuffles"))
+  null <- run_replicates(nsim, one, show, "delta shuffles")
   ok <- is.finite(null)
   n_ok <- sum(ok)
   n_failed <- nsim - n_ok

@@ -5,14 +5,19 @@
 # installed. The caller's generator advances by that one draw and keeps its
 # kind.
 
-# `n` L'Ecuyer-CMRG seeds (.Random.seed vectors) of consecutive streams.
-replicate_streams <- function(n) {
+# L'Ecuyer-CMRG seed (.Random.seed vector) from which the streams of
+# run_replicates follow one another.
+replicate_stream_origin <- function() {
   seed <- sample.int(.Machine$integer.max, 1L)
   caller <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", caller, envir = globalenv()), add = TRUE)
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
-  stream <- get(".Random.seed", envir = globalenv())
+  get(".Random.seed", envir = globalenv())
+}
+
+# The `n` streams that follow `stream`, as a list of seeds.
+next_streams <- function(stream, n) {
   out <- vector("list", n)
   for (i in seq_len(n)) {
     stream <- parallel::nextRNGStream(stream)
@@ -21,31 +26,43 @@ replicate_streams <- function(n) {
   out
 }
 
-# Runs `one(i)` for i in 1..n, each on its stream, through future.apply
-# when it is installed (the user's future::plan() decides where), in
-# `chunks` rounds with a cli progress bar named `label` when `show`.
-# Returns the list of results in order.
-run_replicates <- function(n, one, show = FALSE, label = "replicates", chunks = 20L) {
+# `n` seeds of consecutive streams, the ones run_replicates gives its
+# replicates after one draw of the caller's generator.
+replicate_streams <- function(n) next_streams(replicate_stream_origin(), n)
+
+# Runs `one(i)`, a number, for i in 1..n, each on its stream, through
+# future.apply when it is installed (the user's future::plan() decides
+# where), in rounds of at most `chunk` replicates (fewer, `steps` rounds in
+# all, with a cli progress bar named `label` when `show`), so that the
+# streams are made as they are needed. Returns the numeric vector of
+# results in order.
+run_replicates <- function(n, one, show = FALSE, label = "replicates", steps = 20L,
+                           chunk = 10000L) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
-  streams <- replicate_streams(n)
+  stream <- replicate_stream_origin()
   caller <- get(".Random.seed", envir = globalenv())
   # future.apply and the loop below leave the generator where the last
   # replicate left it; the caller's state is put back afterwards.
   on.exit(assign(".Random.seed", caller, envir = globalenv()), add = TRUE)
-  bounds <- if (show) unique(round(seq(0, n, length.out = min(n, chunks) + 1L))) else c(0, n)
+  size <- if (show) min(chunk, max(1, ceiling(n / steps))) else chunk
   bar <- if (show) cli::cli_progress_bar(label, total = n)
-  out <- vector("list", n)
-  for (i in seq_len(length(bounds) - 1L)) {
-    idx <- seq.int(bounds[i] + 1L, bounds[i + 1L])
-    out[idx] <- if (requireNamespace("future.apply", quietly = TRUE)) {
-      future.apply::future_lapply(idx, one, future.seed = streams[idx])
+  out <- numeric(n)
+  done <- 0
+  while (done < n) {
+    idx <- seq.int(done + 1, min(n, done + size))
+    streams <- next_streams(stream, length(idx))
+    stream <- streams[[length(idx)]]
+    res <- if (requireNamespace("future.apply", quietly = TRUE)) {
+      future.apply::future_lapply(idx, one, future.seed = streams)
     } else {
-      lapply(idx, function(j) {
+      lapply(seq_along(idx), function(j) {
         assign(".Random.seed", streams[[j]], envir = globalenv())
-        one(j)
+        one(idx[j])
       })
     }
-    if (show) cli::cli_progress_update(id = bar, set = bounds[i + 1L])
+    out[idx] <- unlist(res)
+    done <- max(idx)
+    if (show) cli::cli_progress_update(id = bar, set = done)
   }
   if (show) cli::cli_progress_done(id = bar)
   out

@@ -70,6 +70,26 @@ test_that("the test does not depend on the plan, the chunks or the caller's gene
   expect_identical(RNGkind()[1], "Mersenne-Twister")
 })
 
+test_that("replicates get the same streams whatever the rounds they run in", {
+  draw <- function(i) stats::runif(1) * 2^i
+  set.seed(9)
+  whole <- tarnwick:::run_replicates(10, draw)
+  after <- stats::runif(1)
+  for (args in list(list(chunk = 3L), list(show = TRUE, steps = 4L), list(chunk = 1L))) {
+    set.seed(9)
+    expect_identical(suppressMessages(do.call(tarnwick:::run_replicates, c(list(10, draw), args))),
+                     whole)
+    expect_identical(stats::runif(1), after)
+  }
+  set.seed(9)
+  caller <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", caller, envir = globalenv()), add = TRUE)
+  expect_identical(whole / 2^(1:10), vapply(tarnwick:::replicate_streams(10), function(s) {
+    assign(".Random.seed", s, envir = globalenv())
+    stats::runif(1)
+  }, 0))
+})
+
 test_that("shuffles whose fit fails are left out of P and reported", {
   f <- delta_fixture()
   tree <- ape::reorder.phylo(f$tree, "postorder")
@@ -118,6 +138,11 @@ test_that("the P value is printed, tabled and carried to tree sets", {
   expect_identical(set_fit$statistic, list(stat = "delta", p = "P"))
   expect_true(all(set_fit$table$P > 0 & set_fit$table$P <= 1))
   expect_identical(set_fit$table$nsim, c(9L, 9L))
+  # Settings are checked once, before any tree runs.
+  expect_error(phylo_delta(trees, f$x, nsim = -1), "nsim must be a whole number of at least 0.",
+               fixed = TRUE)
+  expect_error(phylo_delta(trees, f$x, keep_sims = quote(stop("evaluated"))),
+               "keep_sims must be TRUE or FALSE.", fixed = TRUE)
 })
 
 test_that("a tree without any positive branch length is refused", {
