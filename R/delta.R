@@ -81,6 +81,8 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
+  check_memory(8 * nsim, memory_budget(), sprintf("the delta of %s shuffles", format_count(nsim)),
+               "use a smaller nsim", "the option tarnwick.memory_mb")
   x <- character_frame(x, species, "x", "phylo_delta()", vector_label(substitute(x)))
   if (is_tree_set(tree)) {
     args <- list(x = x, control = control, nsim = nsim, threads = threads, keep_sims = keep_sims)

@@ -205,10 +205,8 @@ delta_shuffle_test <- function(tree, codes, k, control, observed, nsim, threads,
   if (nsim == 0L) {
     return(list(P = NA_real_, MCSE_P = NA_real_, n_failed = 0L, null = numeric()))
   }
-  k <- max(k, 2L)
-  n <- length(codes)
-  one <- function(i) delta_estimate(tree, codes[sample.int(n)], k, control, threads)
-  null <- run_replicates(nsim, one, show, "delta shuffles")
+  null <- run_replicates(nsim, shuffle_task(tree, codes, max(k, 2L), control, threads), show,
+                         "delta shuffles")
   ok <- is.finite(null)
   n_ok <- sum(ok)
   n_failed <- nsim - n_ok
@@ -223,6 +221,14 @@ delta_shuffle_test <- function(tree, codes, k, control, observed, nsim, threads,
   q <- count / n_ok
   list(P = (count + 1) / (n_ok + 1), MCSE_P = sqrt(n_ok * q * (1 - q)) / (n_ok + 1),
        n_failed = n_failed, null = null)
+}
+
+# One shuffle and its delta, made to travel to future workers on its own
+# (see travelling_task).
+shuffle_task <- function(tree, codes, k, control, threads) {
+  travelling_task(function(i) {
+    load()$delta_estimate(tree, codes[sample.int(length(codes))], k, control, threads)
+  }, tree = tree, codes = codes, k = k, control = control, threads = threads)
 }
 
 # Delta alone for one arrangement of the states: the same Mk fit and sampler

@@ -25,7 +25,7 @@ over_trees <- function(name, trees, args, label) {
   fun <- get(name, envir = asNamespace("tarnwick"))
   if ("progress" %in% names(formals(fun))) args$progress <- FALSE
   step <- if (requireNamespace("progressr", quietly = TRUE)) progressr::progressor(n)
-  one <- tree_set_task(name, trees, args, step, dirname(getNamespaceInfo("tarnwick", "path")))
+  one <- tree_set_task(name, trees, args, step)
   # future.seed derives the trees' streams from the caller's generator; one
   # made here, under the caller's kind, keeps that kind for the session.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
@@ -56,28 +56,16 @@ over_trees <- function(name, trees, args, label) {
             class = "tarnwick_tree_set")
 }
 
-# The task of one tree, made to travel to future workers on its own: its
-# environment holds only the trees, the checked arguments, the progressor
-# and the library tarnwick was loaded from, so that a worker loads the
-# package from that library (a private one included) and a tree whose
-# worker cannot load it fails alone. Arguments are passed as values, never
-# evaluated.
-tree_set_task <- function(name, trees, args, step, lib) {
-  env <- new.env(parent = baseenv())
-  env$name <- name
-  env$trees <- trees
-  env$args <- args
-  env$step <- step
-  env$lib <- lib
-  one <- function(i) {
+# The task of one tree, made to travel to future workers on its own (see
+# travelling_task): it holds the trees, the checked arguments and the
+# progressor, so that a tree whose worker cannot load the package fails
+# alone. Arguments are passed as values, never evaluated.
+tree_set_task <- function(name, trees, args, step) {
+  travelling_task(function(i) {
     notes <- character()
     res <- withCallingHandlers(
       tryCatch({
-        ns <- tryCatch(loadNamespace("tarnwick", lib.loc = c(lib, .libPaths())), error = function(e) {
-          stop(sprintf(paste0("tarnwick cannot be loaded on this future worker (%s); install it in ",
-                              "a library the workers use, or start them with its library %s in ",
-                              ".libPaths()"), conditionMessage(e), lib), call. = FALSE)
-        })
+        ns <- load()
         do.call(get(name, envir = ns), c(list(trees[[i]]), args), quote = TRUE)
       }, error = function(e) e),
       message = function(m) {
@@ -88,9 +76,27 @@ tree_set_task <- function(name, trees, args, step, lib) {
     failed <- inherits(res, "error")
     list(result = if (!failed) res, error = if (failed) conditionMessage(res) else NA_character_,
          notes = notes)
+  }, name = name, trees = trees, args = args, step = step)
+}
+
+# `fun` given an environment that holds only the named values in `...` and
+# `load()`, which loads tarnwick's namespace on a future worker from the
+# library it was loaded from here (a private one included) or says how to
+# make it loadable; so the task travels to workers on its own, without the
+# package's namespace.
+travelling_task <- function(fun, ...) {
+  env <- list2env(list(..., lib = dirname(getNamespaceInfo("tarnwick", "path"))),
+                  parent = baseenv())
+  env$load <- function() {
+    tryCatch(loadNamespace("tarnwick", lib.loc = c(lib, .libPaths())), error = function(e) {
+      stop(sprintf(paste0("tarnwick cannot be loaded on this future worker (%s); install it in ",
+                          "a library the workers use, or start them with its library %s in ",
+                          ".libPaths()"), conditionMessage(e), lib), call. = FALSE)
+    })
   }
-  environment(one) <- env
-  one
+  environment(env$load) <- env
+  environment(fun) <- env
+  fun
 }
 
 # Without future.apply: the trees run in order on this process, each on the

@@ -6,3 +6,15 @@ example_traits <- function() {
   read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"), row.names = 1)
 }
 named <- function(values, tree) stats::setNames(values, tree$tip.label)
+
+# Runs the lines of `code` in a fresh Rscript that loads tarnwick from the
+# private library of this session (library(tarnwick, lib.loc = ...)) and,
+# like its future workers, sees only the site library otherwise.
+run_with_private_library <- function(code) {
+  lib <- dirname(getNamespaceInfo("tarnwick", "path"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("library(tarnwick, lib.loc = %s)", deparse(lib)), code), script)
+  env <- c(R_LIBS = "", R_LIBS_USER = "", R_LIBS_SITE = paste(.Library.site, collapse = ":"))
+  processx::run(file.path(R.home("bin"), "Rscript"), script, env = c("current", env),
+                error_on_status = FALSE)
+}

@@ -70,6 +70,24 @@ test_that("the test does not depend on the plan, the chunks or the caller's gene
   expect_identical(RNGkind()[1], "Mersenne-Twister")
 })
 
+test_that("shuffles run on future workers when the package comes from a private library", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("processx")
+  skip_on_cran()
+  out <- run_with_private_library(c(
+    "set.seed(1)",
+    "tree <- ape::rcoal(12, tip.label = paste0('t', 1:12))",
+    "x <- setNames(rep(1:3, 4), paste0('t', 1:12))",
+    "here <- phylo_delta(tree, x, sim = 200, burn = 10, thin = 2, nsim = 6)$null",
+    "future::plan(future::multisession, workers = 2)",
+    "set.seed(1)",
+    "tree <- ape::rcoal(12, tip.label = paste0('t', 1:12))",
+    "there <- phylo_delta(tree, x, sim = 200, burn = 10, thin = 2, nsim = 6)$null",
+    "cat(identical(here, there), all(is.finite(there)), '\\n')"))
+  expect_identical(out$status, 0L, info = out$stderr)
+  expect_identical(trimws(out$stdout), "TRUE TRUE")
+})
+
 test_that("replicates get the same streams whatever the rounds they run in", {
   draw <- function(i) stats::runif(1) * 2^i
   set.seed(9)
@@ -141,6 +159,10 @@ test_that("the P value is printed, tabled and carried to tree sets", {
   # Settings are checked once, before any tree runs.
   expect_error(phylo_delta(trees, f$x, nsim = -1), "nsim must be a whole number of at least 0.",
                fixed = TRUE)
+  withr::local_options(tarnwick.memory_mb = 1)
+  expect_error(phylo_delta(f$tree, f$x, nsim = 2e5),
+               paste0("the delta of 200,000 shuffles would need 2 MiB, more than the memory budget ",
+                      "of 1 MiB (the option tarnwick.memory_mb); use a smaller nsim."), fixed = TRUE)
   expect_error(phylo_delta(trees, f$x, keep_sims = quote(stop("evaluated"))),
                "keep_sims must be TRUE or FALSE.", fixed = TRUE)
 })

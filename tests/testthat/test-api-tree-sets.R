@@ -161,20 +161,13 @@ test_that("future workers load the package from the private library it was loade
   skip_if_not_installed("future.apply")
   skip_if_not_installed("processx")
   skip_on_cran()
-  lib <- dirname(getNamespaceInfo("tarnwick", "path"))
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    sprintf("library(tarnwick, lib.loc = %s)", deparse(lib)),
+  out <- run_with_private_library(c(
     "future::plan(future::multisession, workers = 2)",
     "set.seed(1)",
     "trees <- ape::rmtree(3, 12, tip.label = paste0('t', 1:12))",
     "x <- setNames(rnorm(12), paste0('t', 1:12))",
     "res <- phylo_signal(trees, x, nsim = 9)",
-    "cat(nrow(res$failed), nrow(res$table), '\\n')"), script)
-  # The child and its workers see only the site library.
-  env <- c(R_LIBS = "", R_LIBS_USER = "", R_LIBS_SITE = paste(.Library.site, collapse = ":"))
-  out <- processx::run(file.path(R.home("bin"), "Rscript"), script, env = c("current", env),
-                       error_on_status = FALSE)
+    "cat(nrow(res$failed), nrow(res$table), '\\n')"))
   expect_identical(out$status, 0L, info = out$stderr)
   expect_identical(trimws(out$stdout), "0 3")
 })
