@@ -17,23 +17,38 @@
 #' share of Brownian sums above it (the chance of so scattered a pattern under
 #' Brownian motion).
 #'
-#' @param tree An `ape` `phylo` with branch lengths, bifurcating, or a tree
-#'   set (`multiPhylo` or list of `phylo`, see [tree_sets]).
-#' @param x The binary trait coded 0/1 (numeric or logical), named by tip
-#'   label, or a one-column data frame with species as row names.
+#' On a polytomy the sum takes the distance of every child from the
+#' children's weighted mean, as `caper::phylo.d` does, and both nulls run on
+#' the same tree. Zero-length internal branches are read as polytomies,
+#' unrooted trees from their basal node, and D does not depend on the units
+#' of the branch lengths: see [tree_conventions].
+#'
+#' @param tree An `ape` `phylo` with branch lengths, or a tree set
+#'   (`multiPhylo` or list of `phylo`, see [tree_sets]). Polytomies and
+#'   unrooted trees are taken ([tree_conventions]).
+#' @param x The binary trait, named by tip label, or a one-column data frame
+#'   with species as row names: numbers 0 and 1 (or any two whole numbers),
+#'   a logical, a factor or a character vector with two states.
 #' @param nsim Simulations of each null.
 #' @param species For a data frame `x`, the name of its species column.
 #' @param threads Worker threads for summing the simulations.
 #' @param keep_sims Keep the simulated sums (needed by `plot`).
 #' @param progress Show a progress bar; by default when R is interactive and
 #'   the run is long.
+#' @param state1 The state of `x` that counts as 1 (present, derived). By
+#'   default `TRUE` for a logical, 1 for numbers 0 and 1 (else the larger of
+#'   the two numbers), the second level of a factor, and the second of two
+#'   strings in sorted order (the second level `factor()` would make). D is
+#'   the same whichever state counts as 1, up to simulation noise; `print`
+#'   names it.
 #' @details The simulations run in chunks of 256 (fewer, down to 32, on trees
 #'   of more than 65,536 tips, so that a chunk stays near 512 MiB); the chunk
 #'   size fixes the order of the random draws, so it depends on the tree
 #'   alone and `set.seed()` reproduces a result whatever `threads` is.
 #' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
 #'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
-#'   `n_state1`, and with `keep_sims` the simulated sums `random` and
+#'   `n_state1`, `state1` and `state0` (the states counted as 1 and 0, as
+#'   text), and with `keep_sims` the simulated sums `random` and
 #'   `brownian`.
 #' @references Fritz SA, Purvis A (2010). Selectivity in mammalian extinction
 #'   risk and threat types: a new measure of phylogenetic signal strength in
@@ -48,7 +63,7 @@
 #' plot(d)
 #' @export
 phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
-                    progress = NULL) {
+                    progress = NULL, state1 = NULL) {
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
@@ -59,31 +74,16 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
                "use a smaller nsim", "the option tarnwick.memory_mb")
   x <- character_frame(x, species, "x", "phylo_d()", vector_label(substitute(x)))
   if (is_tree_set(tree)) {
-    args <- list(x = x, nsim = nsim, threads = threads, keep_sims = keep_sims)
+    args <- list(x = x, nsim = nsim, threads = threads, keep_sims = keep_sims, state1 = state1)
     return(over_trees("phylo_d", tree, args, "D statistic"))
   }
-  check_tree(tree, binary = TRUE, what = "D")
+  check_tree(tree)
   data <- one_character(tree, x, NULL, "x", 3L, "phylo_d()")
-  values <- data$values
-  if (is.logical(values)) values <- as.numeric(values)
-  if (is.numeric(values) && any(values != round(values), na.rm = TRUE)) {
-    tw_stop("x looks continuous (it has non-integer values); D needs a binary trait coded 0/1 ",
-            "(recode it, for example as.integer(x > median(x))).")
-  }
-  if (!is.numeric(values) || any(!values %in% c(0, 1))) {
-    found <- sort(unique(as.character(values)))
-    tw_stop("x must be a binary trait coded 0/1; it has the values ", first_few(found),
-            " (recode it, for example as.integer(x == \"", found[length(found)], "\")).")
-  }
-  if (length(unique(values)) < 2L) {
-    tw_stop("x has a single state (every species is ", values[1L], "); D needs both 0 and 1.")
-  }
-  tree <- ape::reorder.phylo(data$tree, "postorder")
+  states <- binary_states(data$values, state1)
+  values <- states$values
+  tree <- scale_lengths(positive_tree(data$tree, "D", singles = TRUE))
+  tree <- ape::reorder.phylo(tree, "postorder")
   n <- length(values)
-  if (any(tree$edge.length <= 0)) {
-    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; D needs positive ",
-            "branch lengths (merge species with identical positions first).")
-  }
   show <- if (is.null(progress)) {
     interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && as.double(n) * nsim > 5e7
   } else isTRUE(progress)
@@ -112,9 +112,45 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
     D = (observed - mean_brownian) / (mean_random - mean_brownian),
     observed = observed, mean_random = mean_random, mean_brownian = mean_brownian,
     P_random = mean(random < observed), P_brownian = mean(brownian > observed),
-    nsim = nsim, n = n, n_state1 = sum(values), trait = data$name,
+    nsim = nsim, n = n, n_state1 = as.integer(sum(values)), state1 = states$state1,
+    state0 = states$state0, trait = data$name,
     random = if (keep_sims) random, brownian = if (keep_sims) brownian),
     class = "tarnwick_d")
+}
+
+# The 0/1 coding of a binary trait: `state1` names the state that counts as
+# 1. By default that is TRUE for a logical, 1 for numbers 0 and 1 (else the
+# larger of two numbers), and the second level of a factor or the second of
+# two strings in sorted order (the level factor() would make second), as a
+# binomial glm() counts a factor's levels.
+binary_states <- function(values, state1 = NULL, arg = "x") {
+  if (is.numeric(values) && any(values != round(values))) {
+    tw_stop(arg, " looks continuous (it has non-integer values); D needs a binary trait ",
+            "(recode it, for example as.integer(", arg, " > median(", arg, "))).")
+  }
+  levels <- if (is.factor(values)) {
+    levels(droplevels(values))
+  } else if (is.logical(values)) {
+    c("FALSE", "TRUE")[c(FALSE, TRUE) %in% values]
+  } else {
+    as.character(sort(unique(values)))
+  }
+  if (length(levels) > 2L) {
+    tw_stop(arg, " must be a binary trait; it has ", length(levels), " states (", first_few(levels),
+            "), D needs two (recode it, for example ", arg, " == \"", levels[length(levels)], "\").")
+  }
+  if (length(levels) < 2L) {
+    tw_stop(arg, " has a single state (every species is ", levels[1L], "); D needs two states.")
+  }
+  if (is.null(state1)) {
+    state1 <- levels[2L]
+  } else if (length(state1) != 1L || is.na(state1) || !as.character(state1) %in% levels) {
+    tw_stop("state1 must name one of the two states of ", arg, ": '", levels[1L], "' or '",
+            levels[2L], "'.")
+  }
+  state1 <- as.character(state1)
+  list(values = as.numeric(as.character(values) == state1), state1 = state1,
+       state0 = setdiff(levels, state1))
 }
 
 # Simulations per chunk of the D stream: 256, fewer for trees so large that
@@ -130,7 +166,8 @@ d_chunk_size <- function(n_tip) {
 #'   `plot`.
 #' @export
 print.tarnwick_d <- function(x, digits = 3, ...) {
-  cat(sprintf("D statistic of a binary trait: %d species, %d in state 1\n", x$n, x$n_state1))
+  cat(sprintf("D statistic of a binary trait: %d species, %d in state 1 (%s; state 0 is %s)\n",
+              x$n, x$n_state1, sQuote(x$state1, FALSE), sQuote(x$state0, FALSE)))
   cat(sprintf("  D = %s (1: random pattern, 0: Brownian threshold pattern)\n",
               format(x$D, digits = digits)))
   cat(sprintf("  sum of sister-clade differences %s | mean random %s | mean Brownian %s\n",
@@ -169,7 +206,8 @@ print.summary.tarnwick_d <- function(x, ...) {
 #' @param row.names,optional Ignored; present for the generic.
 #' @export
 as.data.frame.tarnwick_d <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(trait = x$trait, n = x$n, n_state1 = x$n_state1, D = x$D, observed = x$observed,
+  data.frame(trait = x$trait, n = x$n, n_state1 = x$n_state1, state1 = x$state1, D = x$D,
+             observed = x$observed,
              mean_random = x$mean_random, mean_brownian = x$mean_brownian,
              P_random = x$P_random, P_brownian = x$P_brownian, nsim = x$nsim,
              stringsAsFactors = FALSE)

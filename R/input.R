@@ -21,7 +21,8 @@ were <- function(x) if (length(x) == 1L) "was" else "were"
 tw_stop <- function(...) stop(paste0(...), call. = FALSE)
 
 # Checks a tree argument: an ape phylo with finite, non-negative branch
-# lengths; with `binary`, also fully bifurcating.
+# lengths; with `binary`, also fully bifurcating (an unrooted tree's basal
+# trifurcation counts as a polytomy, with its own message).
 check_tree <- function(tree, binary = FALSE, what = "this statistic") {
   if (!inherits(tree, "phylo")) {
     tw_stop("tree must be an ape 'phylo' object; read one with ape::read.tree() ",
@@ -42,17 +43,22 @@ check_tree <- function(tree, binary = FALSE, what = "this statistic") {
     tw_stop("tree has duplicated tip labels (", first_few(unique(
       tree$tip.label[duplicated(tree$tip.label)])), "); tip labels must be unique.")
   }
-  # K and lambda read an unrooted tree as rooted at its basal node, as their
-  # peers do; the bifurcating statistics need a real root.
-  if (binary && !ape::is.rooted(tree)) {
-    tw_stop("tree is unrooted; ", what, " needs a rooted tree (root it first, for example ",
-            "with phytools::midpoint.root(tree)).")
-  }
-  if (binary && any(tabulate(tree$edge[, 1L]) == 1L)) {
+  # Every function reads a tree from its basal node as stored; an unrooted
+  # tree's basal trifurcation is a polytomy at the root (see
+  # ?tree_conventions), refused only where bifurcations are needed.
+  if (!binary) return(invisible(tree))
+  children <- tabulate(tree$edge[, 1L])
+  if (any(children == 1L)) {
     tw_stop("tree has nodes with a single child; ", what, " needs a bifurcating tree ",
             "(remove them with ape::collapse.singles(tree)).")
   }
-  if (binary && !ape::is.binary(tree)) {
+  if (any(children > 2L)) {
+    root <- length(tree$tip.label) + 1L
+    if (children[root] == 3L && !any(children[-root] > 2L)) {
+      tw_stop("tree is unrooted: its basal node has three children, a polytomy at the root; ",
+              what, " needs a bifurcating tree (root it, for example with ",
+              "ape::root(tree, outgroup, resolve.root = TRUE) or phytools::midpoint.root(tree)).")
+    }
     tw_stop("tree has polytomies; ", what, " needs a bifurcating tree ",
             "(resolve them with ape::multi2di(tree)).")
   }

@@ -33,8 +33,12 @@
 #' `tarnwick.memory_mb`, else 512 MiB); chunk sizes follow from it and never
 #' change the result.
 #'
-#' @param tree An `ape` `phylo` with branch lengths (positive, for K), or a
-#'   tree set (`multiPhylo` or list of `phylo`, see [tree_sets]).
+#' @param tree An `ape` `phylo` with branch lengths, or a tree set
+#'   (`multiPhylo` or list of `phylo`, see [tree_sets]). Polytomies and
+#'   unrooted trees (read from their basal node) are taken; for K, zero-length
+#'   internal branches are read as polytomies and tip branches must be longer
+#'   than 0. K and lambda do not depend on the units of the traits or of the
+#'   branch lengths. See [tree_conventions].
 #' @param traits A numeric vector named by tip label, or a numeric matrix or
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
@@ -92,13 +96,10 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                       if (method == "K") "Blomberg's K" else "Pagel's lambda"))
   }
   check_tree(tree)
-  if (method == "K" && any(tree$edge.length <= 0)) {
-    tw_stop("tree has ", count_of(sum(tree$edge.length <= 0), "zero-length branch", "zero-length branches"), "; K needs positive ",
-            "branch lengths (collapse zero-length internal branches with ape::di2multi(tree) ",
-            "and merge species with identical positions).")
-  }
+  if (method == "K") tree <- positive_tree(tree, "K")
+  tree <- scale_lengths(tree)
   frame <- match_species(tree, traits, "traits")
-  X <- numeric_traits(frame, "traits")
+  X <- scale_traits(numeric_traits(frame, "traits"))
   groups <- tw_call("group_na_masks_cpp", !is.na(X))
   short <- groups$n_keep < 3L
   if (any(short)) {
@@ -137,7 +138,11 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
       lambda_fit(compiled, Xg, profile_points, threads, show, budget)
     }
   }
-  assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
+  res <- assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
+  if (method == "lambda") {
+    res <- lambda_in_units(res, attr(X, "trait_exponent"), attr(tree, "length_exponent"))
+  }
+  res
 }
 
 # Permutation test of K for every column of X on one compiled tree. The

@@ -15,7 +15,8 @@ phylo_d(
   species = NULL,
   threads = 1L,
   keep_sims = TRUE,
-  progress = NULL
+  progress = NULL,
+  state1 = NULL
 )
 
 \method{print}{tarnwick_d}(x, digits = 3, ...)
@@ -27,11 +28,13 @@ phylo_d(
 \method{plot}{tarnwick_d}(x, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths, bifurcating, or a tree
-set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, or a tree set
+(\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}). Polytomies and
+unrooted trees are taken (\link{tree_conventions}).}
 
-\item{x}{The binary trait coded 0/1 (numeric or logical), named by tip
-label, or a one-column data frame with species as row names.}
+\item{x}{The binary trait, named by tip label, or a one-column data frame
+with species as row names: numbers 0 and 1 (or any two whole numbers),
+a logical, a factor or a character vector with two states.}
 
 \item{nsim}{Simulations of each null.}
 
@@ -43,6 +46,13 @@ label, or a one-column data frame with species as row names.}
 
 \item{progress}{Show a progress bar; by default when R is interactive and
 the run is long.}
+
+\item{state1}{The state of \code{x} that counts as 1 (present, derived). By
+default \code{TRUE} for a logical, 1 for numbers 0 and 1 (else the larger of
+the two numbers), the second level of a factor, and the second of two
+strings in sorted order (the second level \code{factor()} would make). D is
+the same whichever state counts as 1, up to simulation noise; \code{print}
+names it.}
 
 \item{digits}{Significant digits printed.}
 
@@ -56,7 +66,8 @@ the run is long.}
 \value{
 An object of class \code{tarnwick_d}: \code{D}, \code{observed}, \code{mean_random},
 \code{mean_brownian}, \code{P_random}, \code{P_brownian}, \code{nsim}, \code{n} (species used),
-\code{n_state1}, and with \code{keep_sims} the simulated sums \code{random} and
+\code{n_state1}, \code{state1} and \code{state0} (the states counted as 1 and 0, as
+text), and with \code{keep_sims} the simulated sums \code{random} and
 \code{brownian}.
 }
 \description{
@@ -72,6 +83,12 @@ P values: \code{P_random} is the share of random sums below the observed sum
 (the chance of so clumped a pattern without signal); \code{P_brownian} is the
 share of Brownian sums above it (the chance of so scattered a pattern under
 Brownian motion).
+
+On a polytomy the sum takes the distance of every child from the
+children's weighted mean, as \code{caper::phylo.d} does, and both nulls run on
+the same tree. Zero-length internal branches are read as polytomies,
+unrooted trees from their basal node, and D does not depend on the units
+of the branch lengths: see \link{tree_conventions}.
 
 The simulations run in chunks of 256 (fewer, down to 32, on trees
 of more than 65,536 tips, so that a chunk stays near 512 MiB); the chunk

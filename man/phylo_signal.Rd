@@ -30,8 +30,12 @@ phylo_signal(
 \method{plot}{tarnwick_signal}(x, trait = 1L, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths (positive, for K), or a
-tree set (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}).}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, or a tree set
+(\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}). Polytomies and
+unrooted trees (read from their basal node) are taken; for K, zero-length
+internal branches are read as polytomies and tip branches must be longer
+than 0. K and lambda do not depend on the units of the traits or of the
+branch lengths. See \link{tree_conventions}.}
 
 \item{traits}{A numeric vector named by tip label, or a numeric matrix or
 data frame with species as row names (or in the column named by

@@ -1,7 +1,5 @@
-// Contrast kernel of the D statistic and the column loop over it. Edge ids are 1-based on input, nodes 0-based inside.
+// Contrast kernel of the D statistic. Edge ids are 1-based on input, nodes 0-based inside.
 #include "d/contrasts.h"
-
-#include "core/threads.h"
 
 #include <algorithm>
 #include <limits>
@@ -95,23 +93,6 @@ DContrasts DContrasts::from_edges(const EdgeView& edges, int n_tip) {
         extended[k.node[s]] += e * f / (e + f);
     }
     return k;
-}
-
-void sum_columns(const DContrasts& kernel, const double* states, std::size_t n_cols,
-                 int n_threads, std::vector<double>& scratch, double* out) {
-    const int team = tarnwick::team_size(n_threads, static_cast<std::int64_t>(n_cols));
-    const std::size_t area = static_cast<std::size_t>(std::max(kernel.n_nodes, 1));
-    if (scratch.size() < area * team) scratch.resize(area * team);
-    const std::size_t rows = static_cast<std::size_t>(kernel.n_tip);
-    const long long cols = static_cast<long long>(n_cols);
-    double* base = scratch.data();
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        double* own = base + area * static_cast<std::size_t>(tarnwick::thread_id());
-#pragma omp for schedule(static)
-        for (long long j = 0; j < cols; ++j)
-            out[j] = kernel.sum<double>(states + static_cast<std::size_t>(j) * rows, own);
-    }
 }
 
 }  // namespace tarnwick

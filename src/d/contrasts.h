@@ -17,9 +17,12 @@
 
 #include "core/host.h"
 #include "core/quantile.h"
+#include "core/threads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -134,12 +137,27 @@ double DContrasts::sum(const double* tips, double* scratch) const {
 }
 
 // Sums the columns of a column-major n_tip x n_cols matrix with
-// `sum<double>` into out[0..n_cols), the columns split into contiguous equal
-// shares over tarnwick::team_size(n_threads, n_cols) threads; the result does
-// not depend on the thread count. `scratch` is resized to one kernel area per
-// thread.
-void sum_columns(const DContrasts& kernel, const double* states, std::size_t n_cols,
-                 int n_threads, std::vector<double>& scratch, double* out);
+// `sum<double>` of `kernel` (DContrasts, or the polytomy kernel) into
+// out[0..n_cols), the columns split into contiguous equal shares over
+// tarnwick::team_size(n_threads, n_cols) threads; the result does not depend
+// on the thread count. `scratch` is resized to one kernel area per thread.
+template <class Kernel>
+void sum_columns(const Kernel& kernel, const double* states, std::size_t n_cols,
+                 int n_threads, std::vector<double>& scratch, double* out) {
+    const int team = tarnwick::team_size(n_threads, static_cast<std::int64_t>(n_cols));
+    const std::size_t area = static_cast<std::size_t>(std::max(kernel.n_nodes, 1));
+    if (scratch.size() < area * team) scratch.resize(area * team);
+    const std::size_t rows = static_cast<std::size_t>(kernel.n_tip);
+    const long long cols = static_cast<long long>(n_cols);
+    double* base = scratch.data();
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        double* own = base + area * static_cast<std::size_t>(tarnwick::thread_id());
+#pragma omp for schedule(static)
+        for (long long j = 0; j < cols; ++j)
+            out[j] = kernel.template sum<double>(states + static_cast<std::size_t>(j) * rows, own);
+    }
+}
 
 }  // namespace tarnwick
 

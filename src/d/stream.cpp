@@ -5,6 +5,7 @@
 
 #include "core/shuffle.h"
 
+#include "d/polytomy.h"
 #include "d/thresholds.h"
 
 #include <algorithm>
@@ -22,9 +23,11 @@ namespace {
 
 [[noreturn]] void no_root() { throw std::runtime_error("Could not identify the root node."); }
 
-// The stream accepts only ordinary binary trees rooted at n_tip + 1, with
-// the two edges of every internal node on consecutive rows.
-void require_binary_tree(const EdgeMatrix& edge, int n_tip) {
+// The stream takes trees rooted at n_tip + 1 whose internal nodes have two
+// or more children. Returns whether every one has exactly two, in which
+// case the two edges of each node must be on consecutive rows; the rows of
+// a polytomy are checked by the kernel's scan.
+bool require_tree(const EdgeMatrix& edge, int n_tip) {
     if (n_tip < 2) throw std::runtime_error("n_tip must be at least two for phylo.d.");
     edge.require_shape();
     edge.require_ids(n_tip);
@@ -44,35 +47,29 @@ void require_binary_tree(const EdgeMatrix& edge, int n_tip) {
         ++n_children[edges.parent[r]];
         if (edges.child[r] == n_tip + 1) root_has_parent = true;
     }
-    for (int id = n_tip + 1; id <= largest; ++id)
-        if (n_children[id] != 2) not_binary();
+    bool binary = true;
+    for (int id = n_tip + 1; id <= largest; ++id) {
+        if (n_children[id] < 2)
+            throw std::runtime_error(
+                "phylo_d_stream_cpp requires every internal node to have two or more children.");
+        binary = binary && n_children[id] == 2;
+    }
     if (root_has_parent) no_root();
+    if (!binary) return false;
     if (edges.n % 2 != 0) not_binary();
     for (std::size_t r = 0; r < edges.n; r += 2)
         if (edges.parent[r] != edges.parent[r + 1] ||
             (r >= 2 && edges.parent[r] == edges.parent[r - 1]))
             not_binary();
+    return true;
 }
 
-}  // namespace
-
-DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
-                             const EdgeMatrix& edge, const DStreamOptions& opt, Rng& rng,
-                             Interrupt& interrupt) {
-    if (opt.nsim < 1) throw std::runtime_error("nsim must be positive.");
-    if (!(std::isfinite(opt.prop_state1) && opt.prop_state1 >= 0.0 && opt.prop_state1 <= 1.0))
-        throw std::runtime_error("prop_state1 must be in [0, 1].");
-    if (opt.chunk_size < 32 || opt.chunk_size > 512)
-        throw std::runtime_error("chunk_size must be an integer between 32 and 512.");
-    if (opt.n_tip < 0 || n_observed != static_cast<std::size_t>(opt.n_tip))
-        throw std::runtime_error("observed must have one value per tip.");
-    for (std::size_t i = 0; i < n_observed; ++i)
-        if (!std::isfinite(observed[i]))
-            throw std::runtime_error("observed must contain only finite values.");
-    require_binary_tree(edge, opt.n_tip);
-    const DContrasts kernel = DContrasts::from_edges(edge.view(), opt.n_tip);
+// The observed sum and the two nulls with one contrast kernel: DContrasts
+// on a bifurcating tree, the polytomy kernel otherwise.
+template <class Kernel>
+DStreamResult run_stream(const Kernel& kernel, const double* observed, const EdgeMatrix& edge,
+                         const DStreamOptions& opt, Rng& rng, Interrupt& interrupt) {
     const BrownianTree tree = BrownianTree::build(edge.view(), kernel.n_nodes, opt.n_tip);
-
     const std::size_t n_tip = static_cast<std::size_t>(opt.n_tip);
     const std::size_t nsim = static_cast<std::size_t>(opt.nsim);
     const std::size_t chunk = static_cast<std::size_t>(opt.chunk_size);
@@ -80,7 +77,7 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
 
     DStreamResult out;
     std::vector<double> scratch(static_cast<std::size_t>(kernel.n_nodes));
-    out.observed = kernel.sum<double>(observed, scratch.data());
+    out.observed = kernel.template sum<double>(observed, scratch.data());
     if (opt.return_sims) {
         resize_named(out.random, nsim, "the nsim random-shuffle sums");
         resize_named(out.brownian, nsim, "the nsim Brownian sums");
@@ -129,6 +126,28 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
     out.p_random = static_cast<double>(random_below) / n;
     out.p_brownian = static_cast<double>(brownian_above) / n;
     return out;
+}
+
+}  // namespace
+
+DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
+                             const EdgeMatrix& edge, const DStreamOptions& opt, Rng& rng,
+                             Interrupt& interrupt) {
+    if (opt.nsim < 1) throw std::runtime_error("nsim must be positive.");
+    if (!(std::isfinite(opt.prop_state1) && opt.prop_state1 >= 0.0 && opt.prop_state1 <= 1.0))
+        throw std::runtime_error("prop_state1 must be in [0, 1].");
+    if (opt.chunk_size < 32 || opt.chunk_size > 512)
+        throw std::runtime_error("chunk_size must be an integer between 32 and 512.");
+    if (opt.n_tip < 0 || n_observed != static_cast<std::size_t>(opt.n_tip))
+        throw std::runtime_error("observed must have one value per tip.");
+    for (std::size_t i = 0; i < n_observed; ++i)
+        if (!std::isfinite(observed[i]))
+            throw std::runtime_error("observed must contain only finite values.");
+    if (require_tree(edge, opt.n_tip))
+        return run_stream(DContrasts::from_edges(edge.view(), opt.n_tip), observed, edge, opt,
+                          rng, interrupt);
+    return run_stream(DPolytomyContrasts::from_edges(edge.view(), opt.n_tip), observed, edge,
+                      opt, rng, interrupt);
 }
 
 }  // namespace tarnwick

@@ -4,24 +4,36 @@ stream <- function(tree, x, nsim = 100L, prop = 0.5, chunk = 32L, sims = TRUE, t
 }
 
 test_that("the stream reproduces an R transcription of its draws, chunk by chunk", {
-  tree <- d_tree(14, 21)
+  # A bifurcating tree, and trees with polytomies: collapsed internal
+  # branches, and an unrooted tree's basal trifurcation.
+  bifurcating <- d_tree(14, 21)
+  collapsed <- bifurcating
+  collapsed$edge.length[collapsed$edge[, 2] > 15][c(1, 3, 4)] <- 0
+  collapsed <- ape::reorder.phylo(ape::di2multi(collapsed, tol = 1e-300), "postorder")
+  unrooted <- ape::reorder.phylo(ape::unroot(bifurcating), "postorder")
   x <- c(1, 1, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 0)
-  set.seed(2024)
-  got <- stream(tree, x, nsim = 70L, prop = 0.4, chunk = 32L)
-  after <- .Random.seed
-  set.seed(2024)
-  ref <- d_ref_stream(tree, x, nsim = 70L, prop = 0.4, chunk = 32L)
-  expect_identical(after, .Random.seed)
+  for (tree in list(bifurcating, collapsed, unrooted)) {
+    set.seed(2024)
+    got <- stream(tree, x, nsim = 70L, prop = 0.4, chunk = 32L)
+    after <- .Random.seed
+    set.seed(2024)
+    ref <- d_ref_stream(tree, x, nsim = 70L, prop = 0.4, chunk = 32L)
+    expect_identical(after, .Random.seed)
 
-  expect_named(got, c("observed", "mean_random", "mean_brownian", "p_random", "p_brownian",
-                      "random", "brownian"))
-  expect_equal(got$observed, d_ref_sum(tree, x), tolerance = 1e-12)
-  expect_equal(got$random, ref$random, tolerance = 1e-12)
-  expect_equal(got$brownian, ref$brownian, tolerance = 1e-12)
-  expect_equal(got$mean_random, mean(got$random), tolerance = 1e-14)
-  expect_equal(got$mean_brownian, mean(got$brownian), tolerance = 1e-14)
-  expect_identical(got$p_random, mean(got$random < got$observed))
-  expect_identical(got$p_brownian, mean(got$brownian > got$observed))
+    expect_named(got, c("observed", "mean_random", "mean_brownian", "p_random", "p_brownian",
+                        "random", "brownian"))
+    expect_equal(got$observed, d_ref_sum(tree, x), tolerance = 1e-12)
+    expect_equal(got$random, ref$random, tolerance = 1e-12)
+    expect_equal(got$brownian, ref$brownian, tolerance = 1e-12)
+    expect_equal(got$mean_random, mean(got$random), tolerance = 1e-14)
+    expect_equal(got$mean_brownian, mean(got$brownian), tolerance = 1e-14)
+    expect_identical(got$p_random, mean(got$random < got$observed))
+    expect_identical(got$p_brownian, mean(got$brownian > got$observed))
+    # The stream's sums are those of the many-column routine.
+    sums <- tw_call("phylo_d_sums_cpp", cbind(x, x), tree$edge, tree$edge.length, 14L, 1L)
+    expect_equal(got$observed, sums[1], tolerance = 1e-14)
+  }
+  expect_false(ape::is.binary(collapsed))
 })
 
 test_that("the draws are R's own under other generators and normal kinds", {
@@ -47,12 +59,14 @@ test_that("the draws are R's own under other generators and normal kinds", {
 test_that("results depend on the seed and chunk size but not on threads or return_sims", {
   tree <- d_tree(120, 22)
   x <- rbinom(120, 1, 0.3)
-  run <- function(...) {
+  run <- function(..., on = tree) {
     set.seed(7)
-    stream(tree, x, nsim = 300L, ...)
+    stream(on, x, nsim = 300L, ...)
   }
   one <- run(threads = 1L)
   expect_identical(run(threads = 2L), one)
+  poly <- ape::reorder.phylo(ape::di2multi(tree, tol = 0.05), "postorder")
+  expect_identical(run(threads = 2L, on = poly), run(threads = 1L, on = poly))
   expect_identical(run(threads = 1L), one)
   expect_identical(run(sims = FALSE), one[1:5])
   # A different chunk size interleaves shuffles and Brownian draws differently.
@@ -118,10 +132,10 @@ test_that("bad input to the stream is rejected with its message, in order", {
          "edge contains node numbers outside the expected range."),
     list(c(0, 1, 1), root_below, rep(1, 4), 3L, 10L, 0.5, 32L, "Could not identify the root node."),
     list(rep(0, 11), e, l, 11L, 10L, 0.5, 32L, "Could not identify the root node."),
-    list(x, poly$edge, poly$edge.length, 6L, 10L, 0.5, 32L,
-         "phylo_d_stream_cpp requires an ordinary binary tree."),
     list(x, single, rep(1, 7), 6L, 10L, 0.5, 32L,
-         "phylo_d_stream_cpp requires an ordinary binary tree."),
+         "phylo_d_stream_cpp requires every internal node to have two or more children."),
+    list(x, poly$edge, replace(poly$edge.length, 1, 0), 6L, 10L, 0.5, 32L,
+         "phylo_d requires strictly positive branch lengths."),
     list(x, shuffled, l, 6L, 10L, 0.5, 32L, "phylo_d_stream_cpp requires an ordinary binary tree."),
     list(x, e, zero, 6L, 10L, 0.5, 32L, "phylo_d requires strictly positive branch lengths.")
   )
