@@ -45,8 +45,8 @@ mk_rate_names <- function(idx, levels) {
 #' @param tree An `ape` `phylo` with branch lengths, read from its basal
 #'   node as stored: polytomies are fitted as they are (the pruning needs no
 #'   bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
-#'   the root. Branches of length zero are allowed (no change along them);
-#'   nodes with a single child are not. Or a tree set (`multiPhylo` or list
+#'   the root ([tree_conventions]). Branches of length zero are allowed (no
+#'   change along them); nodes with a single child are not. Or a tree set (`multiPhylo` or list
 #'   of `phylo`, see [tree_sets]).
 #' @param x The character: a factor, character, logical or whole-number
 #'   vector named by tip label, or a one-column data frame with species as

@@ -38,9 +38,9 @@
 #'
 #' Trees are read from their basal node as stored, as [ancestral_states()]
 #' reads them: a polytomy is one node with one entropy, and an unrooted
-#' tree's basal trifurcation is a polytomy at the root. A tree whose
-#' branches all have length zero is refused: no state can change on it, so
-#' the Mk fit and delta are undefined. On a tree with zero-length branches,
+#' tree's basal trifurcation is a polytomy at the root ([tree_conventions]).
+#' A tree whose branches all have length zero is refused: no state can
+#' change on it, so the Mk fit and delta are undefined. On a tree with zero-length branches,
 #' a shuffle that puts different states on tips joined by such branches has
 #' no Mk fit; it counts as failed.
 #'

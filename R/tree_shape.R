@@ -13,12 +13,13 @@
 #' `ape::ace()`): the root is node `Ntip(tree) + 1`. No function refuses a
 #' tree for being unrooted. An unrooted tree (`ape::is.rooted()` is `FALSE`)
 #' has three branches at its basal node, and that trifurcation is read as a
-#' polytomy at the root: K, lambda and D use it as it stands; functions that
-#' need a bifurcating tree say so and suggest rooting it. Where the root
+#' polytomy at the root: K, lambda, D, the Mk fit ([ancestral_states()]) and
+#' delta ([phylo_delta()]) use it as it stands; the nuisance-rate tests, which
+#' need a bifurcating tree, say so and suggest rooting it. Where the root
 #' should be is a question about the data, not the format: root the tree at
 #' an outgroup (`ape::root()`) or at its midpoint
 #' (`phytools::midpoint.root()`) when another root is meant, since K, lambda
-#' and D of a tree depend on its root.
+#' and D of a tree depend on its root (as do the Mk fit and delta).
 #'
 #' @section Polytomies, zero-length and single-child branches:
 #' K and lambda take polytomies as they are: the Brownian covariance needs no
@@ -49,7 +50,8 @@
 #' tree whose positive branch lengths span more than 2^1000 (about 1e301),
 #' which cannot be computed with in double precision.
 #'
-#' @seealso [phylo_signal()], [phylo_d()], [clade_signal()], [tree_sets].
+#' @seealso [phylo_signal()], [phylo_d()], [ancestral_states()], [phylo_delta()],
+#'   [clade_signal()], [tree_sets].
 #' @name tree_conventions
 NULL
 

@@ -28,8 +28,8 @@ ancestral_states(
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal
 node as stored: polytomies are fitted as they are (the pruning needs no
 bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
-the root. Branches of length zero are allowed (no change along them);
-nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
+the root (\link{tree_conventions}). Branches of length zero are allowed (no
+change along them); nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The character: a factor, character, logical or whole-number

@@ -32,8 +32,8 @@ phylo_delta(
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal
 node as stored: polytomies are fitted as they are (the pruning needs no
 bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
-the root. Branches of length zero are allowed (no change along them);
-nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
+the root (\link{tree_conventions}). Branches of length zero are allowed (no
+change along them); nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).}
 
 \item{x}{The character: a factor, character, logical or whole-number
@@ -111,9 +111,9 @@ and draw as they do without a test.
 
 Trees are read from their basal node as stored, as \code{\link[=ancestral_states]{ancestral_states()}}
 reads them: a polytomy is one node with one entropy, and an unrooted
-tree's basal trifurcation is a polytomy at the root. A tree whose
-branches all have length zero is refused: no state can change on it, so
-the Mk fit and delta are undefined. On a tree with zero-length branches,
+tree's basal trifurcation is a polytomy at the root (\link{tree_conventions}).
+A tree whose branches all have length zero is refused: no state can
+change on it, so the Mk fit and delta are undefined. On a tree with zero-length branches,
 a shuffle that puts different states on tips joined by such branches has
 no Mk fit; it counts as failed.
 

@@ -12,12 +12,13 @@ A tree is read from its basal node as stored, as ape does (\code{ape::vcv()},
 \code{ape::ace()}): the root is node \code{Ntip(tree) + 1}. No function refuses a
 tree for being unrooted. An unrooted tree (\code{ape::is.rooted()} is \code{FALSE})
 has three branches at its basal node, and that trifurcation is read as a
-polytomy at the root: K, lambda and D use it as it stands; functions that
-need a bifurcating tree say so and suggest rooting it. Where the root
+polytomy at the root: K, lambda, D, the Mk fit (\code{\link[=ancestral_states]{ancestral_states()}}) and
+delta (\code{\link[=phylo_delta]{phylo_delta()}}) use it as it stands; the nuisance-rate tests, which
+need a bifurcating tree, say so and suggest rooting it. Where the root
 should be is a question about the data, not the format: root the tree at
 an outgroup (\code{ape::root()}) or at its midpoint
 (\code{phytools::midpoint.root()}) when another root is meant, since K, lambda
-and D of a tree depend on its root.
+and D of a tree depend on its root (as do the Mk fit and delta).
 }
 
 \section{Polytomies, zero-length and single-child branches}{
@@ -54,5 +55,6 @@ which cannot be computed with in double precision.
 }
 
 \seealso{
-\code{\link[=phylo_signal]{phylo_signal()}}, \code{\link[=phylo_d]{phylo_d()}}, \code{\link[=clade_signal]{clade_signal()}}, \link{tree_sets}.
+\code{\link[=phylo_signal]{phylo_signal()}}, \code{\link[=phylo_d]{phylo_d()}}, \code{\link[=ancestral_states]{ancestral_states()}}, \code{\link[=phylo_delta]{phylo_delta()}},
+\code{\link[=clade_signal]{clade_signal()}}, \link{tree_sets}.
 }

@@ -74,8 +74,6 @@ test_that("user mistakes give clear messages", {
          "x has a single state (every species is 1); D needs two states."),
     list(quote(phylo_d(tree, bin, state1 = "yes")),
          "state1 must name one of the two states of x: '0' or '1'."),
-    list(quote(ancestral_states(ape::unroot(tree), diet)),
-         "tree is unrooted: its basal node has three children, a polytomy at the root; the Mk fit needs a bifurcating tree (root it, for example with ape::root(tree, outgroup, resolve.root = TRUE) or phytools::midpoint.root(tree))."),
     list(quote(phylo_d(tree, traits)),
          "x has 4 columns; phylo_d() takes one character, for example x = setNames(df$trait, df$species)."),
     list(quote(ancestral_states(tree, x)),

@@ -73,6 +73,12 @@ test_that("an unrooted tree is read from its basal node, a polytomy at the root"
   x <- named(ape::rTraitCont(rooted), rooted)
   expect_equal(phylo_signal(unrooted, x, nsim = 9)$table$K,
                unname(k_dense(k_vcv(unrooted), x[unrooted$tip.label])), tolerance = 1e-10)
+  # Where a bifurcating tree is needed, the message says why this one is not.
+  expect_error(check_tree(unrooted, binary = TRUE, what = "a nuisance-rate test"),
+               paste("tree is unrooted: its basal node has three children, a polytomy at the root;",
+                     "a nuisance-rate test needs a bifurcating tree (root it, for example with",
+                     "ape::root(tree, outgroup, resolve.root = TRUE) or phytools::midpoint.root(tree))."),
+               fixed = TRUE)
 })
 
 test_that("D merges the branches around single-child nodes", {
