@@ -73,7 +73,7 @@
 #' @export
 phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, species = NULL,
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
-                         memory_mb = NULL, progress = NULL) {
+                         memory_mb = NULL, progress = NULL, se = NULL) {
   method <- choose_one(method, c("K", "lambda"), "method")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
@@ -81,8 +81,10 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
-  traits <- as_species_frame(traits, species, "traits", vector_label(substitute(traits)))
+  column <- vector_label(substitute(traits))
+  traits <- as_species_frame(traits, species, "traits", column)
   numeric_traits(traits, "traits")
+  se <- errors_frame(se, traits, species, column)
   if (method == "K" && keep_sims) {
     check_memory(8 * (nsim + 1) * ncol(traits), budget,
                  sprintf("keeping the %s simulated K of each trait (keep_sims = TRUE)",
@@ -91,7 +93,8 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
   }
   if (is_tree_set(tree)) {
     args <- list(traits = traits, method = method, nsim = nsim, threads = threads,
-                 keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb)
+                 keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb,
+                 se = se)
     return(over_trees("phylo_signal", tree, args,
                       if (method == "K") "Blomberg's K" else "Pagel's lambda"))
   }
@@ -100,6 +103,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
   tree <- scale_lengths(tree)
   frame <- match_species(tree, traits, "traits")
   X <- scale_traits(numeric_traits(frame, "traits"))
+  SE <- match_errors(se, X)
   groups <- tw_call("group_na_masks_cpp", !is.na(X))
   short <- groups$n_keep < 3L
   if (any(short)) {
@@ -128,18 +132,21 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
     keep <- seq_len(nrow(X)) %in% groups$keep[[g]]
     sub <- prune_to(tree, keep)
     Xg <- X[sub$tip.label, groups$columns[[g]], drop = FALSE]
+    SEg <- if (!is.null(SE)) SE[sub$tip.label, groups$columns[[g]], drop = FALSE]
     compiled <- tw_call("compile_tree_cpp", sub$edge, sub$edge.length, length(sub$tip.label))
     parts[[g]] <- if (method == "K") {
       k_permutation_test(compiled, Xg, nsim, threads, keep_sims, budget,
                          chunks = if (show) min(20L, nsim + 1L) else 1L,
                          label = if (show) sprintf("K of %d trait%s", ncol(Xg),
-                                                   if (ncol(Xg) == 1L) "" else "s"))
+                                                   if (ncol(Xg) == 1L) "" else "s"),
+                         SE = SEg)
     } else {
-      lambda_fit(compiled, Xg, profile_points, threads, show, budget)
+      lambda_fit(compiled, Xg, profile_points, threads, show, budget, SE = SEg)
     }
   }
   res <- assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
-  if (method == "lambda") {
+  # K's rate and log-likelihood with error are in the same units as lambda's.
+  if (method == "lambda" || !is.null(SE)) {
     res <- lambda_in_units(res, attr(X, "trait_exponent"), attr(tree, "length_exponent"))
   }
   res
@@ -150,7 +157,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
 # consecutive runs: each run continues R's random stream where the last
 # stopped, so exceedance counts and simulated K equal those of one call.
 k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, chunks = 1L,
-                               label = NULL) {
+                               label = NULL, SE = NULL) {
   n_tip <- nrow(X)
   total <- nsim + 1L
   # Pre-drawn shuffles take 4 bytes per tip each; fused blocks take the
@@ -164,9 +171,16 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
   bar <- if (!is.null(label)) cli::cli_progress_bar(label, total = total)
   for (i in seq_len(length(bounds) - 1L)) {
     m <- as.integer(bounds[i + 1L] - bounds[i])
-    res <- tw_call("fast_k_tree_permutation_cpp", compiled, X, m, NULL, 64L, keep_sims,
-                   i == 1L, threads, min(sim_chunk, m))
-    if (i == 1L) observed <- res$K
+    res <- if (is.null(SE)) {
+      tw_call("fast_k_tree_permutation_cpp", compiled, X, m, NULL, 64L, keep_sims,
+              i == 1L, threads, min(sim_chunk, m))
+    } else {
+      tw_call("me_k_permutation_cpp", compiled, X, SE, m, i == 1L, keep_sims, threads)
+    }
+    if (i == 1L) {
+      observed <- res$K
+      fitted <- res[c("sigma2", "logLik")]
+    }
     count <- count + res$exceedance_count
     if (keep_sims) sims[[i]] <- res$sim_K
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = bounds[i + 1L])
@@ -176,23 +190,29 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
   P <- ifelse(finite, count / total, NA_real_)
   q <- (count - 1) / nsim
   mcse <- ifelse(q > 0 & q < 1, sqrt(nsim * q * (1 - q)) / total, 0)
-  list(K = observed, P = P, MCSE_P = ifelse(finite, mcse, NA_real_),
-       sims = if (keep_sims) do.call(rbind, sims))
+  c(list(K = observed, P = P, MCSE_P = ifelse(finite, mcse, NA_real_),
+         sims = if (keep_sims) do.call(rbind, sims)), if (!is.null(SE)) fitted)
 }
 
 # Lambda fits of the columns of X on one compiled tree, in chunks of traits:
 # small enough for the memory budget (the engine keeps a few extended
 # precision values per node and trait), and about twenty when a progress bar
 # follows them. Traits are fitted independently, so chunks change nothing.
-lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 * 1048576) {
+lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 * 1048576,
+                       SE = NULL) {
   p <- ncol(X)
   fits_budget <- max(1, floor(budget / (128 * compiled$n_total)))
   per_call <- min(p, fits_budget, if (show) max(1L, ceiling(p / 20)) else p)
   chunks <- split(seq_len(p), ceiling(seq_len(p) / per_call))
   bar <- if (show) cli::cli_progress_bar("lambda", total = p)
   fits <- lapply(unname(chunks), function(cols) {
-    fit <- tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
-                   TRUE, TRUE, profile_points, 64L, threads, 1e-8)
+    fit <- if (is.null(SE)) {
+      tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
+              TRUE, TRUE, profile_points, 64L, threads, 1e-8)
+    } else {
+      tw_call("me_lambda_fit_cpp", compiled, X[, cols, drop = FALSE], SE[, cols, drop = FALSE],
+              profile_points, threads, 1e-8)
+    }
     if (!is.null(bar)) cli::cli_progress_update(id = bar, inc = length(cols))
     fit
   })
@@ -220,9 +240,9 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
       rownames(profiles[[j]]) <- NULL
     }
   }
-  list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),
-       LR = pick("LR"), P = pick("P"), status = pick("status"), upper = upper,
-       profiles = profiles)
+  c(list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),
+         LR = pick("LR"), P = pick("P"), status = pick("status"), upper = upper,
+         profiles = profiles), if (!is.null(SE)) list(sigma2 = pick("sigma2")))
 }
 
 # One row per trait, in the order of the traits, from the per-group parts.
@@ -237,12 +257,16 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       t <- groups$columns[[g]][j]
       if (method == "K") {
         rows[[t]] <- data.frame(K = part$K[j], P = part$P[j], MCSE_P = part$MCSE_P[j])
+        if (!is.null(part$sigma2)) {
+          rows[[t]] <- cbind(rows[[t]], sigma2 = part$sigma2[j], logLik = part$logLik[j])
+        }
         extra[t] <- list(if (!is.null(part$sims)) part$sims[, j])
       } else {
         rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
                                 logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
                                 upper = part$upper, status = part$status[j],
                                 stringsAsFactors = FALSE)
+        if (!is.null(part$sigma2)) rows[[t]]$sigma2 <- part$sigma2[j]
         extra[[t]] <- part$profiles[[j]]
       }
     }
@@ -253,6 +277,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
   structure(list(method = method, table = table,
                  sims = if (method == "K") extra, profiles = if (method == "lambda") extra,
                  nsim = if (method == "K") nsim, n_tips = length(tree$tip.label),
+                 se = "sigma2" %in% names(parts[[1L]]),
                  missing = stats::setNames(length(tree$tip.label) - n, names)),
             class = "tarnwick_signal")
 }
@@ -271,15 +296,19 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
     cat(sprintf("Blomberg's K: permutation test, %d shuffles of the tip values plus the observed arrangement\n",
                 x$nsim))
     cat("  null: no phylogenetic signal (values exchangeable among the tips); P = share of K >= observed\n")
-    shown <- tab[c("trait", "n", "K", "P", "MCSE_P")]
+    shown <- tab[c("trait", "n", "K", "P", "MCSE_P", if (isTRUE(x$se)) c("sigma2", "logLik"))]
   } else {
     cat("Pagel's lambda: maximum likelihood, likelihood-ratio test against lambda = 0\n")
     cat("  null: lambda = 0 (no phylogenetic covariance); P from chi-square with 1 df\n")
-    shown <- tab[c("trait", "n", "lambda", "logLik", "logLik0", "LR", "P")]
+    shown <- tab[c("trait", "n", "lambda", if (isTRUE(x$se)) "sigma2", "logLik", "logLik0", "LR", "P")]
     shown$lambda <- round(shown$lambda, 4)
     shown[c("logLik", "logLik0", "LR")] <- round(shown[c("logLik", "logLik0", "LR")], 3)
     shown$P <- signif(shown$P, 3)
     if (any(tab$status != "ok")) shown$status <- tab$status
+  }
+  if (isTRUE(x$se)) {
+    cat("  with measurement error: covariance sigma2 C", if (x$method == "lambda") "(lambda)",
+        " + diag(se^2), sigma2 by maximum likelihood\n", sep = "")
   }
   cat(sprintf("  %d tips in the tree; species per trait as in column n\n", x$n_tips))
   print_rows(format(shown, digits = digits), n)

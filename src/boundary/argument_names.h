@@ -17,6 +17,7 @@
 #include "heterogeneity/routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
+#include "me/routines.h"
 #include "tree/routines.h"
 #include "tree/utils_routines.h"
 
@@ -63,6 +64,9 @@ TARNWICK_ARGUMENTS(fast_lambda_tree_optimize_cpp, "compiled_tree, X, max_lambda,
 TARNWICK_ARGUMENTS(group_na_masks_cpp, "present");
 TARNWICK_ARGUMENTS(compile_tree_cpp, "edge, edge_length, n_tip");
 TARNWICK_ARGUMENTS(tree_core_validate_cpp, "edge, edge_length, n_tip");
+TARNWICK_ARGUMENTS(me_loglik_cpp, "compiled_tree, x, se, lambda, sigma2");
+TARNWICK_ARGUMENTS(me_k_permutation_cpp, "compiled_tree, X, SE, nsim, include_observed, keep_sims, n_threads");
+TARNWICK_ARGUMENTS(me_lambda_fit_cpp, "compiled_tree, X, SE, profile_points, n_threads, tol");
 TARNWICK_ARGUMENTS(heterogeneity_mk_prepare_cpp, "tree, rate_index, rates");
 TARNWICK_ARGUMENTS(heterogeneity_mk_release_cpp, "workspace");
 TARNWICK_ARGUMENTS(heterogeneity_mk_simulate_cpp, "workspace, n_sim");

@@ -17,6 +17,7 @@
 #include "heterogeneity/routines.h"
 #include "k/routines.h"
 #include "lambda/routines.h"
+#include "me/routines.h"
 #include "tree/routines.h"
 #include "tree/utils_routines.h"
 
@@ -96,6 +97,9 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(group_na_masks_cpp, true, 1),
     ROUTINE(compile_tree_cpp, true, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),
+    ROUTINE(me_loglik_cpp, false, 5),
+    ROUTINE(me_k_permutation_cpp, true, 7),
+    ROUTINE(me_lambda_fit_cpp, false, 6),
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

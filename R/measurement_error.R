@@ -1,0 +1,60 @@
+# Standard errors of species means for K and lambda with measurement error:
+# matched to the traits by species and by trait name, checked, and returned
+# as a matrix shaped like the trait matrix.
+
+# `se` as a species frame with one column per trait of the species frame
+# `traits` (or NULL): the checks of its shape and names, before any tree.
+errors_frame <- function(se, traits, species = NULL, column = "se") {
+  if (is.null(se)) return(NULL)
+  if (is.atomic(se) && !is.matrix(se) && ncol(traits) > 1L) {
+    tw_stop("se is a vector but traits has ", ncol(traits), " columns; give se as a matrix or ",
+            "data frame shaped like traits (one column of standard errors per trait).")
+  }
+  frame <- as_species_frame(se, species, "se", column)
+  bad <- names(frame)[!vapply(frame, function(v) is.numeric(v) || is.logical(v) && all(is.na(v)), TRUE)]
+  if (length(bad)) {
+    tw_stop("se must be numeric; ", first_few(bad), if (length(bad) == 1L) " is not." else " are not.")
+  }
+  if (ncol(traits) == 1L && ncol(frame) == 1L) names(frame) <- names(traits)
+  absent <- setdiff(names(traits), names(frame))
+  if (length(absent)) {
+    tw_stop("se has no column for trait ", first_few(absent), "; give se the column names of traits.")
+  }
+  frame[names(traits)]
+}
+
+# The standard errors for the tips x traits matrix X (rows named by tip,
+# columns by trait, scaled as its "trait_exponent" says) from the frame of errors_frame(): a matrix of the same
+# shape, NA where X is NA. NULL when there are none, or when they are 0
+# everywhere (the fit without error, computed exactly as without `se`).
+match_errors <- function(frame, X) {
+  if (is.null(frame)) return(NULL)
+  S <- as.matrix(frame[match(rownames(X), rownames(frame)), colnames(X), drop = FALSE])
+  storage.mode(S) <- "double"
+  rownames(S) <- rownames(X)
+  observed <- !is.na(X)
+  for (j in seq_len(ncol(X))) {
+    s <- S[observed[, j], j]
+    who <- rownames(X)[observed[, j]]
+    trait <- if (ncol(X) > 1L) paste0(" for trait '", colnames(X)[j], "'") else ""
+    if (anyNA(s) && !all(is.nan(s[is.na(s)]))) {
+      tw_stop("se has no standard error", trait, " of species ", first_few(who[is.na(s) & !is.nan(s)]),
+              " whose value is observed; give one for every observed value (0 for a value known ",
+              "without error).")
+    }
+    if (any(!is.finite(s))) {
+      tw_stop("se has infinite or NaN standard errors", trait, " (species ",
+              first_few(who[!is.finite(s)]), "); standard errors must be finite.")
+    }
+    if (any(s < 0)) {
+      tw_stop("se has negative standard errors", trait, " (species ", first_few(who[s < 0]),
+              "); standard errors are at least 0.")
+    }
+  }
+  S[!observed] <- NA_real_
+  if (all(S[observed] == 0)) return(NULL)
+  # In the units of X when scale_traits() has rescaled it.
+  k <- attr(X, "trait_exponent")
+  for (j in which(k != 0)) S[, j] <- times_pow2(S[, j], k[j])
+  S
+}

@@ -1,0 +1,61 @@
+// The rate sigma2 of Brownian motion by maximum likelihood when the tip
+// values carry known measurement error, at a fixed lambda, with the mean at
+// its GLS estimate; and Blomberg's K from the covariance sigma2 C + diag(se^2)
+// (Ives, Midford & Garland 2007, as phytools::phylosig(se =) computes it).
+//
+// Without error the rate has its closed form Q / n. With error the
+// likelihood is searched by Brent's method on [0, U], U four times the rate
+// without error, widened while the optimum sits at the upper end; sigma2 = 0
+// (all variation measurement error) is compared when every tip has an error.
+//
+// Index convention: as me/pass.h (values by 0-based tip id).
+#ifndef TARNWICK_ME_RATE_H
+#define TARNWICK_ME_RATE_H
+
+#include "me/pass.h"
+
+namespace tarnwick::me {
+
+// One trait: its values, squared errors (nullptr for none) and whether every
+// tip has a positive error.
+struct TraitView {
+    const double* x = nullptr;
+    const double* se2 = nullptr;
+    bool all_positive = false;
+};
+
+struct RateFit {
+    double sigma2 = 0;
+    Evaluation at;  // the pass at sigma2 (logLik is the maximum)
+    bool ok = false;
+};
+
+// Relative tolerance of the rate searches.
+constexpr double kRateTolerance = 1e-10;
+
+RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch);
+
+// Blomberg's K at rate sigma2 (lambda = 1): observed over expected ratio of
+// the raw to the GLS residual mean squares under V = sigma2 C + diag(se^2).
+// `tip_depth_sum` is the sum of the tips' root distances (tr C). NaN when the
+// pass fails.
+double k_statistic(const LambdaTree& tree, double sigma2, const TraitView& trait,
+                   double tip_depth_sum, PassScratch& scratch);
+
+// The tree's sum of tip root distances.
+double tip_depth_sum(const LambdaTree& tree);
+
+// K with measurement error of one trait: the ML rate, then K at the rate
+// times n / (n - 1), the correction phytools applies before computing K.
+struct KFit {
+    double K = 0;
+    double sigma2 = 0;  // the rate K was computed at
+    double logLik = 0;  // the maximised log-likelihood
+    bool ok = false;
+};
+KFit k_with_error(const LambdaTree& tree, const TraitView& trait, double tip_depth_sum,
+                  PassScratch& scratch);
+
+}  // namespace tarnwick::me
+
+#endif
