@@ -27,6 +27,33 @@
 #' are dropped trait by trait; traits that miss the same species share one
 #' pruned tree.
 #'
+#' @section Measurement error:
+#' Species values are usually means of a few individuals, and carry sampling
+#' error. `se` gives the standard error of each species mean (the standard
+#' deviation among individuals over the square root of their number; not the
+#' standard deviation of individuals). With it, the covariance of the tip
+#' values is `sigma2 C(lambda) + diag(se^2)` (Ives, Midford & Garland 2007):
+#' the tree's share of the variation is measured after the sampling noise is
+#' allowed for, so that noisy means do not pass for weak signal. Use it when
+#' the standard errors are known and differ among species or are not small
+#' next to the spread of the means; `se = 0` everywhere is the fit without
+#' error, exactly.
+#'
+#' * K: `sigma2` is estimated by maximum likelihood with the mean at its GLS
+#'   estimate, and K is computed from `sigma2 C + diag(se^2)` with `sigma2`
+#'   times `n / (n - 1)`, as `phytools::phylosig(se =)` does; the table adds
+#'   that `sigma2` and the maximised `logLik`. Each shuffle of the
+#'   permutation test moves a species' value together with its standard
+#'   error, and re-estimates `sigma2`.
+#' * lambda: maximum likelihood over `(lambda, sigma2)`; the likelihood-ratio
+#'   test compares with lambda = 0 under the same errors, and the profile
+#'   maximises `sigma2` at each lambda. The table adds the ML `sigma2`. A
+#'   second peak of the profile within 1.92 log-likelihood units of the best
+#'   one sets `status` to `"several peaks"`.
+#'
+#' Each likelihood is one pass over the tree (the error variance of a tip is
+#' added to its branch), so the cost stays linear in the number of tips.
+#'
 #' The permutations draw from R's random stream: `set.seed()` reproduces the
 #' result whatever `threads` is. The memory the computation may hold beyond
 #' its inputs is bounded by `memory_mb` (default the option
@@ -51,12 +78,20 @@
 #' @param memory_mb Memory budget in MiB.
 #' @param progress Show a progress bar; by default when R is interactive and
 #'   the run is long.
+#' @param se Standard errors of the species means (see "Measurement error"):
+#'   for one trait a vector named by species, otherwise a matrix or data
+#'   frame shaped like `traits` (species as row names, the same trait
+#'   columns). Every observed value needs one (0 for a value known without
+#'   error); where a trait is NA, `se` is ignored.
 #' @return An object of class `tarnwick_signal`: `method`, `table` (one row
 #'   per trait; for K the columns `trait`, `n`, `K`, `P`, `MCSE_P`; for lambda
 #'   `trait`, `n`, `lambda`, `logLik`, `logLik0`, `LR`, `P`, `upper`,
-#'   `status`), `sims` (K, a list of simulated K per trait, the observed
+#'   `status`; with `se`, also `sigma2`, and for K `logLik`), `sims` (K, a list of simulated K per trait, the observed
 #'   first) or `profiles` (lambda, per trait a data frame of lambda and
 #'   logLik), `nsim`, and the dropped species.
+#' @references Ives, A. R., Midford, P. E. & Garland, T. (2007) Within-species
+#'   variation and measurement error in phylogenetic comparative methods.
+#'   Systematic Biology 56, 252-270.
 #' @seealso `phytools::phylosig`, `picante::phylosignal`, [phylo_d()] for
 #'   binary traits and [phylo_delta()] for discrete ones.
 #' @examples
@@ -70,6 +105,15 @@
 #' lambda <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
 #' as.data.frame(lambda)
 #' plot(lambda)
+#'
+#' # Body size measured on a few individuals per species: the standard error
+#' # of each species mean is the among-individual sd over sqrt(individuals).
+#' set.seed(2)
+#' size_se <- stats::setNames(runif(nrow(traits), 0.05, 0.3) * sd(traits$body_size),
+#'                            rownames(traits))
+#' body_size <- stats::setNames(traits$body_size, rownames(traits))
+#' phylo_signal(tree, body_size, nsim = 199, se = size_se)
+#' phylo_signal(tree, body_size, method = "lambda", se = size_se)
 #' @export
 phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, species = NULL,
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,

@@ -18,7 +18,8 @@ phylo_signal(
   keep_sims = TRUE,
   profile_points = 51L,
   memory_mb = NULL,
-  progress = NULL
+  progress = NULL,
+  se = NULL
 )
 
 \method{print}{tarnwick_signal}(x, digits = 4, n = 20L, ...)
@@ -58,6 +59,12 @@ data frame with species as row names (or in the column named by
 \item{progress}{Show a progress bar; by default when R is interactive and
 the run is long.}
 
+\item{se}{Standard errors of the species means (see "Measurement error"):
+for one trait a vector named by species, otherwise a matrix or data
+frame shaped like \code{traits} (species as row names, the same trait
+columns). Every observed value needs one (0 for a value known without
+error); where a trait is NA, \code{se} is ignored.}
+
 \item{x, object}{An object of class \code{tarnwick_signal}.}
 
 \item{digits}{Significant digits printed.}
@@ -75,7 +82,7 @@ the run is long.}
 An object of class \code{tarnwick_signal}: \code{method}, \code{table} (one row
 per trait; for K the columns \code{trait}, \code{n}, \code{K}, \code{P}, \code{MCSE_P}; for lambda
 \code{trait}, \code{n}, \code{lambda}, \code{logLik}, \code{logLik0}, \code{LR}, \code{P}, \code{upper},
-\code{status}), \code{sims} (K, a list of simulated K per trait, the observed
+\code{status}; with \code{se}, also \code{sigma2}, and for K \code{logLik}), \code{sims} (K, a list of simulated K per trait, the observed
 first) or \code{profiles} (lambda, per trait a data frame of lambda and
 logLik), \code{nsim}, and the dropped species.
 }
@@ -101,6 +108,35 @@ Species are matched by name: species of the data that are not in the tree,
 and tips without data, are reported once and dropped. Missing values (NA)
 are dropped trait by trait; traits that miss the same species share one
 pruned tree.
+}
+\section{Measurement error}{
+
+Species values are usually means of a few individuals, and carry sampling
+error. \code{se} gives the standard error of each species mean (the standard
+deviation among individuals over the square root of their number; not the
+standard deviation of individuals). With it, the covariance of the tip
+values is \verb{sigma2 C(lambda) + diag(se^2)} (Ives, Midford & Garland 2007):
+the tree's share of the variation is measured after the sampling noise is
+allowed for, so that noisy means do not pass for weak signal. Use it when
+the standard errors are known and differ among species or are not small
+next to the spread of the means; \code{se = 0} everywhere is the fit without
+error, exactly.
+\itemize{
+\item K: \code{sigma2} is estimated by maximum likelihood with the mean at its GLS
+estimate, and K is computed from \verb{sigma2 C + diag(se^2)} with \code{sigma2}
+times \code{n / (n - 1)}, as \code{phytools::phylosig(se =)} does; the table adds
+that \code{sigma2} and the maximised \code{logLik}. Each shuffle of the
+permutation test moves a species' value together with its standard
+error, and re-estimates \code{sigma2}.
+\item lambda: maximum likelihood over \verb{(lambda, sigma2)}; the likelihood-ratio
+test compares with lambda = 0 under the same errors, and the profile
+maximises \code{sigma2} at each lambda. The table adds the ML \code{sigma2}. A
+second peak of the profile within 1.92 log-likelihood units of the best
+one sets \code{status} to \code{"several peaks"}.
+}
+
+Each likelihood is one pass over the tree (the error variance of a tip is
+added to its branch), so the cost stays linear in the number of tips.
 
 The permutations draw from R's random stream: \code{set.seed()} reproduces the
 result whatever \code{threads} is. The memory the computation may hold beyond
@@ -108,6 +144,7 @@ its inputs is bounded by \code{memory_mb} (default the option
 \code{tarnwick.memory_mb}, else 512 MiB); chunk sizes follow from it and never
 change the result.
 }
+
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
@@ -119,6 +156,20 @@ plot(k)
 lambda <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
 as.data.frame(lambda)
 plot(lambda)
+
+# Body size measured on a few individuals per species: the standard error
+# of each species mean is the among-individual sd over sqrt(individuals).
+set.seed(2)
+size_se <- stats::setNames(runif(nrow(traits), 0.05, 0.3) * sd(traits$body_size),
+                           rownames(traits))
+body_size <- stats::setNames(traits$body_size, rownames(traits))
+phylo_signal(tree, body_size, nsim = 199, se = size_se)
+phylo_signal(tree, body_size, method = "lambda", se = size_se)
+}
+\references{
+Ives, A. R., Midford, P. E. & Garland, T. (2007) Within-species
+variation and measurement error in phylogenetic comparative methods.
+Systematic Biology 56, 252-270.
 }
 \seealso{
 \code{phytools::phylosig}, \code{picante::phylosignal}, \code{\link[=phylo_d]{phylo_d()}} for

@@ -10,6 +10,22 @@ namespace tarnwick::me {
 
 namespace {
 
+// Steps of the bracket search: 4^60 spans any rate a double can hold
+// relative to the start.
+constexpr int kBracketSteps = 60;
+
+// Sum of squares over the sum of tip depths: the rate of a star tree.
+double variance_scale(const LambdaTree& tree, const double* x) {
+    ext_t sum = 0, squares = 0, depth = 0;
+    for (int i = 0; i < tree.n_tip; ++i) {
+        sum += x[i];
+        depth += tree.root_distance[i];
+    }
+    const ext_t mean = sum / tree.n_tip;
+    for (int i = 0; i < tree.n_tip; ++i) squares += (x[i] - mean) * (x[i] - mean);
+    return static_cast<double>(squares / depth);
+}
+
 double objective(const Evaluation& e) {
     return e.ok ? -e.logLik : std::numeric_limits<double>::infinity();
 }
@@ -19,40 +35,60 @@ double objective(const Evaluation& e) {
 RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch) {
     RateFit fit;
     const int n = tree.n_tip;
-    const Evaluation unit = evaluate(tree, lambda, 1.0, trait.x, nullptr, scratch);
-    const double free_rate = unit.ok ? unit.Q / n : std::numeric_limits<double>::quiet_NaN();
     if (trait.se2 == nullptr) {
-        if (!(free_rate > 0) || !std::isfinite(free_rate)) return fit;
-        fit.sigma2 = free_rate;
+        const Evaluation unit = evaluate(tree, lambda, 1.0, trait.x, nullptr, scratch);
+        const double rate = unit.Q / n;
+        if (!unit.ok || !(rate > 0) || !std::isfinite(rate)) return fit;
+        fit.sigma2 = rate;
         fit.at = unit;
         fit.at.Q = n;
-        fit.at.log_det = unit.log_det + n * std::log(free_rate);
+        fit.at.log_det = unit.log_det + n * std::log(rate);
         fit.at.logLik = gaussian_loglik(n, fit.at.log_det, fit.at.Q);
-        fit.at.q1q = unit.q1q / free_rate;
+        fit.at.q1q = unit.q1q / rate;
         fit.ok = std::isfinite(fit.at.logLik);
         return fit;
     }
     if (trait.all_positive) {
         fit.at = evaluate(tree, lambda, 0.0, trait.x, trait.se2, scratch);
-        fit.sigma2 = 0;
         fit.ok = fit.at.ok;
     }
-    if (!(free_rate > 0) || !std::isfinite(free_rate)) return fit;
-    double upper = 4 * free_rate;
-    for (int widen = 0; widen < 30; ++widen) {
-        BrentSearch search(0.0, upper, kRateTolerance * upper);
-        while (!search.done()) {
-            search.tell(objective(evaluate(tree, lambda, search.next(), trait.x, trait.se2, scratch)));
+    const double scale = variance_scale(tree, trait.x);
+    if (!(scale > 0) || !std::isfinite(scale)) return fit;
+    // sigma2 = scale * exp(v): steps of a factor 4 from the star-tree rate
+    // until the likelihood falls again bracket the optimum, Brent's method
+    // finishes it.
+    const auto f = [&](double v) {
+        return objective(evaluate(tree, lambda, scale * std::exp(v), trait.x, trait.se2, scratch));
+    };
+    const double h = std::log(4.0);
+    double a = 0, fa = 0, b = 0, fb = f(b), c = h, fc = f(c);
+    bool bracketed = false;
+    if (fc < fb) {
+        a = b, fa = fb, b = c, fb = fc;
+        for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
+            c = b + h, fc = f(c);
+            if (fc >= fb) bracketed = true; else a = b, fa = fb, b = c, fb = fc;
         }
-        const BrentResult best = search.result();
-        if (std::isfinite(best.fx) && (!fit.ok || -best.fx > fit.at.logLik)) {
-            fit.sigma2 = best.x;
-            fit.at = evaluate(tree, lambda, best.x, trait.x, trait.se2, scratch);
-            fit.ok = fit.at.ok;
+    } else {
+        for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
+            a = b - h, fa = f(a);
+            if (fa >= fb) bracketed = true; else c = b, fc = fb, b = a, fb = fa;
         }
-        // An optimum against the upper end may lie beyond it.
-        if (best.x < upper * (1 - 1e-6)) break;
-        upper *= 4;
+    }
+    (void)fa;
+    (void)fc;
+    double best = b, fbest = fb;
+    if (bracketed && std::isfinite(fb)) {
+        BrentSearch search(a, c, kRateTolerance);
+        while (!search.done()) search.tell(f(search.next()));
+        if (search.result().fx < fbest) best = search.result().x, fbest = search.result().fx;
+    }
+    if (std::isfinite(fbest) && (!fit.ok || -fbest > fit.at.logLik)) {
+        fit.sigma2 = scale * std::exp(best);
+        fit.at = evaluate(tree, lambda, fit.sigma2, trait.x, trait.se2, scratch);
+        fit.ok = fit.at.ok;
+    } else if (fit.ok) {
+        fit.sigma2 = 0;
     }
     return fit;
 }

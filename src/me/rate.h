@@ -4,9 +4,10 @@
 // (Ives, Midford & Garland 2007, as phytools::phylosig(se =) computes it).
 //
 // Without error the rate has its closed form Q / n. With error the
-// likelihood is searched by Brent's method on [0, U], U four times the rate
-// without error, widened while the optimum sits at the upper end; sigma2 = 0
-// (all variation measurement error) is compared when every tip has an error.
+// likelihood is searched over log sigma2: from the star-tree rate (sum of
+// squares over the summed tip depths) in steps of a factor 4 until it falls
+// on both sides, then by Brent's method within that bracket; sigma2 = 0 (all
+// variation measurement error) is compared when every tip has an error.
 //
 // Index convention: as me/pass.h (values by 0-based tip id).
 #ifndef TARNWICK_ME_RATE_H
@@ -30,7 +31,7 @@ struct RateFit {
     bool ok = false;
 };
 
-// Relative tolerance of the rate searches.
+// Tolerance of the rate searches in log sigma2 (so relative in sigma2).
 constexpr double kRateTolerance = 1e-10;
 
 RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch);

@@ -239,5 +239,17 @@ fuzz_routines <- list(
   heterogeneity_lambda_calibrate_cpp = function(fx) {
     list(crowns = list(fx$record, fx$record), data = list(fx$X[, 1], fx$X[, 2]), observed = 0.2,
          nsim = 3L, return_null = TRUE, reml = FALSE, reference_lambda = NA_real_)
+  },
+  me_loglik_cpp = function(fx) {
+    list(compiled_tree = fx$record, x = fx$X[, 1], se = c(0.1, 0, 0.2, 0.1, 0.3, 0.05),
+         lambda = 0.7, sigma2 = 0.5)
+  },
+  me_k_permutation_cpp = function(fx) {
+    list(compiled_tree = fx$record, X = fx$X, SE = fx$X * 0 + 0.1, nsim = 3L,
+         include_observed = TRUE, keep_sims = TRUE, n_threads = 1L)
+  },
+  me_lambda_fit_cpp = function(fx) {
+    list(compiled_tree = fx$record, X = fx$X, SE = fx$X * 0 + 0.1, profile_points = 5L,
+         n_threads = 1L, tol = 1e-6)
   }
 )

@@ -1,0 +1,167 @@
+# K and lambda with measurement error: the pruning likelihood against dense
+# algebra, the fits against phytools::phylosig(se =) and dense searches, the
+# permutation null, se = 0, scale invariance and the checks of `se`.
+
+test_that("the pruning likelihood equals the dense one at several (lambda, sigma2)", {
+  for (fx in list(me_fixture(20, 1), me_fixture(30, 2, ultrametric = TRUE))) {
+    tree <- ape::di2multi(fx$tree, tol = 0.08)  # polytomies too
+    se <- fx$se
+    se[3] <- 0
+    compiled <- tarnwick:::tw_call("compile_tree_cpp", tree$edge, tree$edge.length,
+                                   length(tree$tip.label))
+    x <- fx$x[tree$tip.label]
+    for (pt in list(c(1, 1), c(0.4, 0.3), c(0, 2.5), c(0.9, 1e-3), c(1, 50))) {
+      got <- tarnwick:::tw_call("me_loglik_cpp", compiled, x, se[tree$tip.label], pt[1], pt[2])
+      expect_equal(got$logLik, me_dense_loglik(tree, x, se, pt[1], pt[2]), tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("K with error: the ML rate, logLik and K agree with dense algebra and phytools", {
+  for (seed in 1:3) {
+    fx <- me_fixture(25 + 5 * seed, seed)
+    res <- phylo_signal(fx$tree, fx$x, se = fx$se, nsim = 9)$table
+    n <- length(fx$x)
+    ref <- me_dense_rate(fx$tree, fx$x, fx$se)
+    expect_equal(res$logLik, ref$objective, tolerance = 1e-10)
+    expect_equal(res$sigma2, ref$maximum * n / (n - 1), tolerance = 1e-6)
+    expect_equal(res$K, me_dense_k(fx$tree, fx$x, fx$se, res$sigma2), tolerance = 1e-10)
+    skip_if_not_installed("phytools")
+    # phytools' optimize() stops within about 1e-4 of the rate in absolute
+    # terms: on values and errors 100 times larger that is a small relative
+    # error (K does not change with the scale; the rate scales by 1e4).
+    peer <- phytools::phylosig(fx$tree, 100 * fx$x, se = 100 * fx$se)
+    expect_true(res$logLik - n * log(100) >= peer$logL - 1e-8)
+    expect_equal(res$sigma2 * 1e4, peer$sig2, tolerance = 1e-5)
+    expect_equal(res$K, peer$K, tolerance = 1e-5)
+  }
+})
+
+test_that("K's shuffles move each species' value with its error, reproducibly for any thread count", {
+  fx <- me_fixture(15, 4)
+  X <- cbind(a = fx$x, b = rev(fx$x))
+  S <- cbind(a = fx$se, b = fx$se[rev(names(fx$se))])
+  set.seed(11)
+  one <- phylo_signal(fx$tree, X, se = S, nsim = 6)
+  set.seed(11)
+  two <- phylo_signal(fx$tree, X, se = S, nsim = 6, threads = 2)
+  set.seed(11)
+  chunked <- phylo_signal(fx$tree, X, se = S, nsim = 6, progress = TRUE)
+  expect_identical(two$table, one$table)
+  expect_identical(two$sims, one$sims)
+  expect_identical(chunked$sims, one$sims)
+  set.seed(11)
+  x <- fx$x[fx$tree$tip.label]
+  se <- fx$se[fx$tree$tip.label]
+  n <- length(x)
+  for (s in 1:6) {
+    row <- me_next_shuffle(n)
+    xs <- stats::setNames(x[row], names(x))
+    ss <- stats::setNames(se[row], names(x))
+    rate <- me_dense_rate(fx$tree, xs, ss)$maximum * n / (n - 1)
+    expect_equal(one$sims$a[s + 1], me_dense_k(fx$tree, xs, ss, rate), tolerance = 1e-6)
+  }
+  expect_equal(one$table$P, unname(vapply(one$sims, function(k) mean(k >= k[1] - 1e-12), 0)))
+})
+
+test_that("lambda with error reaches the dense profile optimum and never falls below phytools", {
+  for (case in list(list(n = 30, seed = 5, ultra = FALSE), list(n = 40, seed = 6, ultra = TRUE))) {
+    fx <- me_fixture(case$n, case$seed, case$ultra)
+    res <- phylo_signal(fx$tree, fx$x, method = "lambda", se = fx$se)
+    row <- res$table
+    profile <- function(l) me_dense_rate(fx$tree, fx$x, fx$se, l)$objective
+    dense <- optimize(profile, c(0, row$upper), maximum = TRUE, tol = 1e-9)
+    best <- max(dense$objective, profile(0), profile(row$upper))
+    expect_true(row$logLik >= best - 1e-7)
+    expect_equal(row$logLik0, profile(0), tolerance = 1e-9)
+    expect_equal(row$LR, 2 * (row$logLik - row$logLik0), tolerance = 1e-12)
+    expect_equal(row$sigma2, me_dense_rate(fx$tree, fx$x, fx$se, row$lambda)$maximum,
+                 tolerance = 1e-6)
+    prof <- res$profiles$x
+    expect_true(all(prof$logLik <= row$logLik + 1e-9))
+    at <- prof$lambda[c(2, 10)]
+    expect_equal(prof$logLik[c(2, 10)], vapply(at, profile, 0), tolerance = 1e-9)
+    skip_if_not_installed("phytools")
+    set.seed(2)
+    peer <- phytools::phylosig(fx$tree, fx$x, method = "lambda", se = fx$se, test = TRUE)
+    expect_true(row$logLik >= peer$logL - 1e-8)
+    expect_true(row$logLik0 >= peer$logL0 - 1e-8)
+    if (abs(row$logLik - peer$logL) < 1e-4) expect_lt(abs(row$lambda - peer$lambda), 1e-2)
+  }
+})
+
+test_that("se = 0 everywhere gives exactly the fits without error", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  zero <- traits
+  zero[] <- 0
+  for (method in c("K", "lambda")) {
+    set.seed(4)
+    plain <- phylo_signal(tree, traits, method = method, nsim = 99)
+    set.seed(4)
+    expect_identical(phylo_signal(tree, traits, method = method, nsim = 99, se = zero), plain)
+  }
+})
+
+test_that("multiplying traits and errors together changes only the rate and the log-likelihood", {
+  fx <- me_fixture(30, 7)
+  c <- 1000
+  n <- length(fx$x)
+  for (method in c("K", "lambda")) {
+    set.seed(9)
+    a <- phylo_signal(fx$tree, fx$x, method = method, se = fx$se, nsim = 49)$table
+    set.seed(9)
+    b <- phylo_signal(fx$tree, fx$x * c, method = method, se = fx$se * c, nsim = 49)$table
+    same <- intersect(c("K", "P", "lambda", "LR"), names(a))
+    for (col in same) expect_equal(b[[col]], a[[col]], tolerance = 1e-7)
+    expect_equal(b$sigma2, a$sigma2 * c^2, tolerance = 1e-7)
+    expect_equal(b$logLik, a$logLik - n * log(c), tolerance = 1e-9)
+  }
+})
+
+test_that("missing values drop the species of that trait only, value and error alike", {
+  fx <- me_fixture(20, 8)
+  X <- cbind(a = fx$x, b = fx$x^2)
+  S <- cbind(a = fx$se, b = fx$se)
+  X[c(2, 5), "b"] <- NA
+  S[c(2, 5), "b"] <- NA
+  res <- phylo_signal(fx$tree, X, method = "lambda", se = S)$table
+  keep <- !is.na(X[, "b"])
+  alone <- phylo_signal(ape::keep.tip(fx$tree, rownames(X)[keep]), X[keep, "b"],
+                        method = "lambda", se = S[keep, "b"])$table
+  expect_equal(res$logLik[2], alone$logLik, tolerance = 1e-12)
+  expect_equal(res$n, c(20L, 18L))
+})
+
+test_that("bad standard errors are refused with messages that name the fix", {
+  fx <- me_fixture(10, 9)
+  X <- cbind(a = fx$x, b = -fx$x)
+  S <- cbind(a = fx$se, b = fx$se)
+  with <- function(i, j, v) { S[i, j] <- v; S }
+  sp <- rownames(S)[3]
+  cases <- list(
+    list(se = with(3, 1, -0.1), msg = paste0("se has negative standard errors for trait 'a' (species '", sp,
+                                             "'); standard errors are at least 0.")),
+    list(se = with(3, 2, Inf), msg = paste0("se has infinite or NaN standard errors for trait 'b' (species '",
+                                            sp, "'); standard errors must be finite.")),
+    list(se = with(3, 1, NA), msg = paste0("se has no standard error for trait 'a' of species '", sp,
+                                           "' whose value is observed; give one for every observed ",
+                                           "value (0 for a value known without error).")),
+    list(se = S[-3, ], msg = paste0("se has no standard error for trait 'a' of species '", sp,
+                                    "' whose value is observed; give one for every observed ",
+                                    "value (0 for a value known without error).")),
+    list(se = S[, "a", drop = FALSE], msg = "se has no column for trait 'b'; give se the column names of traits."),
+    list(se = fx$se, msg = paste0("se is a vector but traits has 2 columns; give se as a matrix or data ",
+                                  "frame shaped like traits (one column of standard errors per trait).")),
+    list(se = unname(S), msg = "se has no row names; name the rows by tip label (rownames(se) <- tree$tip.label if they are in tip order)."),
+    list(se = as.data.frame(ifelse(S > 0, "x", "y")), msg = "se must be numeric; 'a', 'b' are not.")
+  )
+  for (case in cases) {
+    for (method in c("K", "lambda")) {
+      expect_error(phylo_signal(fx$tree, X, method = method, se = case$se, nsim = 9), case$msg, fixed = TRUE)
+    }
+  }
+  expect_error(phylo_signal(fx$tree, fx$x, se = unname(fx$se)),
+               "se has no names; name it by tip label (names(se) <- tree$tip.label if it is in tip order).",
+               fixed = TRUE)
+})
