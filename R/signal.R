@@ -47,9 +47,9 @@
 #'   error, and re-estimates `sigma2`.
 #' * lambda: maximum likelihood over `(lambda, sigma2)`; the likelihood-ratio
 #'   test compares with lambda = 0 under the same errors, and the profile
-#'   maximises `sigma2` at each lambda. The table adds the ML `sigma2`. A
-#'   second peak of the profile within 1.92 log-likelihood units of the best
-#'   one sets `status` to `"several peaks"`.
+#'   maximises `sigma2` at each lambda. The table adds the ML `sigma2`. The
+#'   estimate is the global maximum on `[0, upper]`, checked against both
+#'   ends and a grid as without error.
 #'
 #' Each likelihood is one pass over the tree (the error variance of a tip is
 #' added to its branch), so the cost stays linear in the number of tips.

@@ -130,9 +130,9 @@ permutation test moves a species' value together with its standard
 error, and re-estimates \code{sigma2}.
 \item lambda: maximum likelihood over \verb{(lambda, sigma2)}; the likelihood-ratio
 test compares with lambda = 0 under the same errors, and the profile
-maximises \code{sigma2} at each lambda. The table adds the ML \code{sigma2}. A
-second peak of the profile within 1.92 log-likelihood units of the best
-one sets \code{status} to \code{"several peaks"}.
+maximises \code{sigma2} at each lambda. The table adds the ML \code{sigma2}. The
+estimate is the global maximum on \verb{[0, upper]}, checked against both
+ends and a grid as without error.
 }
 
 Each likelihood is one pass over the tree (the error variance of a tip is

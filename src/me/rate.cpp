@@ -32,7 +32,8 @@ double objective(const Evaluation& e) {
 
 }  // namespace
 
-RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch) {
+RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch,
+                double start) {
     RateFit fit;
     const int n = tree.n_tip;
     if (trait.se2 == nullptr) {
@@ -52,15 +53,15 @@ RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, P
         fit.at = evaluate(tree, lambda, 0.0, trait.x, trait.se2, scratch);
         fit.ok = fit.at.ok;
     }
-    const double scale = variance_scale(tree, trait.x);
+    const bool warm = start > 0 && std::isfinite(start);
+    const double scale = warm ? start : variance_scale(tree, trait.x);
     if (!(scale > 0) || !std::isfinite(scale)) return fit;
-    // sigma2 = scale * exp(v): steps of a factor 4 from the star-tree rate
-    // until the likelihood falls again bracket the optimum, Brent's method
-    // finishes it.
+    // sigma2 = scale * exp(v): steps from the start until the likelihood
+    // falls again bracket the optimum, Brent's method finishes it.
     const auto f = [&](double v) {
         return objective(evaluate(tree, lambda, scale * std::exp(v), trait.x, trait.se2, scratch));
     };
-    const double h = std::log(4.0);
+    const double h = std::log(warm ? 2.0 : 4.0);
     double a = 0, fa = 0, b = 0, fb = f(b), c = h, fc = f(c);
     bool bracketed = false;
     if (fc < fb) {

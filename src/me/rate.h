@@ -34,7 +34,11 @@ struct RateFit {
 // Tolerance of the rate searches in log sigma2 (so relative in sigma2).
 constexpr double kRateTolerance = 1e-10;
 
-RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch);
+// `start`, when positive, is a rate near the optimum (the optimum at a
+// nearby lambda), from which the bracket search starts in steps of a factor
+// 2 instead of 4 from the star-tree rate.
+RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch,
+                double start = 0);
 
 // Blomberg's K at rate sigma2 (lambda = 1): observed over expected ratio of
 // the raw to the GLS residual mean squares under V = sigma2 C + diag(se^2).

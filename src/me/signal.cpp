@@ -7,33 +7,23 @@
 #include <numeric>
 
 #include "core/brent.h"
+#include "core/global_min.h"
 #include "core/shuffle.h"
 #include "core/threads.h"
 #include "k/exceedance.h"
 #include "lambda/chisq.h"
+#include "lambda/global_check.h"
+#include "lambda/optimize.h"
 #include "me/rate.h"
 
 namespace tarnwick::me {
 
 const char* const kStatusOk = "ok";
-const char* const kStatusSeveralPeaks = "several peaks";
 const char* const kStatusNotFinite = "likelihood not finite";
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kMinSearchPoints = 21;
-// A second grid peak this close to the best one (in log-likelihood) makes
-// the estimate fragile: the chi-square 95% point over two.
-constexpr double kPeakMargin = 1.92;
-
-std::vector<double> even_grid(double bound, int points) {
-    std::vector<double> g(points);
-    for (int k = 0; k < points; ++k) g[k] = bound * k / (points - 1);
-    g.back() = bound;
-    return g;
-}
-
 TraitView view(const TraitTable& t, int j) {
     return TraitView{t.column(j), t.errors(j), t.all_positive[j] != 0};
 }
@@ -135,23 +125,24 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
 LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double bound,
                         int profile_points, double tol, int threads, Interrupt& interrupt) {
     const int p = traits.p;
-    const std::vector<double> profile = even_grid(bound, profile_points);
-    const bool shared = profile_points >= kMinSearchPoints;
-    const std::vector<double> search = shared ? profile : even_grid(bound, kMinSearchPoints);
-    const int G = static_cast<int>(search.size());
+    const std::vector<double> profile = lambda::profile_points(bound, profile_points, {});
+    const int n_points = static_cast<int>(profile.size());
+    const std::vector<double> grid = lambda::check_points(tree, bound, true, profile_points);
+    const std::size_t m = grid.size();
 
     LambdaResult r;
     for (auto* v : {&r.lambda, &r.sigma2, &r.logLik, &r.sigma2_0, &r.logLik0, &r.LR, &r.P}) {
         v->assign(p, kNaN);
     }
     r.status.assign(p, kStatusNotFinite);
+    r.peaks.assign(p, 0);
     r.profile_lambda = profile;
-    r.profile_logLik.assign(static_cast<std::size_t>(profile_points) * p, kNaN);
-    std::vector<char> several(p, 0), finite(p, 0);
+    r.profile_logLik.assign(static_cast<std::size_t>(n_points) * p, kNaN);
+    std::vector<char> finite(p, 0);
 
     const int team = team_size(threads, p);
     std::vector<PassScratch> scratch(team, PassScratch(tree.n_total));
-    std::vector<std::vector<double>> curves(team, std::vector<double>(G));
+    std::vector<std::vector<double>> grid_f(team, std::vector<double>(m));
     // Traits in rounds, so that an interrupt is polled between them.
     const int round = std::max(1, team * 8);
     for (int first = 0; first < p; first += round) {
@@ -162,56 +153,47 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
             const int t = thread_id();
             const TraitView trait = view(traits, j);
             PassScratch& s = scratch[t];
+            // Each evaluation starts its rate search from the last optimum:
+            // nearby lambdas have nearby rates.
+            double warm = 0;
             const auto at = [&](double lambda) {
-                const RateFit f = ml_rate(tree, lambda, trait, s);
-                return f.ok ? f.at.logLik : -std::numeric_limits<double>::infinity();
+                const RateFit f = ml_rate(tree, lambda, trait, s, warm);
+                if (f.ok && f.sigma2 > 0) warm = f.sigma2;
+                return f;
             };
-            std::vector<double>& ll = curves[t];
-            int best = -1;
-            for (int k = 0; k < G; ++k) {
-                ll[k] = at(search[k]);
-                if (std::isfinite(ll[k]) && (best < 0 || ll[k] > ll[best])) best = k;
+            const auto objective = [&](double lambda) {
+                const RateFit f = at(lambda);
+                return f.ok ? -f.at.logLik : std::numeric_limits<double>::infinity();
+            };
+            std::vector<double>& gf = grid_f[t];
+            for (std::size_t k = 0; k < m; ++k) gf[k] = objective(grid[k]);
+            for (int k = 0; k < n_points; ++k) {
+                const auto hit = std::lower_bound(grid.begin(), grid.end(), profile[k]);
+                const double f = hit != grid.end() && *hit == profile[k] ? gf[hit - grid.begin()]
+                                                                         : objective(profile[k]);
+                r.profile_logLik[static_cast<std::size_t>(j) * n_points + k] = -f;
             }
-            if (shared) {
-                std::copy(ll.begin(), ll.end(), r.profile_logLik.begin() + static_cast<std::size_t>(j) * G);
-            } else {
-                for (int k = 0; k < profile_points; ++k) {
-                    r.profile_logLik[static_cast<std::size_t>(j) * profile_points + k] = at(profile[k]);
-                }
-            }
-            if (best < 0) continue;
-            double lambda = search[best], value = ll[best];
-            const double lo = search[std::max(0, best - 1)], hi = search[std::min(G - 1, best + 1)];
-            BrentSearch refine(lo, hi, tol);
-            while (!refine.done()) refine.tell(-at(refine.next()));
-            if (-refine.result().fx > value) {
-                lambda = refine.result().x;
-                value = -refine.result().fx;
-            }
-            int peaks = 0;
-            for (int k = 0; k < G; ++k) {
-                if (k == best || !std::isfinite(ll[k])) continue;
-                const bool left = k == 0 || ll[k] > ll[k - 1];
-                const bool right = k == G - 1 || ll[k] >= ll[k + 1];
-                if (left && right && ll[k] >= value - kPeakMargin) ++peaks;
-            }
-            const RateFit fit = ml_rate(tree, lambda, trait, s);
-            const RateFit null = ml_rate(tree, 0.0, trait, s);
+            const BrentResult searched = brent_search(0.0, bound, tol, objective);
+            const GlobalMinimum settled = settle_minimum(grid, gf, searched, tol, objective);
+            if (!std::isfinite(settled.best.fx)) continue;
+            const double lambda = std::min(std::max(settled.best.x, 0.0), bound);
+            const RateFit fit = at(lambda);
+            const RateFit null = at(0.0);
             r.lambda[j] = lambda;
             r.sigma2[j] = fit.sigma2;
-            r.logLik[j] = value;
-            if (null.ok) {
+            r.logLik[j] = fit.at.logLik;
+            if (null.ok && fit.ok) {
                 r.sigma2_0[j] = null.sigma2;
                 r.logLik0[j] = null.at.logLik;
-                r.LR[j] = std::max(0.0, 2 * (value - null.at.logLik));
+                r.LR[j] = std::max(0.0, 2 * (fit.at.logLik - null.at.logLik));
                 r.P[j] = chi_square1_upper_tail(r.LR[j]);
             }
             finite[j] = fit.ok && null.ok;
-            several[j] = peaks > 0;
+            r.peaks[j] = settled.basins;
         }
     }
     for (int j = 0; j < p; ++j) {
-        if (finite[j]) r.status[j] = several[j] ? kStatusSeveralPeaks : kStatusOk;
+        if (finite[j]) r.status[j] = kStatusOk;
     }
     return r;
 }

@@ -9,12 +9,13 @@
 // thread count.
 //
 // Lambda: maximum likelihood over (lambda, sigma2) with V = sigma2 C(lambda) +
-// diag(se^2), the rate maximised at each lambda. The profile on an equally
-// spaced grid over [0, bound] (at least 21 points) locates the global
-// optimum, Brent's method refines it between the grid neighbours of the best
-// point, and a second grid peak within two log-likelihood units of the best
-// is flagged. The likelihood-ratio test compares with lambda = 0 under the
-// same errors.
+// diag(se^2), the rate maximised at each lambda. The estimate follows the
+// rule of the lambda fits without error (core/global_min.h with the check
+// points of lambda/global_check.h): Brent's search on [0, bound], checked
+// against both ends and the grid, other basins searched again, the basins
+// counted. The likelihood-ratio test compares with lambda = 0 under the
+// same errors; the profile has the points of the fits without error
+// (lambda/optimize.h).
 //
 // Index convention: trait and error matrices are column-major, one row per
 // 0-based tip id; sim is nsim x p column-major; profile_logLik is points x p.
@@ -61,13 +62,13 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
 struct LambdaResult {
     std::vector<double> lambda, sigma2, logLik, sigma2_0, logLik0, LR, P;
     std::vector<std::string> status;
+    std::vector<int> peaks;  // basins of -logLik over the check grid and the searched points
     std::vector<double> profile_lambda;
     std::vector<double> profile_logLik;  // profile_lambda.size() x p
 };
 
 // Status texts of a lambda fit.
 extern const char* const kStatusOk;
-extern const char* const kStatusSeveralPeaks;
 extern const char* const kStatusNotFinite;
 
 // tol: absolute tolerance of the lambda search.
