@@ -46,7 +46,9 @@
 #' `set.seed()` reproduces it. Without `states` in `control`, each crown's
 #' Mk model has the states observed in that crown.
 #'
-#' @param tree An `ape` `phylo` with branch lengths.
+#' @param tree An `ape` `phylo` with branch lengths, read from its basal node
+#'   as stored ([tree_conventions]); K, lambda and D do not depend on the
+#'   units of the traits or of the branch lengths.
 #' @param traits A named vector, or a matrix or data frame with species as
 #'   row names (or in the column named by `species`), one column per trait:
 #'   numeric for K and lambda; 0/1 (or logical) for D; a discrete character
@@ -145,8 +147,13 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     X <- numeric_traits(frame, "traits")
   }
   if (method == "D") check_binary_traits(X)
+  # K, lambda and D do not depend on units: the scan sees lengths and
+  # continuous traits in a safe range, the result keeps the units given.
+  scaled <- scale_lengths(tree)
+  given <- X
+  if (method %in% c("K", "lambda")) X <- scale_traits(X)
 
-  record <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length, n_tip)
+  record <- tw_call("compile_tree_cpp", tree$edge, scaled$edge.length, n_tip)
   plan <- tryCatch(
     tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
             as.double(max_total_tips)),
@@ -156,6 +163,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   scan <- scan_clades(plan, X, method, min_obs, control, signal_test, nsim, groups)
   out <- clade_result(method, plan, scan, X, tree, record,
                       (method == "lambda" && signal_test) || (method == "K" && tested))
+  out <- clade_in_units(out, attr(scaled, "length_exponent"), given)
   if (method == "D") {
     at <- match("status", names(out$table))
     out$table <- cbind(out$table[seq_len(at - 1L)], P_random = scan$P_random,
@@ -331,6 +339,20 @@ clade_result <- function(method, plan, scan, X, tree, record, with_P) {
                  tips = plan$tips, overlap = plan$overlap, covered = sum(plan$covered),
                  traits = colnames(X), X = X, tree = tree, map = map),
             class = "tarnwick_clade_signal")
+}
+
+# A clade result computed on lengths scaled by 2^k_len and on traits in a
+# safe range, with its crowns, tree map and traits back as given.
+clade_in_units <- function(out, k_len, X) {
+  if (k_len != 0) {
+    out$crowns <- lapply(out$crowns, function(crown) {
+      crown$edge.length <- times_pow2(crown$edge.length, -k_len)
+      crown
+    })
+    out$map$edge_length <- times_pow2(out$map$edge_length, -k_len)
+  }
+  out$X <- X
+  out
 }
 
 clade_statistic_name <- function(method) {

@@ -34,7 +34,9 @@ clade_signal(
 \method{plot}{tarnwick_clade_signal}(x, trait = 1L, palette = NULL, ...)
 }
 \arguments{
-\item{tree}{An \code{ape} \code{phylo} with branch lengths.}
+\item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal node
+as stored (\link{tree_conventions}); K, lambda and D do not depend on the
+units of the traits or of the branch lengths.}
 
 \item{traits}{A named vector, or a matrix or data frame with species as
 row names (or in the column named by \code{species}), one column per trait:

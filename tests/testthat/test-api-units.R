@@ -94,3 +94,31 @@ test_that("ordinary values are used exactly as given", {
   expect_identical(scale_lengths(with_lengths(f$tree, function(l) l * 1e-30))$edge.length,
                    f$tree$edge.length * 1e-30)
 })
+
+test_that("clade_signal gives the same clade values in any units, and keeps the units given", {
+  set.seed(3)
+  tree <- ape::rtree(60)
+  x <- named(ape::rTraitCont(tree), tree)
+  b <- named(as.integer(x > stats::median(x)), tree)
+  scan <- function(t, v, method) {
+    set.seed(1)
+    clade_signal(t, v, method = method, min_tips = 10, max_tips = 30,
+                 nsim = if (method != "lambda") 49, signal_test = method == "lambda")
+  }
+  for (method in c("K", "lambda", "D")) {
+    v <- if (method == "D") b else x
+    base <- scan(tree, v, method)
+    expect_true(all(base$table$status == "ok"))
+    for (scale in c(1e-200, 1e200)) {
+      got <- scan(with_lengths(tree, function(l) l * scale), v, method)
+      expect_equal(got$table, base$table, tolerance = 1e-9, info = method)
+      expect_identical(got$crowns[[1]]$edge.length, base$crowns[[1]]$edge.length * scale)
+    }
+    if (method == "D") next
+    for (scale in c(1e-200, 1e160)) {
+      got <- scan(tree, v * scale, method)
+      expect_equal(got$table, base$table, tolerance = 1e-9, info = method)
+      expect_identical(got$X, base$X * scale)
+    }
+  }
+})
