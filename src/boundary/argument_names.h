@@ -16,6 +16,7 @@
 #include "heterogeneity/k_heterogeneity_routines.h"
 #include "heterogeneity/routines.h"
 #include "k/routines.h"
+#include "kmult/routines.h"
 #include "lambda/routines.h"
 #include "me/routines.h"
 #include "tree/routines.h"
@@ -59,6 +60,7 @@ TARNWICK_ARGUMENTS(delta_mcmc_cpp, "probs, lambda0, proposal_sd, sim, thin, burn
 TARNWICK_ARGUMENTS(fast_k_tree_permutation_cpp, "compiled_tree, X, nsim, permutations, trait_chunk, return_sim, include_observed, n_threads, simulation_chunk");
 TARNWICK_ARGUMENTS(k_strategy_cpp, "n_tip, n_traits, nsim, budget_mb, trait_chunk, n_total, n_threads");
 TARNWICK_ARGUMENTS(fast_k_tree_batch_cpp, "compiled_tree, X, trait_chunk");
+TARNWICK_ARGUMENTS(kmult_tree_permutation_cpp, "compiled_tree, X, nsim, include_observed, n_threads, budget_mb");
 TARNWICK_ARGUMENTS(fast_lambda_tree_fixed_cpp, "compiled_tree, X, lambda, trait_chunk, n_threads");
 TARNWICK_ARGUMENTS(fast_lambda_tree_optimize_cpp, "compiled_tree, X, max_lambda, lr_test, profile, profile_points, trait_chunk, n_threads, tol");
 TARNWICK_ARGUMENTS(group_na_masks_cpp, "present");

@@ -16,6 +16,7 @@
 #include "heterogeneity/k_heterogeneity_routines.h"
 #include "heterogeneity/routines.h"
 #include "k/routines.h"
+#include "kmult/routines.h"
 #include "lambda/routines.h"
 #include "me/routines.h"
 #include "tree/routines.h"
@@ -100,6 +101,7 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(me_loglik_cpp, false, 5),
     ROUTINE(me_k_permutation_cpp, true, 7),
     ROUTINE(me_lambda_fit_cpp, false, 6),
+    ROUTINE(kmult_tree_permutation_cpp, true, 6),
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

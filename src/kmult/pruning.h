@@ -1,0 +1,60 @@
+// Multivariate K (Adams 2014, Syst. Biol. 63:685) under a permutation of the
+// tip values, in one postorder pass per arrangement for all coordinates.
+//
+// With e the residuals of a column from its GLS mean, e'C^-1 e is the sum
+// over internal nodes v of sum_ch w_ch (U_ch - U_v)^2 (Felsenstein's
+// contrasts: U the pruned value of a subtree, w_ch the precision a child
+// sends up, U_v = sum_ch w_ch U_ch / sum_ch w_ch); the pruned value at the
+// root is the GLS mean, so e'e follows from the column's plain sums. K_mult
+// is (sum_j e_j'e_j / sum_j e_j'C^-1 e_j) / ((tr C - n / 1'C^-1 1) / (n - 1)).
+// Only pruned values of subtrees whose parent is pending are held, on a
+// stack; children are visited largest need first (Sethi-Ullman), so the
+// stack stays shallow (about log2 n slots for random trees) and every
+// arrangement reads the tree once and the tip values once.
+//
+// Index convention: tips 0..n_tip-1 and nodes as in kperm::Tree (0-based);
+// a permutation row holds, for tip i, the 0-based row of the values it takes.
+// Values are row-major, one record of `width` doubles per row.
+// Sums per column are extended precision (tarnwick::ext_t, see core/host.h),
+// in a fixed order that does not depend on how columns are grouped.
+#ifndef TARNWICK_KMULT_PRUNING_H
+#define TARNWICK_KMULT_PRUNING_H
+
+#include <vector>
+
+#include "core/host.h"
+#include "k/tree_kernel.h"
+
+namespace kmult {
+
+// The postorder pass as a program: steps[s] >= 0 pushes the values of that
+// tip; steps[s] = -k folds the top k slots into one (an internal node with k
+// children), with the next k entries of `weight` and one of `inv_precision`
+// and `contrast` (w_0 w_1 / (w_0 + w_1) for two children, else 0).
+struct Program {
+    int n_tip = 0;
+    int slots = 0;  // deepest stack
+    std::vector<int> steps;
+    std::vector<int> tip_order;  // tips in the order they are pushed
+    std::vector<double> weight, inv_precision, contrast;
+};
+
+Program compile_program(const kperm::Tree& tree, const kperm::Cache& cache);
+
+// Per-thread scratch of one pass over `width` columns.
+struct Scratch {
+    std::vector<double> stack, stretch;
+    std::vector<tarnwick::ext_t> quadratic;
+
+    Scratch(const Program& program, int width);
+};
+
+// Pruning of one arrangement: `values` holds n_tip records of `width`
+// doubles; tip i takes record perm[i]. On return quadratic[j] = e_j'C^-1 e_j
+// and root[j] the GLS mean of column j, for j < width.
+void prune(const Program& program, const double* values, int width, const int* perm, Scratch& scratch,
+           double* root);
+
+}  // namespace kmult
+
+#endif
