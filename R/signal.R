@@ -21,6 +21,9 @@
 #'   lambda that keeps the covariance valid), the log-likelihood at the
 #'   optimum and at lambda = 0, the likelihood-ratio statistic, its chi-square
 #'   P value, and the likelihood profile.
+#' * `method = "Kmult"`: all columns of `traits` (or a p x k x n landmark
+#'   array named by species) as one multivariate trait, Adams's K_mult with
+#'   its permutation test; see [kmult].
 #'
 #' Species are matched by name: species of the data that are not in the tree,
 #' and tips without data, are reported once and dropped. Missing values (NA)
@@ -69,7 +72,7 @@
 #' @param traits A numeric vector named by tip label, or a numeric matrix or
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
-#' @param method `"K"` or `"lambda"`.
+#' @param method `"K"`, `"lambda"` or `"Kmult"`.
 #' @param nsim For K, the number of random shuffles.
 #' @param species For a data frame, the name of its species column.
 #' @param threads Worker threads.
@@ -115,10 +118,10 @@
 #' phylo_signal(tree, body_size, nsim = 199, se = size_se)
 #' phylo_signal(tree, body_size, method = "lambda", se = size_se)
 #' @export
-phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, species = NULL,
+phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim = 999, species = NULL,
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
                          memory_mb = NULL, progress = NULL, se = NULL) {
-  method <- choose_one(method, c("K", "lambda"), "method")
+  method <- choose_one(method, c("K", "lambda", "Kmult"), "method")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
@@ -126,8 +129,10 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
   column <- vector_label(substitute(traits))
+  if (method == "Kmult") traits <- landmark_matrix(traits)
   traits <- as_species_frame(traits, species, "traits", column)
   numeric_traits(traits, "traits")
+  if (method == "Kmult" && !is.null(se)) tw_stop("se applies to K and lambda; K_mult takes no measurement error.")
   se <- errors_frame(se, traits, species, column)
   if (method == "K" && keep_sims) {
     check_memory(8 * (nsim + 1) * ncol(traits), budget,
@@ -140,11 +145,15 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda"), nsim = 999, sp
                  keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb,
                  se = se)
     return(over_trees("phylo_signal", tree, args,
-                      if (method == "K") "Blomberg's K" else "Pagel's lambda"))
+                      switch(method, K = "Blomberg's K", lambda = "Pagel's lambda",
+                             Kmult = "Multivariate K")))
   }
   check_tree(tree)
-  if (method == "K") tree <- positive_tree(tree, "K")
+  if (method != "lambda") tree <- positive_tree(tree, if (method == "K") "K" else "K_mult")
   tree <- scale_lengths(tree)
+  if (method == "Kmult") {
+    return(kmult_signal(tree, traits, nsim, threads, keep_sims, budget, progress, column))
+  }
   frame <- match_species(tree, traits, "traits")
   X <- scale_traits(numeric_traits(frame, "traits"))
   SE <- match_errors(se, X)

@@ -126,6 +126,7 @@ tree_set_statistic <- function(result) {
   switch(class(result)[1L],
     tarnwick_signal = if (result$method == "K") list(stat = "K", p = "P") else
       list(stat = "lambda", p = "P"),
+    tarnwick_kmult = list(stat = "K_mult", p = "P"),
     tarnwick_d = list(stat = "D", p = "P_random"),
     tarnwick_ancestral = list(stat = "logLik", p = NA_character_),
     tarnwick_delta = list(stat = "delta", p = if (isTRUE(result$nsim > 0L)) "P" else NA_character_))

@@ -11,7 +11,7 @@
 phylo_signal(
   tree,
   traits,
-  method = c("K", "lambda"),
+  method = c("K", "lambda", "Kmult"),
   nsim = 999,
   species = NULL,
   threads = 1L,
@@ -42,7 +42,7 @@ branch lengths. See \link{tree_conventions}.}
 data frame with species as row names (or in the column named by
 \code{species}), one column per trait.}
 
-\item{method}{\code{"K"} or \code{"lambda"}.}
+\item{method}{\code{"K"}, \code{"lambda"} or \code{"Kmult"}.}
 
 \item{nsim}{For K, the number of random shuffles.}
 
@@ -102,6 +102,9 @@ its Monte Carlo standard error. This is the test of
 lambda that keeps the covariance valid), the log-likelihood at the
 optimum and at lambda = 0, the likelihood-ratio statistic, its chi-square
 P value, and the likelihood profile.
+\item \code{method = "Kmult"}: all columns of \code{traits} (or a p x k x n landmark
+array named by species) as one multivariate trait, Adams's K_mult with
+its permutation test; see \link{kmult}.
 }
 
 Species are matched by name: species of the data that are not in the tree,

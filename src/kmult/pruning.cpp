@@ -28,15 +28,47 @@ void flush(Scratch& s, int width) {
     }
 }
 
+// Nodes in postorder from a depth-first walk of the children lists, visiting
+// the children of v in order[child_ptr[v] .. child_ptr[v + 1]); each node
+// must be reached once, from the root, and every internal node must have a
+// child, or the record is not a tree the pass can read.
+std::vector<int> walk(const kperm::Tree& t, const std::vector<int>& order) {
+    const int n = t.n_total;
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    std::vector<int> post;
+    post.reserve(static_cast<std::size_t>(n));
+    // Without recursion (a caterpillar is as deep as it has tips): each
+    // frame is a node and its next child.
+    std::vector<std::pair<int, int>> frames;
+    frames.emplace_back(t.root, t.child_ptr[t.root]);
+    seen[t.root] = 1;
+    while (!frames.empty()) {
+        auto& [v, next] = frames.back();
+        if (!t.is_tip(v) && next < t.child_ptr[v + 1]) {
+            const int child = order[next++];
+            if (child < 0 || child >= n || seen[child]) throw std::runtime_error("compiled_tree is not one connected tree.");
+            seen[child] = 1;
+            frames.emplace_back(child, t.is_tip(child) ? 0 : t.child_ptr[child]);
+            continue;
+        }
+        if (!t.is_tip(v) && t.child_ptr[v + 1] == t.child_ptr[v]) {
+            throw std::runtime_error("compiled_tree has an internal node without children.");
+        }
+        post.push_back(v);
+        frames.pop_back();
+    }
+    if (post.size() != static_cast<std::size_t>(n)) throw std::runtime_error("compiled_tree is not one connected tree.");
+    return post;
+}
+
 }  // namespace
 
 Program compile_program(const kperm::Tree& t, const kperm::Cache& cache) {
-    const int n = t.n_total;
     // Stack slots a subtree needs: 1 at a tip; at an internal node with its
     // children in decreasing need, the largest need(child_i) + i.
-    std::vector<int> need(static_cast<std::size_t>(n), 1);
     std::vector<int> order(t.children.begin(), t.children.end());
-    for (int v : t.postorder) {
+    std::vector<int> need(static_cast<std::size_t>(t.n_total), 1);
+    for (int v : walk(t, order)) {
         if (t.is_tip(v)) continue;
         auto first = order.begin() + t.child_ptr[v], last = order.begin() + t.child_ptr[v + 1];
         std::stable_sort(first, last, [&](int a, int b) { return need[a] > need[b]; });
@@ -47,36 +79,22 @@ Program compile_program(const kperm::Tree& t, const kperm::Cache& cache) {
 
     Program p;
     p.n_tip = t.n_tip;
-    p.slots = need[t.root];
-    p.steps.reserve(static_cast<std::size_t>(n));
-    p.tip_order.reserve(static_cast<std::size_t>(t.n_tip));
-    // Depth-first from the root without recursion (a caterpillar is as deep
-    // as it has tips): each frame is a node and its next child.
-    std::vector<std::pair<int, int>> frames;
-    frames.emplace_back(t.root, t.child_ptr[t.root]);
-    while (!frames.empty()) {
-        auto& [v, next] = frames.back();
-        if (!t.is_tip(v) && next < t.child_ptr[v + 1]) {
-            const int child = order[next++];
-            frames.emplace_back(child, t.is_tip(child) ? 0 : t.child_ptr[child]);
-            continue;
-        }
+    int depth = 0;
+    for (int v : walk(t, order)) {
         if (t.is_tip(v)) {
             p.steps.push_back(v);
             p.tip_order.push_back(v);
-        } else {
-            const int first = t.child_ptr[v], k = t.child_ptr[v + 1] - first;
-            p.steps.push_back(-k);
-            for (int c = first; c < first + k; ++c) p.weight.push_back(cache.outgoing_precision[order[c]]);
-            p.inv_precision.push_back(1.0 / cache.schur_precision[v]);
-            const double w0 = cache.outgoing_precision[order[first]];
-            p.contrast.push_back(k == 2 ? w0 * cache.outgoing_precision[order[first + 1]] / cache.schur_precision[v]
-                                        : 0.0);
+            p.slots = std::max(p.slots, ++depth);
+            continue;
         }
-        frames.pop_back();
-    }
-    if (p.steps.size() != static_cast<std::size_t>(n) || p.tip_order.size() != static_cast<std::size_t>(t.n_tip)) {
-        throw std::runtime_error("compiled_tree is not one connected tree.");
+        const int first = t.child_ptr[v], k = t.child_ptr[v + 1] - first;
+        p.steps.push_back(-k);
+        depth -= k - 1;
+        for (int c = first; c < first + k; ++c) p.weight.push_back(cache.outgoing_precision[order[c]]);
+        p.inv_precision.push_back(1.0 / cache.schur_precision[v]);
+        p.contrast.push_back(k == 2 ? cache.outgoing_precision[order[first]] *
+                                          cache.outgoing_precision[order[first + 1]] / cache.schur_precision[v]
+                                    : 0.0);
     }
     return p;
 }

@@ -251,5 +251,9 @@ fuzz_routines <- list(
   me_lambda_fit_cpp = function(fx) {
     list(compiled_tree = fx$record, X = fx$X, SE = fx$X * 0 + 0.1, profile_points = 5L,
          n_threads = 1L, tol = 1e-6)
+  },
+  kmult_tree_permutation_cpp = function(fx) {
+    list(compiled_tree = fx$record, X = fx$X, nsim = 3L, include_observed = TRUE, n_threads = 1L,
+         budget_mb = 16)
   }
 )

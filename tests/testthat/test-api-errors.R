@@ -60,7 +60,7 @@ test_that("user mistakes give clear messages", {
          "trait 'trait' is constant; K is undefined for a trait without variation."),
     list(quote(phylo_signal(tree, x, nsim = 0)), "nsim must be a whole number of at least 1."),
     list(quote(phylo_signal(tree, x, threads = 1.5)), "threads must be a whole number of at least 1."),
-    list(quote(phylo_signal(tree, x, method = "D")), "method must be \"K\" or \"lambda\"."),
+    list(quote(phylo_signal(tree, x, method = "D")), "method must be \"K\" or \"lambda\" or \"Kmult\"."),
     list(quote(phylo_signal(tree, x, keep_sims = NA)), "keep_sims must be TRUE or FALSE."),
     list(quote(phylo_d(tree, bin, progress = "yes")),
          "progress must be TRUE or FALSE (or NULL to decide by the size of the run)."),
