@@ -115,3 +115,17 @@ test_that("K_mult agrees with geomorph::physignal", {
   peer <- geomorph::physignal(f$Y, f$tree, iter = 999, print.progress = FALSE)
   expect_equal(res$table$K_mult, unname(peer$phy.signal), tolerance = 1e-8)
 })
+
+test_that("K_mult is free of units and reads zero-length internal branches as polytomies", {
+  f <- kmult_fixture(25L, 4L, seed = 10)
+  base <- kmult_run(f$tree, f$Y)
+  tiny <- f$tree
+  tiny$edge.length <- tiny$edge.length * 1e-300
+  scaled <- kmult_run(tiny, f$Y * 1e250)
+  expect_lt(k_rel_diff(scaled$sims, base$sims), 1e-10)
+  expect_identical(scaled$table$P, base$table$P)
+  flat <- f$tree
+  flat$edge.length[which(flat$edge[, 2] > 25)[1:3]] <- 0
+  res <- kmult_run(flat, f$Y)
+  expect_lt(k_rel_diff(res$table$K_mult, kmult_dense(ape::di2multi(flat), f$Y)), 1e-10)
+})
