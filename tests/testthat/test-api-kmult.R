@@ -70,6 +70,8 @@ test_that("bad input is refused before the compiled call", {
     list(quote(kmult_run(zero, f$Y)), paste0(
       "tree has 1 zero-length tip branch ('s1'); K_mult needs every tip branch longer than 0 ",
       "(give it a small positive length or leave that species out).")),
+    list(quote(phylo_signal(f$tree, f$Y, method = "Kmult", se = f$Y * 0 + 0.1)),
+         "se applies to K and lambda; K_mult takes no measurement error."),
     list(quote(kmult_run(f$tree, unname(f$Y))),
          "traits has no row names; name the rows by tip label (rownames(traits) <- tree$tip.label if they are in tip order)."))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
