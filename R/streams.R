@@ -32,11 +32,12 @@ replicate_streams <- function(n) next_streams(replicate_stream_origin(), n)
 
 # Runs `one(i)`, a number, for i in 1..n, each on its stream, through
 # future.apply when it is installed (the user's future::plan() decides
-# where), in rounds of at most `chunk` replicates (fewer, `steps` rounds in
-# all, with a cli progress bar named `label` when `show`), so that the
-# streams are made as they are needed. Returns the numeric vector of
-# results in order.
-run_replicates <- function(n, one, show = FALSE, label = "replicates", steps = 20L,
+# where), in rounds of at most `chunk` replicates, so that the streams are
+# made as they are needed. With `show`, a cli progress bar named `label`
+# moves on after each round, and rounds are sized to last about `seconds`
+# (each round costs a dispatch to the workers). Returns the numeric vector
+# of results in order.
+run_replicates <- function(n, one, show = FALSE, label = "replicates", seconds = 2,
                            chunk = 10000L) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   stream <- replicate_stream_origin()
@@ -44,7 +45,9 @@ run_replicates <- function(n, one, show = FALSE, label = "replicates", steps = 2
   # future.apply and the loop below leave the generator where the last
   # replicate left it; the caller's state is put back afterwards.
   on.exit(assign(".Random.seed", caller, envir = globalenv()), add = TRUE)
-  size <- if (show) min(chunk, max(1, ceiling(n / steps))) else chunk
+  parallel <- requireNamespace("future.apply", quietly = TRUE)
+  workers <- if (parallel) future::nbrOfWorkers() else 1
+  size <- if (show) min(chunk, 2 * workers) else chunk
   bar <- if (show) cli::cli_progress_bar(label, total = n)
   out <- numeric(n)
   done <- 0
@@ -52,7 +55,8 @@ run_replicates <- function(n, one, show = FALSE, label = "replicates", steps = 2
     idx <- seq.int(done + 1, min(n, done + size))
     streams <- next_streams(stream, length(idx))
     stream <- streams[[length(idx)]]
-    res <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    started <- proc.time()[["elapsed"]]
+    res <- if (parallel) {
       future.apply::future_lapply(idx, one, future.seed = streams)
     } else {
       lapply(seq_along(idx), function(j) {
@@ -62,7 +66,11 @@ run_replicates <- function(n, one, show = FALSE, label = "replicates", steps = 2
     }
     out[idx] <- unlist(res)
     done <- max(idx)
-    if (show) cli::cli_progress_update(id = bar, set = done)
+    if (show) {
+      took <- max(proc.time()[["elapsed"]] - started, 1e-3)
+      size <- max(1, min(chunk, floor(seconds * length(idx) / took)))
+      cli::cli_progress_update(id = bar, set = done)
+    }
   }
   if (show) cli::cli_progress_done(id = bar)
   out

@@ -93,7 +93,7 @@ test_that("replicates get the same streams whatever the rounds they run in", {
   set.seed(9)
   whole <- tarnwick:::run_replicates(10, draw)
   after <- stats::runif(1)
-  for (args in list(list(chunk = 3L), list(show = TRUE, steps = 4L), list(chunk = 1L))) {
+  for (args in list(list(chunk = 3L), list(show = TRUE, seconds = 0), list(chunk = 1L))) {
     set.seed(9)
     expect_identical(suppressMessages(do.call(tarnwick:::run_replicates, c(list(10, draw), args))),
                      whole)
