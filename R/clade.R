@@ -73,6 +73,10 @@
 #'   results.
 #' @param progress Show a progress bar over the clades; by default when R is
 #'   interactive and the run is long.
+#' @param se For K and lambda, standard errors of the species means, matched
+#'   like `traits` (see [phylo_signal()], section "Measurement error"): each
+#'   clade's estimate (and P) is then that of K or lambda with measurement
+#'   error on the clade's crown.
 #' @param nsim For K, the number of random shuffles of each clade's values
 #'   for a permutation P value per clade and trait (default 0: none); for D,
 #'   the simulations of each null per clade (default 1000). They draw from
@@ -106,8 +110,11 @@
 clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), nodes = NULL,
                          min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
                          species = NULL, signal_test = FALSE, control = NULL, nsim = NULL,
-                         memory_mb = NULL, progress = NULL) {
+                         memory_mb = NULL, progress = NULL, se = NULL) {
   method <- choose_one(method, c("K", "lambda", "D", "delta"), "method")
+  if (!is.null(se) && !method %in% c("K", "lambda")) {
+    tw_stop("se (standard errors of species means) applies to K and lambda, not to ", method, ".")
+  }
   if (is_tree_set(tree)) {
     tw_stop("clade_signal() takes one tree; the clades of a tree set differ from tree to tree, ",
             "so call it on each tree (lapply(trees, clade_signal, traits, ...)).")
@@ -152,6 +159,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   scaled <- scale_lengths(tree)
   given <- X
   if (method %in% c("K", "lambda")) X <- scale_traits(X)
+  SE <- match_errors(errors_frame(se, frame, species, names(frame)[1L]), X)
 
   record <- tw_call("compile_tree_cpp", tree$edge, scaled$edge.length, n_tip)
   plan <- tryCatch(
@@ -160,7 +168,11 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     error = function(e) tw_stop(conditionMessage(e)))
   tested <- nsim > 0L
   groups <- clade_groups(plan$n_tip, ncol(X), budget, method, tested, progress)
-  scan <- scan_clades(plan, X, method, min_obs, control, signal_test, nsim, groups)
+  # With standard errors the scan only decides which pairs are computable;
+  # their K and its shuffles come from the fits with error.
+  scan <- scan_clades(plan, X, method, min_obs, control, signal_test,
+                      if (is.null(SE)) nsim else 0L, groups)
+  if (!is.null(SE)) scan <- clade_errors(scan, plan, X, SE, method, nsim)
   out <- clade_result(method, plan, scan, X, tree, record,
                       (method == "lambda" && signal_test) || (method == "K" && tested))
   out <- clade_in_units(out, attr(scaled, "length_exponent"), given)

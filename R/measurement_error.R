@@ -58,3 +58,34 @@ match_errors <- function(frame, X) {
   for (j in which(k != 0)) S[, j] <- times_pow2(S[, j], k[j])
   S
 }
+
+# The scan's computable (clade, trait) pairs of K or lambda refitted with
+# measurement error on their crowns, pruned to the species observed; the
+# scan decided which pairs are computable. Rows are clade-major. K's P is
+# the share of the nsim shuffles plus the observed arrangement, as in the
+# scan; without shuffles the routine evaluates the observed arrangement
+# alone and draws nothing.
+clade_errors <- function(scan, plan, X, SE, method, nsim) {
+  T <- ncol(X)
+  if (length(scan$P_signal) != length(scan$status)) scan$P_signal <- rep(NA_real_, length(scan$status))
+  for (r in which(scan$status == "ok")) {
+    c <- (r - 1L) %/% T + 1L
+    t <- (r - 1L) %% T + 1L
+    tips <- plan$tips[[c]]
+    keep <- !is.na(X[tips, t])
+    crown <- prune_to(plan$trees[[c]], keep)
+    x <- X[tips[keep], t, drop = FALSE]
+    s <- SE[tips[keep], t, drop = FALSE]
+    compiled <- tw_call("compile_tree_cpp", crown$edge, crown$edge.length, length(crown$tip.label))
+    if (method == "K") {
+      fit <- tw_call("me_k_permutation_cpp", compiled, x, s, nsim + 1L, TRUE, FALSE, 1L)
+      scan$estimate[r] <- fit$K
+      if (nsim > 0L) scan$P_signal[r] <- fit$exceedance_count / (nsim + 1L)
+    } else {
+      fit <- tw_call("me_lambda_fit_cpp", compiled, x, s, 2L, 1L, 1e-8)
+      scan$estimate[r] <- fit$lambda
+      scan$P_signal[r] <- fit$P
+    }
+  }
+  scan
+}

@@ -22,7 +22,8 @@ clade_signal(
   control = NULL,
   nsim = NULL,
   memory_mb = NULL,
-  progress = NULL
+  progress = NULL,
+  se = NULL
 )
 
 \method{print}{tarnwick_clade_signal}(x, digits = 3, n = 20L, ...)
@@ -77,6 +78,11 @@ results.}
 
 \item{progress}{Show a progress bar over the clades; by default when R is
 interactive and the run is long.}
+
+\item{se}{For K and lambda, standard errors of the species means, matched
+like \code{traits} (see \code{\link[=phylo_signal]{phylo_signal()}}, section "Measurement error"): each
+clade's estimate (and P) is then that of K or lambda with measurement
+error on the clade's crown.}
 
 \item{x, object}{An object of class \code{tarnwick_clade_signal}.}
 

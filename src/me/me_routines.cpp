@@ -95,11 +95,6 @@ SEXP me_k_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp:
     check_table(tree, X, SE);
     if (nsim < 1) Rcpp::stop("nsim must be a positive integer.");
     check_threads(n_threads);
-    for (int v = 0; v < tree.n_total; ++v) {
-        if (v != tree.root && !(tree.branch_length[v] > 0)) {
-            Rcpp::stop("compiled_tree must have positive branch lengths for K.");
-        }
-    }
     const tarnwick::me::TraitTable traits(X.begin(), SE.begin(), X.nrow(), X.ncol());
     tarnwick::me::KTestOptions options;
     options.nsim = nsim;

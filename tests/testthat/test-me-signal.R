@@ -165,3 +165,41 @@ test_that("bad standard errors are refused with messages that name the fix", {
                "se has no names; name it by tip label (names(se) <- tree$tip.label if it is in tip order).",
                fixed = TRUE)
 })
+
+test_that("clade_signal with se gives each clade the whole-tree fit on its crown", {
+  tree <- example_tree()
+  X <- example_traits()[c("body_size", "mixed")]
+  X$mixed[3] <- NA
+  set.seed(6)
+  S <- X
+  S[] <- runif(length(S[[1]]) * 2, 0.05, 0.3)
+  for (method in c("K", "lambda")) {
+    set.seed(1)
+    res <- clade_signal(tree, X, method = method, min_tips = 6, max_tips = 20, se = S,
+                        nsim = if (method == "K") 19 else NULL, signal_test = method == "lambda")
+    # Clade by clade, trait by trait: the order the shuffles are drawn in.
+    set.seed(1)
+    for (r in seq_len(nrow(res$table))) {
+      row <- res$table[r, ]
+      crown <- res$crowns[[row$clade]]
+      x <- stats::setNames(X[crown$tip.label, row$trait], crown$tip.label)
+      s <- stats::setNames(S[crown$tip.label, row$trait], crown$tip.label)
+      whole <- phylo_signal(crown, x, method = method, nsim = 19, se = s)$table
+      expect_equal(row$estimate, whole[[method]], tolerance = 1e-12)
+      expect_equal(row$P, whole$P, tolerance = 1e-12)
+    }
+  }
+  expect_error(clade_signal(tree, X, method = "D", se = S),
+               "se (standard errors of species means) applies to K and lambda, not to D.", fixed = TRUE)
+})
+
+test_that("a tree set with se gives each tree the fit of that tree alone", {
+  fx <- me_fixture(20, 3)
+  trees <- structure(list(fx$tree, ape::rtree(20, tip.label = fx$tree$tip.label)), class = "multiPhylo")
+  res <- phylo_signal(trees, fx$x, method = "lambda", se = fx$se)
+  for (i in 1:2) {
+    alone <- phylo_signal(trees[[i]], fx$x, method = "lambda", se = fx$se)$table
+    expect_equal(res$table[i, c("lambda", "logLik", "P", "sigma2")],
+                 alone[c("lambda", "logLik", "P", "sigma2")], tolerance = 1e-12, ignore_attr = TRUE)
+  }
+})
