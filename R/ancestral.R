@@ -42,6 +42,13 @@ mk_rate_names <- function(idx, levels) {
 #' (an infinite rate, when the tips look independent of the tree; the
 #' marginal states are then the uniform stationary distribution).
 #'
+#' Every root state has weight 1 in the likelihood (no root prior), as in
+#' `ape::ace` and the default of `phytools::fitMk`. The conditional root
+#' prior of FitzJohn et al. (2009), which weighs each root state by its own
+#' conditional likelihood (`phytools::fitMk(pi = "fitzjohn")`), gives other
+#' rates and root probabilities when the rates are asymmetric; compare fits
+#' made under the same root treatment.
+#'
 #' @param tree An `ape` `phylo` with branch lengths, read from its basal
 #'   node as stored: polytomies are fitted as they are (the pruning needs no
 #'   bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
@@ -63,6 +70,8 @@ mk_rate_names <- function(idx, levels) {
 #'   state), `states`, `tree` (the tree used, in postorder), `endpoint` of the
 #'   equal-rates fit, `convergence` and, when any fired, the numerical
 #'   `recoveries` of the likelihood engine.
+#' @template ref-mk
+#' @template ref-fitzjohn2009
 #' @seealso [phylo_delta()], which measures signal from these states.
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

@@ -89,6 +89,11 @@
 #'   `n_tip`), the crowns as `phylo` objects in `crowns`, whether given
 #'   clades `overlap`, how many species the clades `covered`, the `tree`, and
 #'   what [clade_heterogeneity()] needs to test whether the clades differ.
+#' @template ref-blomberg2003
+#' @template ref-pagel1999
+#' @template ref-fritz2010
+#' @template ref-borges2019
+#' @template ref-ives2007
 #' @seealso [clade_heterogeneity()] to test whether the signal differs among
 #'   the clades; [phylo_signal()] and [phylo_delta()] for the whole tree.
 #' @examples

@@ -43,6 +43,9 @@
 #'   and for lambda `lambda_common` and `null_logLik`, for D `q_common`, the
 #'   fitted rate), `null` (per trait the
 #'   simulated spreads), `nsim` and `reml`.
+#' @template ref-blomberg2003
+#' @template ref-pagel1999
+#' @template ref-fritz2010
 #' @seealso [clade_signal()].
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

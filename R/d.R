@@ -50,9 +50,7 @@
 #'   `n_state1`, `state1` and `state0` (the states counted as 1 and 0, as
 #'   text), and with `keep_sims` the simulated sums `random` and
 #'   `brownian`.
-#' @references Fritz SA, Purvis A (2010). Selectivity in mammalian extinction
-#'   risk and threat types: a new measure of phylogenetic signal strength in
-#'   binary traits. Conservation Biology 24, 1042-1051.
+#' @template ref-fritz2010
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 #' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),

@@ -62,9 +62,8 @@
 #'   `control` used and the number of tips; and the test: `P`, `MCSE_P`,
 #'   `nsim`, `n_failed` (shuffles whose fit failed) and, with `keep_sims`,
 #'   `null` (delta of each shuffle, NA for a failed one).
-#' @references Borges R, Machado JP, Gomes C, Rocha AP, Antunes A (2019).
-#'   Measuring phylogenetic signal between categorical traits and phylogenies.
-#'   Bioinformatics 35, 1862-1869.
+#' @template ref-borges2019
+#' @template ref-mk
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 #' traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),

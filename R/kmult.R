@@ -50,13 +50,8 @@
 #'   observed first, when `keep_sims`), `nsim`, `n_tips` and `dropped` (species
 #'   dropped for missing values). Over a tree set, one such result per tree
 #'   (see [tree_sets]).
-#' @references Adams, D. C. (2014) A generalized K statistic for estimating
-#'   phylogenetic signal from shape and other high-dimensional multivariate
-#'   data. *Systematic Biology* 63, 685-697.
-#'
-#'   Blomberg, S. P., Garland, T. and Ives, A. R. (2003) Testing for
-#'   phylogenetic signal in comparative data: behavioral traits are more
-#'   labile. *Evolution* 57, 717-745.
+#' @template ref-adams2014
+#' @template ref-blomberg2003
 #' @seealso [phylo_signal()] for K of each trait on its own;
 #'   `geomorph::physignal`.
 #' @examples

@@ -58,6 +58,7 @@
 #'   states that no observed or non-tail pattern shows together with
 #'   another state). It holds native memory that is freed when it is
 #'   garbage collected; it cannot be saved and restored.
+#' @template ref-mk
 #' @seealso [rate_box_bound()]
 #' @examples
 #' set.seed(1)
@@ -292,6 +293,8 @@ print.tarnwick_nuisance <- function(x, ...) {
 #'   `correlation` > 0, the diagnostics of the refinements
 #'   (`correlation_used`, `correlation_fallback`, ...); and the box:
 #'   `rate_lower`, `rate_upper`, `gamma`, `correlation`.
+#' @template ref-mk
+#' @template ref-bergerboos1994
 #' @seealso [nuisance_workspace()]
 #' @examples
 #' set.seed(2)

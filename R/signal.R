@@ -92,9 +92,9 @@
 #'   `status`; with `se`, also `sigma2`, and for K `logLik`), `sims` (K, a list of simulated K per trait, the observed
 #'   first) or `profiles` (lambda, per trait a data frame of lambda and
 #'   logLik), `nsim`, and the dropped species.
-#' @references Ives, A. R., Midford, P. E. & Garland, T. (2007) Within-species
-#'   variation and measurement error in phylogenetic comparative methods.
-#'   Systematic Biology 56, 252-270.
+#' @template ref-blomberg2003
+#' @template ref-pagel1999
+#' @template ref-ives2007
 #' @seealso `phytools::phylosig`, `picante::phylosignal`, [phylo_d()] for
 #'   binary traits and [phylo_delta()] for discrete ones.
 #' @examples

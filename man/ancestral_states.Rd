@@ -73,6 +73,14 @@ finds its two limits: no change at all (rate 0) and instantaneous mixing
 (an infinite rate, when the tips look independent of the tree; the
 marginal states are then the uniform stationary distribution).
 }
+\details{
+Every root state has weight 1 in the likelihood (no root prior), as in
+\code{ape::ace} and the default of \code{phytools::fitMk}. The conditional root
+prior of FitzJohn et al. (2009), which weighs each root state by its own
+conditional likelihood (\code{phytools::fitMk(pi = "fitzjohn")}), gives other
+rates and root probabilities when the rates are asymmetric; compare fits
+made under the same root treatment.
+}
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
@@ -81,6 +89,20 @@ fit <- ancestral_states(tree, setNames(traits$diet_state, rownames(traits)))
 fit
 head(fit$lik.anc)
 plot(fit)
+}
+\references{
+Lewis, P. O. (2001) A likelihood approach to estimating phylogeny
+from discrete morphological character data. \emph{Systematic Biology} 50,
+913-925. \doi{10.1080/106351501753462876}
+
+Pagel, M. (1994) Detecting correlated evolution on phylogenies: a general
+method for the comparative analysis of discrete characters. \emph{Proceedings
+of the Royal Society B} 255, 37-45. \doi{10.1098/rspb.1994.0006}
+
+FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009) Estimating
+trait-dependent speciation and extinction rates from incompletely
+resolved phylogenies. \emph{Systematic Biology} 58, 595-611.
+\doi{10.1093/sysbio/syp067}
 }
 \seealso{
 \code{\link[=phylo_delta]{phylo_delta()}}, which measures signal from these states.

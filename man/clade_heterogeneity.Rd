@@ -91,6 +91,19 @@ het <- clade_heterogeneity(k, nsim = 199)
 het
 plot(het, trait = "body_size")
 }
+\references{
+Blomberg, S. P., Garland, T. and Ives, A. R. (2003) Testing for
+phylogenetic signal in comparative data: behavioral traits are more
+labile. \emph{Evolution} 57, 717-745. \doi{10.1111/j.0014-3820.2003.tb00285.x}
+
+Pagel, M. (1999) Inferring the historical patterns of biological
+evolution. \emph{Nature} 401, 877-884. \doi{10.1038/44766}
+
+Fritz, S. A. and Purvis, A. (2010) Selectivity in mammalian
+extinction risk and threat types: a new measure of phylogenetic signal
+strength in binary traits. \emph{Conservation Biology} 24, 1042-1051.
+\doi{10.1111/j.1523-1739.2010.01455.x}
+}
 \seealso{
 \code{\link[=clade_signal]{clade_signal()}}.
 }

@@ -171,6 +171,27 @@ delta <- clade_signal(tree, traits["diet_state"], method = "delta", min_tips = 6
                       max_tips = 20, control = delta_control(sim = 2000))
 delta
 }
+\references{
+Blomberg, S. P., Garland, T. and Ives, A. R. (2003) Testing for
+phylogenetic signal in comparative data: behavioral traits are more
+labile. \emph{Evolution} 57, 717-745. \doi{10.1111/j.0014-3820.2003.tb00285.x}
+
+Pagel, M. (1999) Inferring the historical patterns of biological
+evolution. \emph{Nature} 401, 877-884. \doi{10.1038/44766}
+
+Fritz, S. A. and Purvis, A. (2010) Selectivity in mammalian
+extinction risk and threat types: a new measure of phylogenetic signal
+strength in binary traits. \emph{Conservation Biology} 24, 1042-1051.
+\doi{10.1111/j.1523-1739.2010.01455.x}
+
+Borges, R., Machado, J. P., Gomes, C., Rocha, A. P. and Antunes, A.
+(2019) Measuring phylogenetic signal between categorical traits and
+phylogenies. \emph{Bioinformatics} 35, 1862-1869. \doi{10.1093/bioinformatics/bty800}
+
+Ives, A. R., Midford, P. E. and Garland, T. (2007) Within-species
+variation and measurement error in phylogenetic comparative methods.
+\emph{Systematic Biology} 56, 252-270. \doi{10.1080/10635150701313830}
+}
 \seealso{
 \code{\link[=clade_heterogeneity]{clade_heterogeneity()}} to test whether the signal differs among
 the clades; \code{\link[=phylo_signal]{phylo_signal()}} and \code{\link[=phylo_delta]{phylo_delta()}} for the whole tree.

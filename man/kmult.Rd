@@ -84,11 +84,11 @@ phylo_signal(tree, shape, method = "Kmult", nsim = 99)
 \references{
 Adams, D. C. (2014) A generalized K statistic for estimating
 phylogenetic signal from shape and other high-dimensional multivariate
-data. \emph{Systematic Biology} 63, 685-697.
+data. \emph{Systematic Biology} 63, 685-697. \doi{10.1093/sysbio/syu030}
 
 Blomberg, S. P., Garland, T. and Ives, A. R. (2003) Testing for
 phylogenetic signal in comparative data: behavioral traits are more
-labile. \emph{Evolution} 57, 717-745.
+labile. \emph{Evolution} 57, 717-745. \doi{10.1111/j.0014-3820.2003.tb00285.x}
 }
 \seealso{
 \code{\link[=phylo_signal]{phylo_signal()}} for K of each trait on its own;

@@ -89,6 +89,15 @@ ws <- nuisance_workspace(tree, x, bank, proposal = proposal, tail = tail)
 ws
 rate_box_bound(ws, 0.4, 0.6)
 }
+\references{
+Lewis, P. O. (2001) A likelihood approach to estimating phylogeny
+from discrete morphological character data. \emph{Systematic Biology} 50,
+913-925. \doi{10.1080/106351501753462876}
+
+Pagel, M. (1994) Detecting correlated evolution on phylogenies: a general
+method for the comparative analysis of discrete characters. \emph{Proceedings
+of the Royal Society B} 255, 37-45. \doi{10.1098/rspb.1994.0006}
+}
 \seealso{
 \code{\link[=rate_box_bound]{rate_box_bound()}}
 }

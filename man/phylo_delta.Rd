@@ -131,7 +131,15 @@ fit
 plot(fit)
 }
 \references{
-Borges R, Machado JP, Gomes C, Rocha AP, Antunes A (2019).
-Measuring phylogenetic signal between categorical traits and phylogenies.
-Bioinformatics 35, 1862-1869.
+Borges, R., Machado, J. P., Gomes, C., Rocha, A. P. and Antunes, A.
+(2019) Measuring phylogenetic signal between categorical traits and
+phylogenies. \emph{Bioinformatics} 35, 1862-1869. \doi{10.1093/bioinformatics/bty800}
+
+Lewis, P. O. (2001) A likelihood approach to estimating phylogeny
+from discrete morphological character data. \emph{Systematic Biology} 50,
+913-925. \doi{10.1080/106351501753462876}
+
+Pagel, M. (1994) Detecting correlated evolution on phylogenies: a general
+method for the comparative analysis of discrete characters. \emph{Proceedings
+of the Royal Society B} 255, 37-45. \doi{10.1098/rspb.1994.0006}
 }

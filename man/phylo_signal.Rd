@@ -170,9 +170,16 @@ phylo_signal(tree, body_size, nsim = 199, se = size_se)
 phylo_signal(tree, body_size, method = "lambda", se = size_se)
 }
 \references{
-Ives, A. R., Midford, P. E. & Garland, T. (2007) Within-species
+Blomberg, S. P., Garland, T. and Ives, A. R. (2003) Testing for
+phylogenetic signal in comparative data: behavioral traits are more
+labile. \emph{Evolution} 57, 717-745. \doi{10.1111/j.0014-3820.2003.tb00285.x}
+
+Pagel, M. (1999) Inferring the historical patterns of biological
+evolution. \emph{Nature} 401, 877-884. \doi{10.1038/44766}
+
+Ives, A. R., Midford, P. E. and Garland, T. (2007) Within-species
 variation and measurement error in phylogenetic comparative methods.
-Systematic Biology 56, 252-270.
+\emph{Systematic Biology} 56, 252-270. \doi{10.1080/10635150701313830}
 }
 \seealso{
 \code{phytools::phylosig}, \code{picante::phylosignal}, \code{\link[=phylo_d]{phylo_d()}} for

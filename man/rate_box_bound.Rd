@@ -106,6 +106,19 @@ rate_box_bound(ws, 0.8, 1.25)
 b <- rate_box_bound(ws, 0.5, 2, gamma = 0.01)
 as.data.frame(b)
 }
+\references{
+Lewis, P. O. (2001) A likelihood approach to estimating phylogeny
+from discrete morphological character data. \emph{Systematic Biology} 50,
+913-925. \doi{10.1080/106351501753462876}
+
+Pagel, M. (1994) Detecting correlated evolution on phylogenies: a general
+method for the comparative analysis of discrete characters. \emph{Proceedings
+of the Royal Society B} 255, 37-45. \doi{10.1098/rspb.1994.0006}
+
+Berger, R. L. and Boos, D. D. (1994) P values maximized over a
+confidence set for the nuisance parameter. \emph{Journal of the American
+Statistical Association} 89, 1012-1016.
+}
 \seealso{
 \code{\link[=nuisance_workspace]{nuisance_workspace()}}
 }
