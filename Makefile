@@ -2,26 +2,42 @@
 # Both install what is missing (Debian's r-cran-* binaries), build and
 # install the package into ./.lib, then run the demo or the test suite.
 R_LIB := $(CURDIR)/.lib
-DEB_PACKAGES := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-testthat r-cran-bench r-cran-posterior \
-  r-cran-cli r-cran-phytools r-cran-rmpfr r-cran-roxygen2 r-cran-future r-cran-future.apply r-cran-progressr r-cran-expm \
-  r-cran-processx
-R_PACKAGES := Rcpp RcppArmadillo ape testthat bench posterior cli phytools Rmpfr roxygen2 future future.apply progressr expm \
-  processx
+# What the package needs to build and run: all that `make demo` installs.
+RUN_DEB := r-cran-rcpp r-cran-rcpparmadillo r-cran-ape r-cran-cli
+RUN_R := Rcpp RcppArmadillo ape cli
+# What the tests, benchmarks, help pages and vignettes need besides: the
+# peers of the cross-checks, the optional back ends of tree sets, knitr,
+# rmarkdown and pandoc for the vignettes.
+TEST_DEB := r-cran-testthat r-cran-bench r-cran-posterior r-cran-phytools r-cran-rmpfr r-cran-roxygen2 \
+  r-cran-future r-cran-future.apply r-cran-progressr r-cran-expm r-cran-processx r-cran-knitr \
+  r-cran-rmarkdown pandoc
+TEST_R := testthat bench posterior phytools Rmpfr roxygen2 future future.apply progressr expm processx \
+  knitr rmarkdown
 # Peers the cross-checks compare against that Debian does not package; the
-# tests skip them when absent, CI installs them from CRAN.
+# tests and vignettes skip them when absent, CI installs them from CRAN.
 CRAN_PEERS := caper geiger phylolm picante castor
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 
-.PHONY: deps peers install demo test bench check fuzz sanitize clean docs
+.PHONY: deps test-deps peers install demo test bench check fuzz sanitize clean docs
+
+# $(call apt_install,R packages,Debian packages,commands): installs the
+# Debian packages when an R package or a command is missing.
+define apt_install
+@missing=$$(Rscript -e 'p <- strsplit("$(1)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
+for c in $(3); do command -v $$c >/dev/null || missing="$$missing $$c"; done; \
+if [ -n "$$missing" ]; then \
+  echo "installing: $(2)"; \
+  $(SUDO) apt-get update -qq && \
+  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $(2) >/dev/null; \
+fi
+endef
 
 deps:
-	@missing=$$(Rscript -e 'p <- strsplit("$(R_PACKAGES)", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])'); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing: $(DEB_PACKAGES)"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $(DEB_PACKAGES) >/dev/null; \
-	fi
+	$(call apt_install,$(RUN_R),$(RUN_DEB),)
+
+test-deps: deps
+	$(call apt_install,$(TEST_R),$(TEST_DEB),pandoc)
 
 # src/Makevars does not track header dependencies: when any header is newer
 # than an object, every object is rebuilt rather than linking stale ones.
@@ -38,30 +54,30 @@ install: deps
 	  { cat $(R_LIB)/install.log; echo "tarnwick failed to build; the log above is $(R_LIB)/install.log"; exit 1; }
 
 # CRAN-only peers of the cross-checks (CI installs them; locally optional).
-peers: deps
+peers: test-deps
 	@mkdir -p $(R_LIB)
 	@Rscript -e 'p <- setdiff(strsplit("$(CRAN_PEERS)", " ")[[1]], rownames(installed.packages())); if (length(p)) install.packages(p, Ncpus = 2, quiet = TRUE)'
 
 # Help pages and NAMESPACE from the roxygen comments in R/.
-docs:
+docs: test-deps
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 demo: install
 	@Rscript -e 'source(system.file("showcase", "run.R", package = "tarnwick"))'
 
-test: install
+test: install test-deps
 	Rscript tools/run-tests.R tests/testthat
 
-bench: install
+bench: install test-deps
 	for f in bench/*.R; do echo "== $$f"; Rscript $$f || exit 1; done
 
-check: deps
+check: test-deps
 	rm -rf check && mkdir -p check
-	cd check && R CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
+	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
 # Mutation fuzzer over every registered routine (tests/fuzz/README.md);
 # FUZZ_ARGS passes options, e.g. FUZZ_ARGS=--stride=3 for a shorter run.
-fuzz: install
+fuzz: install test-deps
 	Rscript tests/fuzz/run.R $(FUZZ_ARGS)
 
 # The package built with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -78,7 +94,7 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:handle_abort=1 \
   UBSAN_OPTIONS=print_stacktrace=1
 sanitize: SHELL := /bin/bash
-sanitize: deps
+sanitize: test-deps
 	mkdir -p .sanitize/pkg $(SAN_LIB)
 	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R inst src tests | tar -x -C .sanitize/pkg
 	@newest=$$(ls -t .sanitize/pkg/src/*/*.h | head -n 1); \
