@@ -127,4 +127,10 @@ test_that("D takes any two-state trait; state1 names the state counted as 1", {
   expect_identical(flipped$n_state1, base$n - base$n_state1)
   expect_output(print(flipped), "in state 1 ('0'; state 0 is '1')", fixed = TRUE)
   expect_identical(as.data.frame(flipped)$state1, "0")
+  # Tree sets pass the choice on to every tree, unrooted ones included.
+  words <- stats::setNames(words, names(bin))
+  set.seed(8)
+  over <- as.data.frame(phylo_d(c(tree, ape::unroot(tree)), words, nsim = 50, state1 = "dry"))
+  expect_identical(over$state1, c("dry", "dry"))
+  expect_identical(over$n_state1, rep(sum(bin == 0L), 2))
 })
