@@ -22,6 +22,9 @@
 #' Results are classed lists with `print`, `summary`, `as.data.frame` and
 #' `plot` methods. Long runs show a progress bar when R is interactive.
 #'
+#' Every function reads a tree by the same rules (roots, polytomies,
+#' zero-length branches, units): see [tree_conventions].
+#'
 #' @section Options:
 #' * `tarnwick.memory_mb`: peak memory, in MiB, that one call may hold beyond
 #'   its inputs (default 512); the chunk sizes of the compiled routines are

@@ -39,6 +39,11 @@
 #' the two branches around such a node into one, as `ape::collapse.singles()`
 #' does.
 #'
+#' [clade_signal()] keeps the node numbers of the tree it is given, so it
+#' reads each crown as it stands: a crown with a zero-length branch (for
+#' lambda, a zero-length tip branch; for D, also a polytomy) gets the status
+#' `"invalid_subtree"`.
+#'
 #' @section Units:
 #' K, lambda and D do not depend on the units of the traits or of the branch
 #' lengths: multiplying every value of a trait, or every branch length, by a

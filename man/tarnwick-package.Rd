@@ -30,6 +30,9 @@ p-value of a discrete character whose Mk rates are unknown.
 
 Results are classed lists with \code{print}, \code{summary}, \code{as.data.frame} and
 \code{plot} methods. Long runs show a progress bar when R is interactive.
+
+Every function reads a tree by the same rules (roots, polytomies,
+zero-length branches, units): see \link{tree_conventions}.
 }
 \section{Options}{
 

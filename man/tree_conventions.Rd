@@ -39,6 +39,11 @@ the branch lengths as they are.
 Nodes with a single child are followed through by K and lambda; D merges
 the two branches around such a node into one, as \code{ape::collapse.singles()}
 does.
+
+\code{\link[=clade_signal]{clade_signal()}} keeps the node numbers of the tree it is given, so it
+reads each crown as it stands: a crown with a zero-length branch (for
+lambda, a zero-length tip branch; for D, also a polytomy) gets the status
+\code{"invalid_subtree"}.
 }
 
 \section{Units}{
