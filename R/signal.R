@@ -19,8 +19,8 @@
 #' * `method = "lambda"`: maximum-likelihood Pagel's lambda on `[0, upper]`
 #'   (upper is 1 unless the tree is ultrametric, when it is the largest
 #'   lambda that keeps the covariance valid), the log-likelihood at the
-#'   optimum and at lambda = 0, the likelihood-ratio statistic, its chi-square
-#'   P value, and the likelihood profile.
+#'   optimum and at lambda = 0, the likelihood-ratio statistic LR, its P
+#'   values (see "Pagel's lambda" below), and the likelihood profile.
 #' * `method = "Kmult"`: all columns of `traits` (or a p x k x n landmark
 #'   array named by species) as one multivariate trait, Adams's K_mult with
 #'   its permutation test; see [kmult].
@@ -63,6 +63,51 @@
 #' `tarnwick.memory_mb`, else 512 MiB); chunk sizes follow from it and never
 #' change the result.
 #'
+#' @section Pagel's lambda:
+#' The likelihood is the full maximum likelihood (ML, not REML) of a
+#' Brownian trait on the lambda-transformed tree, with the mean and the rate
+#' profiled out: `logLik` has three parameters (lambda, mean, rate) and
+#' `logLik0`, the same likelihood at lambda = 0, two. They are what
+#' `geiger::fitContinuous(model = "lambda")` and `phytools::phylosig()`
+#' report, and what [logLik()] returns.
+#'
+#' The likelihood of lambda can have more than one peak, most often one at 0
+#' and one near `upper`. A single search can stop on the lower one (and then
+#' report a negative LR); here the search is checked against both ends and a
+#' grid of `[0, upper]` (with points closing in on `upper` where terminal
+#' branches vanish), any better peak is searched again, and the highest is
+#' reported, so that `logLik` is never below `logLik0` nor below any point of
+#' the profile. Column `peaks` counts the peaks seen (print lists the traits
+#' with more than one). When two sister tips at the deepest tip-parent of an
+#' ultrametric tree have identical values, their terminal branches vanish at
+#' `upper` and the likelihood grows without limit as lambda approaches it:
+#' there is no estimate, `logLik` is `Inf` and `status` names the tips.
+#'
+#' The null lambda = 0 removes the shared history, not the tree: the tips
+#' are independent with variances proportional to their root-to-tip
+#' distances. On an ultrametric tree that means identical variances; on a
+#' non-ultrametric tree tips far from the root vary more, and a trait whose
+#' variance merely grows with root-to-tip distance fits the null.
+#'
+#' The likelihood-ratio test puts lambda on the edge of its domain under the
+#' null: LR is exactly 0 for most null traits (three quarters or more in
+#' simulations, not the half the usual boundary mixture assumes), so the
+#' chi-square P (`P_chisq`, 1 df) is far too conservative and the 50:50
+#' mixture of chi-square 0 and 1 df (`P_mixture`, half of `P_chisq` when
+#' LR > 0) too. `lambda_test = "bootstrap"` simulates `nsim` traits under the
+#' fitted lambda = 0 model, refits lambda to each on the same tree and
+#' reports the share of simulated LR at least the observed one, counting the
+#' observed, with its Monte Carlo standard error `MCSE_P`. LR depends neither
+#' on the mean nor on the rate, so one set of simulations serves all traits
+#' observed on the same species. The draws come from R's generator on this
+#' process (`set.seed()` reproduces them); with `future.apply` installed and
+#' a `future::plan()` of more than one worker, the refits are spread over
+#' the workers with the same result. `"auto"`, the default, bootstraps when
+#' the simulations are small (tips times `nsim`, summed over the trees of
+#' the missing-data patterns, at most 1e5: about a second), and otherwise
+#' gives the chi-square P. `P` is the bootstrap P when it was run, else
+#' `P_chisq`.
+#'
 #' @param tree An `ape` `phylo` with branch lengths, or a tree set
 #'   (`multiPhylo` or list of `phylo`, see [tree_sets]). Polytomies and
 #'   unrooted trees (read from their basal node) are taken; for K, zero-length
@@ -73,11 +118,15 @@
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
 #' @param method `"K"`, `"lambda"` or `"Kmult"`.
-#' @param nsim For K, the number of random shuffles.
+#' @param nsim For K, the number of random shuffles; for lambda, of
+#'   simulations of the parametric bootstrap.
 #' @param species For a data frame, the name of its species column.
 #' @param threads Worker threads.
 #' @param keep_sims For K, keep every simulated K (needed by `plot`).
 #' @param profile_points For lambda, the number of points of the profile.
+#' @param lambda_test For lambda, the P value in column `P`: `"bootstrap"`,
+#'   `"chisq"`, or `"auto"` (bootstrap when it is small, see the section on
+#'   Pagel's lambda).
 #' @param memory_mb Memory budget in MiB.
 #' @param progress Show a progress bar; by default when R is interactive and
 #'   the run is long.
@@ -88,10 +137,13 @@
 #'   error); where a trait is NA, `se` is ignored.
 #' @return An object of class `tarnwick_signal`: `method`, `table` (one row
 #'   per trait; for K the columns `trait`, `n`, `K`, `P`, `MCSE_P`; for lambda
-#'   `trait`, `n`, `lambda`, `logLik`, `logLik0`, `LR`, `P`, `upper`,
-#'   `status`; with `se`, also `sigma2`, and for K `logLik`), `sims` (K, a list of simulated K per trait, the observed
-#'   first) or `profiles` (lambda, per trait a data frame of lambda and
-#'   logLik), `nsim`, and the dropped species.
+#'   `trait`, `n`, `lambda`, `logLik`, `logLik0`, `LR`, `P`, `MCSE_P`,
+#'   `P_chisq`, `P_mixture`, `upper`, `peaks`, `status`; with `se`, also
+#'   `sigma2`, and for K `logLik`), `sims` (K, a list of simulated K per
+#'   trait, the observed first) or `profiles` (lambda, per trait a data frame
+#'   of lambda and logLik), `nsim`, for lambda `test` (`"bootstrap"` or
+#'   `"chisq"`), `null_LR` (the simulated LR per trait when bootstrapped) and
+#'   `likelihood` (`"ML"`), and the dropped species.
 #' @template ref-blomberg2003
 #' @template ref-pagel1999
 #' @template ref-ives2007
@@ -106,7 +158,9 @@
 #' k
 #' plot(k)
 #' lambda <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
+#' lambda
 #' as.data.frame(lambda)
+#' logLik(lambda, "body_size")
 #' plot(lambda)
 #'
 #' # Body size measured on a few individuals per species: the standard error
@@ -120,8 +174,10 @@
 #' @export
 phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim = 999, species = NULL,
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
-                         memory_mb = NULL, progress = NULL, se = NULL) {
+                         memory_mb = NULL, progress = NULL, se = NULL,
+                         lambda_test = c("auto", "bootstrap", "chisq")) {
   method <- choose_one(method, c("K", "lambda", "Kmult"), "method")
+  lambda_test <- choose_one(lambda_test, c("auto", "bootstrap", "chisq"), "lambda_test")
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
@@ -134,6 +190,9 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   numeric_traits(traits, "traits")
   if (method == "Kmult" && !is.null(se)) tw_stop("se applies to K and lambda; K_mult takes no measurement error.")
   se <- errors_frame(se, traits, species, column)
+  if (method == "lambda" && !is.null(se) && lambda_test == "bootstrap") {
+    tw_stop("the bootstrap of lambda needs traits without se; use lambda_test = \"chisq\" with se.")
+  }
   if (method == "K" && keep_sims) {
     check_memory(8 * (nsim + 1) * ncol(traits), budget,
                  sprintf("keeping the %s simulated K of each trait (keep_sims = TRUE)",
@@ -143,7 +202,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   if (is_tree_set(tree)) {
     args <- list(traits = traits, method = method, nsim = nsim, threads = threads,
                  keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb,
-                 se = se)
+                 se = se, lambda_test = lambda_test)
     return(over_trees("phylo_signal", tree, args,
                       switch(method, K = "Blomberg's K", lambda = "Pagel's lambda",
                              Kmult = "Multivariate K")))
@@ -180,6 +239,9 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
     interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
   } else isTRUE(progress)
 
+  if (method == "lambda" && lambda_test == "auto") {
+    lambda_test <- if (is.null(SE) && sum(as.double(groups$n_keep)) * nsim <= 1e5) "bootstrap" else "chisq"
+  }
   parts <- vector("list", groups$n_group)
   for (g in seq_len(groups$n_group)) {
     keep <- seq_len(nrow(X)) %in% groups$keep[[g]]
@@ -194,13 +256,24 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
                                                    if (ncol(Xg) == 1L) "" else "s"),
                          SE = SEg)
     } else {
-      lambda_fit(compiled, Xg, profile_points, threads, show, budget, SE = SEg)
+      part <- lambda_fit(compiled, Xg, profile_points, threads, show, budget, SE = SEg)
+      if (lambda_test == "bootstrap") lambda_bootstrap(part, compiled, nsim, threads, budget) else part
     }
   }
   res <- assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
   # K's rate and log-likelihood with error are in the same units as lambda's.
   if (method == "lambda" || !is.null(SE)) {
     res <- lambda_in_units(res, attr(X, "trait_exponent"), attr(tree, "length_exponent"))
+  }
+  if (method == "lambda") {
+    res$test <- lambda_test
+    res$nsim <- if (lambda_test == "bootstrap") nsim
+    res$likelihood <- "ML"
+    if (lambda_test == "bootstrap") {
+      null <- vector("list", ncol(X))
+      for (g in seq_along(parts)) null[groups$columns[[g]]] <- list(parts[[g]]$null_LR)
+      res$null_LR <- stats::setNames(null, colnames(X))
+    }
   }
   res
 }
@@ -293,9 +366,56 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
       rownames(profiles[[j]]) <- NULL
     }
   }
+  status <- pick("status")
+  tied <- unlist(lapply(fits, `[[`, "tied_tips"), recursive = FALSE)
+  for (j in which(!vapply(tied, is.null, TRUE))) {
+    status[j] <- sprintf(paste("unbounded: the likelihood grows without limit as lambda approaches",
+                               "upper (%s), where the terminal branches of sister tips %s vanish and",
+                               "their values are identical"),
+                         format(upper, digits = 6), paste(rownames(X)[tied[[j]]], collapse = " and "))
+  }
+  P <- pick("P")
   c(list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),
-         LR = pick("LR"), P = pick("P"), status = pick("status"), upper = upper,
-         profiles = profiles), if (!is.null(SE)) list(sigma2 = pick("sigma2")))
+         LR = pick("LR"), P = P, MCSE_P = rep(NA_real_, p), P_chisq = P,
+         P_mixture = ifelse(pick("LR") > 0, P / 2, 1), status = status, upper = upper,
+         peaks = pick("peaks"), profiles = profiles),
+    if (!is.null(SE)) list(sigma2 = pick("sigma2")))
+}
+
+# Parametric bootstrap of the likelihood-ratio test of lambda = 0 for the
+# traits of one fit on `compiled`. Under lambda = 0 the tips are independent
+# with variances sigma2 times their root distances; LR does not depend on
+# the mean nor on sigma2, so the simulated traits are standard normals
+# scaled by the root distances, and one set serves every trait. The draws
+# are made here, chunk after chunk; the refits of the chunks go to the
+# future workers when a plan has more than one, with the same results.
+lambda_bootstrap <- function(part, compiled, nsim, threads, budget) {
+  n <- compiled$n_tip
+  scale <- sqrt(compiled$root_distance[seq_len(n)])
+  per_call <- as.integer(max(1, min(nsim, floor(budget / 4 / (8 * n + 128 * compiled$n_total)))))
+  sizes <- diff(unique(c(seq(0L, nsim, by = per_call), nsim)))
+  refit <- function(Y) {
+    tw_call("fast_lambda_tree_optimize_cpp", compiled, Y, NULL, TRUE, FALSE, 2L, 64L, threads,
+            1e-8)$LR
+  }
+  parallel <- length(sizes) > 1L && requireNamespace("future.apply", quietly = TRUE) &&
+    future::nbrOfWorkers() > 1L
+  null <- if (parallel) {
+    sims <- lapply(sizes, function(m) matrix(stats::rnorm(n * m), n) * scale)
+    unlist(future.apply::future_lapply(sims, refit, future.seed = NULL))
+  } else {
+    unlist(lapply(sizes, function(m) refit(matrix(stats::rnorm(n * m), n) * scale)))
+  }
+  null <- null[!is.na(null)]
+  m <- length(null)
+  # Exceedance up to rounding, so that an observed LR of 0 counts every
+  # simulated 0.
+  count <- vapply(part$LR, function(lr) sum(null >= lr - sqrt(.Machine$double.eps) * max(1, lr)), 0)
+  P <- ifelse(is.na(part$LR), NA_real_, (count + 1) / (m + 1))
+  part$P <- P
+  part$MCSE_P <- ifelse(is.na(P), NA_real_, sqrt(P * (1 - P) / (m + 1)))
+  part$null_LR <- null
+  part
 }
 
 # One row per trait, in the order of the traits, from the per-group parts.
@@ -317,7 +437,9 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       } else {
         rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
                                 logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
-                                upper = part$upper, status = part$status[j],
+                                MCSE_P = part$MCSE_P[j], P_chisq = part$P_chisq[j],
+                                P_mixture = part$P_mixture[j], upper = part$upper,
+                                peaks = part$peaks[j], status = part$status[j],
                                 stringsAsFactors = FALSE)
         if (!is.null(part$sigma2)) rows[[t]]$sigma2 <- part$sigma2[j]
         extra[[t]] <- part$profiles[[j]]
@@ -351,12 +473,19 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
     cat("  null: no phylogenetic signal (values exchangeable among the tips); P = share of K >= observed\n")
     shown <- tab[c("trait", "n", "K", "P", "MCSE_P", if (isTRUE(x$se)) c("sigma2", "logLik"))]
   } else {
-    cat("Pagel's lambda: maximum likelihood, likelihood-ratio test against lambda = 0\n")
-    cat("  null: lambda = 0 (no phylogenetic covariance); P from chi-square with 1 df\n")
-    shown <- tab[c("trait", "n", "lambda", if (isTRUE(x$se)) "sigma2", "logLik", "logLik0", "LR", "P")]
+    boot <- identical(x$test, "bootstrap")
+    cat("Pagel's lambda: maximum likelihood (ML; logLik with lambda, mean and rate, logLik0 at lambda = 0)\n")
+    cat("  null: lambda = 0 (independent tips, variance proportional to root-to-tip distance)\n")
+    cat(if (boot) sprintf("  P: parametric bootstrap, %d simulations under the fitted lambda = 0 model\n", x$nsim) else
+      "  P: chi-square with 1 df (conservative); P_mixture: 50:50 mixture of chi-square 0 and 1 df\n")
+    cols <- c("trait", "n", "lambda", if (isTRUE(x$se)) "sigma2", "logLik", "logLik0", "LR", "P",
+              if (boot) c("MCSE_P", "P_chisq"), "P_mixture")
+    shown <- tab[intersect(cols, names(tab))]
     shown$lambda <- round(shown$lambda, 4)
     shown[c("logLik", "logLik0", "LR")] <- round(shown[c("logLik", "logLik0", "LR")], 3)
-    shown$P <- signif(shown$P, 3)
+    for (p in intersect(c("P", "MCSE_P", "P_chisq", "P_mixture"), names(shown))) {
+      shown[[p]] <- signif(shown[[p]], 3)
+    }
     if (any(tab$status != "ok")) shown$status <- tab$status
   }
   if (isTRUE(x$se)) {
@@ -365,6 +494,10 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
   }
   cat(sprintf("  %d tips in the tree; species per trait as in column n\n", x$n_tips))
   print_rows(format(shown, digits = digits), n)
+  if (x$method == "lambda" && any(tab$peaks > 1L, na.rm = TRUE)) {
+    cat("  likelihood with more than one peak on [0, upper] (the highest is reported): ",
+        first_few(tab$trait[!is.na(tab$peaks) & tab$peaks > 1L]), "\n", sep = "")
+  }
   invisible(x)
 }
 
@@ -393,6 +526,22 @@ print.summary.tarnwick_signal <- function(x, n = 20L, ...) {
 #' @export
 as.data.frame.tarnwick_signal <- function(x, row.names = NULL, optional = FALSE, ...) {
   x$table
+}
+
+#' @rdname phylo_signal
+#' @param trait For `plot` and `logLik`, the trait (name or number).
+#' @param null For `logLik`, the lambda = 0 model instead of the fitted one.
+#' @export
+logLik.tarnwick_signal <- function(object, trait = 1L, null = FALSE, ...) {
+  if (object$method != "lambda") {
+    tw_stop("logLik() needs a fit of Pagel's lambda (method = \"lambda\"); K has no likelihood.")
+  }
+  null <- check_flag(null, "null")
+  row <- object$table[match(trait_name(object$table$trait, trait), object$table$trait), ]
+  structure(if (null) row$logLik0 else row$logLik, df = if (null) 2L else 3L, nobs = row$n,
+            method = "ML",
+            model = if (null) "lambda = 0 (mean, rate)" else "Pagel's lambda (lambda, mean, rate)",
+            class = "logLik")
 }
 
 #' @rdname phylo_signal

@@ -5,6 +5,7 @@
 \alias{print.tarnwick_signal}
 \alias{summary.tarnwick_signal}
 \alias{as.data.frame.tarnwick_signal}
+\alias{logLik.tarnwick_signal}
 \alias{plot.tarnwick_signal}
 \title{Phylogenetic signal of continuous traits: Blomberg's K and Pagel's lambda}
 \usage{
@@ -19,7 +20,8 @@ phylo_signal(
   profile_points = 51L,
   memory_mb = NULL,
   progress = NULL,
-  se = NULL
+  se = NULL,
+  lambda_test = c("auto", "bootstrap", "chisq")
 )
 
 \method{print}{tarnwick_signal}(x, digits = 4, n = 20L, ...)
@@ -27,6 +29,8 @@ phylo_signal(
 \method{summary}{tarnwick_signal}(object, ...)
 
 \method{as.data.frame}{tarnwick_signal}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{logLik}{tarnwick_signal}(object, trait = 1L, null = FALSE, ...)
 
 \method{plot}{tarnwick_signal}(x, trait = 1L, ...)
 }
@@ -44,7 +48,8 @@ data frame with species as row names (or in the column named by
 
 \item{method}{\code{"K"}, \code{"lambda"} or \code{"Kmult"}.}
 
-\item{nsim}{For K, the number of random shuffles.}
+\item{nsim}{For K, the number of random shuffles; for lambda, of
+simulations of the parametric bootstrap.}
 
 \item{species}{For a data frame, the name of its species column.}
 
@@ -65,6 +70,10 @@ frame shaped like \code{traits} (species as row names, the same trait
 columns). Every observed value needs one (0 for a value known without
 error); where a trait is NA, \code{se} is ignored.}
 
+\item{lambda_test}{For lambda, the P value in column \code{P}: \code{"bootstrap"},
+\code{"chisq"}, or \code{"auto"} (bootstrap when it is small, see the section on
+Pagel's lambda).}
+
 \item{x, object}{An object of class \code{tarnwick_signal}.}
 
 \item{digits}{Significant digits printed.}
@@ -77,14 +86,19 @@ error); where a trait is NA, \code{se} is ignored.}
 \item{row.names, optional}{Ignored; present for the generic.}
 
 \item{trait}{For \code{plot}, the trait (name or number) to draw.}
+
+\item{null}{For \code{logLik}, the lambda = 0 model instead of the fitted one.}
 }
 \value{
 An object of class \code{tarnwick_signal}: \code{method}, \code{table} (one row
 per trait; for K the columns \code{trait}, \code{n}, \code{K}, \code{P}, \code{MCSE_P}; for lambda
-\code{trait}, \code{n}, \code{lambda}, \code{logLik}, \code{logLik0}, \code{LR}, \code{P}, \code{upper},
-\code{status}; with \code{se}, also \code{sigma2}, and for K \code{logLik}), \code{sims} (K, a list of simulated K per trait, the observed
-first) or \code{profiles} (lambda, per trait a data frame of lambda and
-logLik), \code{nsim}, and the dropped species.
+\code{trait}, \code{n}, \code{lambda}, \code{logLik}, \code{logLik0}, \code{LR}, \code{P}, \code{MCSE_P},
+\code{P_chisq}, \code{P_mixture}, \code{upper}, \code{peaks}, \code{status}; with \code{se}, also
+\code{sigma2}, and for K \code{logLik}), \code{sims} (K, a list of simulated K per
+trait, the observed first) or \code{profiles} (lambda, per trait a data frame
+of lambda and logLik), \code{nsim}, for lambda \code{test} (\code{"bootstrap"} or
+\code{"chisq"}), \code{null_LR} (the simulated LR per trait when bootstrapped) and
+\code{likelihood} (\code{"ML"}), and the dropped species.
 }
 \description{
 Measures phylogenetic signal of one or many continuous traits on a tree,
@@ -100,8 +114,8 @@ its Monte Carlo standard error. This is the test of
 \item \code{method = "lambda"}: maximum-likelihood Pagel's lambda on \verb{[0, upper]}
 (upper is 1 unless the tree is ultrametric, when it is the largest
 lambda that keeps the covariance valid), the log-likelihood at the
-optimum and at lambda = 0, the likelihood-ratio statistic, its chi-square
-P value, and the likelihood profile.
+optimum and at lambda = 0, the likelihood-ratio statistic LR, its P
+values (see "Pagel's lambda" below), and the likelihood profile.
 \item \code{method = "Kmult"}: all columns of \code{traits} (or a p x k x n landmark
 array named by species) as one multivariate trait, Adams's K_mult with
 its permutation test; see \link{kmult}.
@@ -148,6 +162,53 @@ its inputs is bounded by \code{memory_mb} (default the option
 change the result.
 }
 
+\section{Pagel's lambda}{
+
+The likelihood is the full maximum likelihood (ML, not REML) of a
+Brownian trait on the lambda-transformed tree, with the mean and the rate
+profiled out: \code{logLik} has three parameters (lambda, mean, rate) and
+\code{logLik0}, the same likelihood at lambda = 0, two. They are what
+\code{geiger::fitContinuous(model = "lambda")} and \code{phytools::phylosig()}
+report, and what \code{\link[=logLik]{logLik()}} returns.
+
+The likelihood of lambda can have more than one peak, most often one at 0
+and one near \code{upper}. A single search can stop on the lower one (and then
+report a negative LR); here the search is checked against both ends and a
+grid of \verb{[0, upper]} (with points closing in on \code{upper} where terminal
+branches vanish), any better peak is searched again, and the highest is
+reported, so that \code{logLik} is never below \code{logLik0} nor below any point of
+the profile. Column \code{peaks} counts the peaks seen (print lists the traits
+with more than one). When two sister tips at the deepest tip-parent of an
+ultrametric tree have identical values, their terminal branches vanish at
+\code{upper} and the likelihood grows without limit as lambda approaches it:
+there is no estimate, \code{logLik} is \code{Inf} and \code{status} names the tips.
+
+The null lambda = 0 removes the shared history, not the tree: the tips
+are independent with variances proportional to their root-to-tip
+distances. On an ultrametric tree that means identical variances; on a
+non-ultrametric tree tips far from the root vary more, and a trait whose
+variance merely grows with root-to-tip distance fits the null.
+
+The likelihood-ratio test puts lambda on the edge of its domain under the
+null: LR is exactly 0 for most null traits (three quarters or more in
+simulations, not the half the usual boundary mixture assumes), so the
+chi-square P (\code{P_chisq}, 1 df) is far too conservative and the 50:50
+mixture of chi-square 0 and 1 df (\code{P_mixture}, half of \code{P_chisq} when
+LR > 0) too. \code{lambda_test = "bootstrap"} simulates \code{nsim} traits under the
+fitted lambda = 0 model, refits lambda to each on the same tree and
+reports the share of simulated LR at least the observed one, counting the
+observed, with its Monte Carlo standard error \code{MCSE_P}. LR depends neither
+on the mean nor on the rate, so one set of simulations serves all traits
+observed on the same species. The draws come from R's generator on this
+process (\code{set.seed()} reproduces them); with \code{future.apply} installed and
+a \code{future::plan()} of more than one worker, the refits are spread over
+the workers with the same result. \code{"auto"}, the default, bootstraps when
+the simulations are small (tips times \code{nsim}, summed over the trees of
+the missing-data patterns, at most 1e5: about a second), and otherwise
+gives the chi-square P. \code{P} is the bootstrap P when it was run, else
+\code{P_chisq}.
+}
+
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),
@@ -157,7 +218,9 @@ k <- phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 199)
 k
 plot(k)
 lambda <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
+lambda
 as.data.frame(lambda)
+logLik(lambda, "body_size")
 plot(lambda)
 
 # Body size measured on a few individuals per species: the standard error

@@ -15,13 +15,15 @@ small_fixture <- function() {
 fitted_fixture <- function() {
   f <- small_fixture()
   set.seed(1)
-  list(
+  fits <- list(
     K = phylo_signal(f$tree, f$traits[c("size", "noise")], nsim = 99),
-    lambda = phylo_signal(f$tree, f$traits[c("size", "noise")], method = "lambda",
-                          profile_points = 11),
     D = phylo_d(f$tree, f$traits["binary"], nsim = 200),
     Mk = ancestral_states(f$tree, f$traits["state"], model = "SYM"),
     delta = phylo_delta(f$tree, f$traits["state"], sim = 500, burn = 50, thin = 5))
+  # Last, so that its bootstrap leaves the draws of the others as they were.
+  fits$lambda <- phylo_signal(f$tree, f$traits[c("size", "noise")], method = "lambda",
+                              profile_points = 11, nsim = 199)
+  fits[c("K", "lambda", "D", "Mk", "delta")]
 }
 
 test_that("print and summary read at a glance", {

@@ -36,7 +36,7 @@ test_that("lambda agrees with phytools, geiger and phylolm within optimiser tole
     expect_lt(abs(row$logLik - peer$logL), 1e-3)
     expect_true(row$logLik >= peer$logL - 1e-8)
     expect_equal(row$logLik0, peer$logL0, tolerance = 1e-6)
-    expect_equal(row$P, peer$P, tolerance = 1e-3)
+    expect_equal(row$P_chisq, peer$P, tolerance = 1e-3)
     if (requireNamespace("geiger", quietly = TRUE)) {
       fit <- geiger::fitContinuous(tree, x, model = "lambda")$opt
       expect_equal(row$logLik, fit$lnL, tolerance = 1e-6)
@@ -135,4 +135,121 @@ test_that("lambda chunked by traits equals one call", {
   on.exit(options(old))
   chunked <- tarnwick:::lambda_fit(compiled, X, 11L, 1L, TRUE)
   expect_identical(chunked, whole)
+})
+
+test_that("the lambda bootstrap refits traits simulated under lambda = 0 and counts", {
+  # Non-ultrametric, so that the null's variances differ among the tips.
+  set.seed(30)
+  tree <- ape::rtree(12)
+  C <- ape::vcv(tree)
+  x <- cbind(bm = drop(t(chol(C)) %*% rnorm(12)), noise = rnorm(12))
+  rownames(x) <- tree$tip.label
+  X <- cbind(x, shifted = 5 - 3 * x[, "bm"])
+  set.seed(4)
+  res <- phylo_signal(tree, X, method = "lambda", nsim = 40, lambda_test = "bootstrap")
+  set.seed(4)
+  expect_identical(phylo_signal(tree, X, method = "lambda", nsim = 40, lambda_test = "bootstrap"), res)
+  expect_identical(res$test, "bootstrap")
+  expect_identical(res$likelihood, "ML")
+  # The same draws, by hand: standard normals scaled by the root distances,
+  # each refitted on the dense likelihood over a fine grid and optimize().
+  set.seed(4)
+  Y <- matrix(rnorm(12 * 40), 12) * sqrt(diag(C))
+  LR <- apply(Y, 2, function(y) {
+    f <- function(l) lambda_loglik_r(l, C, y)
+    grid <- seq(0, 1, length.out = 201)
+    at <- grid[which.max(vapply(grid, f, 0))]
+    best <- max(f(at), optimize(f, c(max(0, at - 0.005), min(1, at + 0.005)), maximum = TRUE)$objective)
+    2 * (best - f(0))
+  })
+  null <- res$null_LR$bm
+  expect_identical(res$null_LR$noise, null)
+  expect_equal(null, LR, tolerance = 1e-6)
+  expect_gt(mean(null == 0), 0.5)
+  for (j in 1:3) {
+    lr <- res$table$LR[j]
+    expect_equal(res$table$P[j], (1 + sum(null >= lr - 1e-8 * max(1, lr))) / 41, tolerance = 1e-12)
+  }
+  # LR and its P do not depend on the trait's mean or scale.
+  expect_equal(res$table$LR[3], res$table$LR[1], tolerance = 1e-6)
+  expect_identical(res$table$P[3], res$table$P[1])
+  expect_identical(res$table$P_chisq, pchisq(res$table$LR, 1, lower.tail = FALSE))
+  expect_identical(res$table$P_mixture, ifelse(res$table$LR > 0, res$table$P_chisq / 2, 1))
+  # Chunks of simulations (a small memory budget) give the same result.
+  set.seed(4)
+  small <- phylo_signal(tree, X, method = "lambda", nsim = 40, lambda_test = "bootstrap",
+                        memory_mb = 0.02)
+  expect_identical(small, res)
+})
+
+test_that("the lambda bootstrap gives the same P on future workers", {
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  tree <- example_tree()
+  x <- stats::setNames(example_traits()$body_size, rownames(example_traits()))
+  set.seed(9)
+  one <- phylo_signal(tree, x, method = "lambda", nsim = 60, memory_mb = 0.05)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(9)
+  two <- phylo_signal(tree, x, method = "lambda", nsim = 60, memory_mb = 0.05)
+  expect_identical(two, one)
+  expect_identical(runif(1), {set.seed(9); phylo_signal(tree, x, method = "lambda", nsim = 60); runif(1)})
+})
+
+test_that("lambda_test chooses the P; auto bootstraps small runs only", {
+  tree <- example_tree()
+  x <- stats::setNames(example_traits()$body_size, rownames(example_traits()))
+  set.seed(1)
+  expect_identical(phylo_signal(tree, x, method = "lambda", nsim = 99)$test, "bootstrap")
+  big <- phylo_signal(tree, x, method = "lambda", nsim = 5000)
+  expect_identical(big$test, "chisq")
+  expect_identical(big$table$P, big$table$P_chisq)
+  expect_true(is.na(big$table$MCSE_P) && is.null(big$null_LR) && is.null(big$nsim))
+  expect_error(phylo_signal(tree, x, method = "lambda", lambda_test = "exact"),
+               "lambda_test must be \"auto\" or \"bootstrap\" or \"chisq\".", fixed = TRUE)
+})
+
+test_that("logLik() returns the ML fit or the lambda = 0 model", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  fit <- phylo_signal(tree, traits, method = "lambda", lambda_test = "chisq")
+  ll <- logLik(fit, "mixed")
+  expect_s3_class(ll, "logLik")
+  expect_identical(as.numeric(ll), fit$table$logLik[2])
+  expect_identical(c(attr(ll, "df"), attr(ll, "nobs")), c(3L, 64L))
+  expect_identical(attr(ll, "method"), "ML")
+  ll0 <- logLik(fit, 1, null = TRUE)
+  expect_identical(c(as.numeric(ll0), attr(ll0, "df")), c(fit$table$logLik0[1], 2))
+  expect_equal(AIC(ll), -2 * fit$table$logLik[2] + 6, tolerance = 1e-12)
+  skip_if_not_installed("geiger")
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  peer <- geiger::fitContinuous(tree, x, model = "lambda")$opt
+  expect_equal(as.numeric(logLik(fit)), peer$lnL, tolerance = 1e-6)
+  expect_equal(AIC(logLik(fit)), peer$aic, tolerance = 1e-6)
+  expect_error(logLik(phylo_signal(tree, traits, nsim = 9)),
+               "logLik() needs a fit of Pagel's lambda (method = \"lambda\"); K has no likelihood.",
+               fixed = TRUE)
+})
+
+test_that("tied sister tips and two-peaked likelihoods are said in the result and the print", {
+  tree <- ape::read.tree(text = "((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2);")
+  x <- c(a = 1, b = 1, c = 3, d = 0, e = 2)
+  res <- phylo_signal(tree, x, method = "lambda")
+  expect_identical(res$table$status, paste(
+    "unbounded: the likelihood grows without limit as lambda approaches upper (2), where the",
+    "terminal branches of sister tips a and b vanish and their values are identical"))
+  expect_true(is.na(res$table$lambda) && is.na(res$table$LR) && is.na(res$table$P))
+  expect_identical(res$table$logLik, Inf)
+  expect_output(print(res), "sister tips a and b", fixed = TRUE)
+  # A 10-tip coalescent tree whose trait has peaks at 0.33 and near upper.
+  set.seed(477)
+  tree <- ape::rcoal(10)
+  y <- rnorm(10) + drop(t(chol(ape::vcv(tree))) %*% rnorm(10))
+  names(y) <- tree$tip.label
+  two <- phylo_signal(tree, y, method = "lambda", lambda_test = "chisq")
+  expect_identical(two$table$peaks, 2L)
+  expect_gte(two$table$LR, 0)
+  expect_output(print(two), "likelihood with more than one peak on [0, upper] (the highest is reported): 'y'",
+                fixed = TRUE)
 })
