@@ -102,8 +102,8 @@
 #' observed on the same species. The draws come from R's generator on this
 #' process (`set.seed()` reproduces them); with `future.apply` installed and
 #' a `future::plan()` of more than one worker, the refits are spread over
-#' the workers with the same result. `"auto"`, the default, bootstraps when
-#' the simulations are small (tips times `nsim`, summed over the trees of
+#' the workers with the same result. With `se` the test is the chi-square
+#' one. `"auto"`, the default, bootstraps when the simulations are small (tips times `nsim`, summed over the trees of
 #' the missing-data patterns, at most 1e5: about a second), and otherwise
 #' gives the chi-square P. `P` is the bootstrap P when it was run, else
 #' `P_chisq`.

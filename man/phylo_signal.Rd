@@ -202,8 +202,8 @@ on the mean nor on the rate, so one set of simulations serves all traits
 observed on the same species. The draws come from R's generator on this
 process (\code{set.seed()} reproduces them); with \code{future.apply} installed and
 a \code{future::plan()} of more than one worker, the refits are spread over
-the workers with the same result. \code{"auto"}, the default, bootstraps when
-the simulations are small (tips times \code{nsim}, summed over the trees of
+the workers with the same result. With \code{se} the test is the chi-square
+one. \code{"auto"}, the default, bootstraps when the simulations are small (tips times \code{nsim}, summed over the trees of
 the missing-data patterns, at most 1e5: about a second), and otherwise
 gives the chi-square P. \code{P} is the bootstrap P when it was run, else
 \code{P_chisq}.

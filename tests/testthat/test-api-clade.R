@@ -24,7 +24,7 @@ test_that("clade K and lambda equal the whole-tree functions on each crown", {
       lrow <- lambda$table[lambda$table$clade == c & lambda$table$trait == trait, ]
       # The scan and the whole-tree fit run the same search.
       expect_equal(lrow$estimate, fit$table$lambda, tolerance = 1e-8)
-      expect_equal(lrow$P, fit$table$P, tolerance = 1e-8)
+      expect_equal(lrow$P, fit$table$P_chisq, tolerance = 1e-8)
     }
   }
   expect_true(all(k$table$status == "ok"))
