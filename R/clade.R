@@ -29,12 +29,18 @@
 #' * `"undefined"`: the statistic does not exist here (a constant trait for
 #'   K; no valid likelihood for lambda; a single state for D or delta; for
 #'   D also random and Brownian nulls with the same mean).
+#' * `"unbounded"` (lambda): two sister tips at the crown's deepest
+#'   tip-parent have identical values, so the likelihood grows without limit
+#'   as lambda approaches the crown's upper bound and there is no estimate;
+#'   `message` names the tips.
 #' * for delta, the status of the fit (`"calculation_failed"`, ...).
 #'
 #' K is the statistic, with a permutation P value per clade when `nsim` is
 #' positive (the share of the `nsim` shuffles of the clade's values, plus
 #' the observed arrangement, whose K is at least the observed one); lambda
-#' is the maximum likelihood estimate on `[0, upper]` of the crown, with the
+#' is the maximum likelihood estimate on `[0, upper]` of the crown (the
+#' global maximum, found as in [phylo_signal()]; a row whose likelihood has
+#' more than one peak says so in `message`), with the chi-square
 #' likelihood-ratio P value against lambda = 0 when `signal_test` is TRUE;
 #' D (as in [phylo_d()]) compares each clade's sum of sister-clade
 #' differences with `nsim` random placements and `nsim` Brownian thresholds
@@ -411,6 +417,11 @@ print.tarnwick_clade_signal <- function(x, digits = 3, n = 20L, ...) {
     why <- table(x$table$status[missing])
     cat("  - not computed:", paste(sprintf("%d %s", as.integer(why), names(why)), collapse = ", "),
         "(see the status and message columns of as.data.frame())\n")
+  }
+  peaks <- x$method == "lambda" & x$table$status == "ok" & !is.na(x$table$message)
+  if (any(peaks)) {
+    cat(sprintf("  - %d clade/trait row%s with more than one likelihood peak on [0, upper]; the highest is reported\n",
+                sum(peaks), if (sum(peaks) == 1L) "" else "s"))
   }
   invisible(x)
 }

@@ -137,13 +137,19 @@ zero-length tip branch), or its computation failed (\code{message} says why).
 \item \code{"undefined"}: the statistic does not exist here (a constant trait for
 K; no valid likelihood for lambda; a single state for D or delta; for
 D also random and Brownian nulls with the same mean).
+\item \code{"unbounded"} (lambda): two sister tips at the crown's deepest
+tip-parent have identical values, so the likelihood grows without limit
+as lambda approaches the crown's upper bound and there is no estimate;
+\code{message} names the tips.
 \item for delta, the status of the fit (\code{"calculation_failed"}, ...).
 }
 
 K is the statistic, with a permutation P value per clade when \code{nsim} is
 positive (the share of the \code{nsim} shuffles of the clade's values, plus
 the observed arrangement, whose K is at least the observed one); lambda
-is the maximum likelihood estimate on \verb{[0, upper]} of the crown, with the
+is the maximum likelihood estimate on \verb{[0, upper]} of the crown (the
+global maximum, found as in \code{\link[=phylo_signal]{phylo_signal()}}; a row whose likelihood has
+more than one peak says so in \code{message}), with the chi-square
 likelihood-ratio P value against lambda = 0 when \code{signal_test} is TRUE;
 D (as in \code{\link[=phylo_d]{phylo_d()}}) compares each clade's sum of sister-clade
 differences with \code{nsim} random placements and \code{nsim} Brownian thresholds

@@ -390,6 +390,10 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
                 set_row(r, "unbounded", unbounded_message(element(g.tree, "tip.label"), fit.tied[j]).c_str());
             } else if (!fit.valid[j]) {
                 set_row(r, "undefined", fit.status[j].c_str());
+            } else if (fit.peaks[j] > 1) {
+                const std::string note = "the likelihood has " + std::to_string(fit.peaks[j]) +
+                                         " peaks on [0, upper]; the highest is reported";
+                set_row(r, "ok", note.c_str());
             }
             break;
         case Method::Delta:

@@ -317,3 +317,29 @@ test_that("scanning the clades in groups gives the results and draws of one scan
     expect_identical(stats::runif(1), after_whole)
   }
 })
+
+test_that("a crown whose deepest sister tips are tied has no lambda; two peaks are noted", {
+  tree <- ape::read.tree(text = paste0("(((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2):1,",
+                                       "((f:1,g:1):1,(h:1.5,i:1.5):0.5,j:2):1);"))
+  x <- c(a = 1, b = 1, c = 3, d = 0, e = 2, f = 1, g = 1.4, h = 3, i = 0, j = 2)
+  nodes <- ape::getMRCA(tree, c("a", "e"))
+  nodes <- c(nodes, ape::getMRCA(tree, c("f", "j")))
+  res <- clade_signal(tree, x, method = "lambda", nodes = nodes, min_tips = 3, signal_test = TRUE)
+  expect_identical(res$table$status, c("unbounded", "ok"))
+  expect_identical(res$table$message[1], paste(
+    "the likelihood grows without limit as lambda approaches its upper bound: sister tips a and b",
+    "have identical values"))
+  expect_true(is.na(res$table$estimate[1]) && is.na(res$table$P[1]))
+  expect_output(print(res), "1 unbounded", fixed = TRUE)
+  # A crown whose likelihood has two peaks keeps "ok" and says so.
+  set.seed(477)
+  crown <- ape::rcoal(10)
+  y <- rnorm(10) + drop(t(chol(ape::vcv(crown))) %*% rnorm(10))
+  names(y) <- crown$tip.label
+  two <- clade_signal(crown, y, method = "lambda", nodes = 11L, min_tips = 3)
+  expect_identical(two$table$status, "ok")
+  expect_identical(two$table$message, "the likelihood has 2 peaks on [0, upper]; the highest is reported")
+  expect_equal(two$table$estimate, phylo_signal(crown, y, method = "lambda")$table$lambda,
+               tolerance = 1e-10)
+  expect_output(print(two), "1 clade/trait row with more than one likelihood peak", fixed = TRUE)
+})
