@@ -75,7 +75,8 @@ check: test-deps
 	rm -rf check && mkdir -p check
 	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
-# Mutation fuzzer over every registered routine (tests/fuzz/README.md);
+# Mutation fuzzer over every registered routine and exported function
+# (tests/fuzz/README.md);
 # FUZZ_ARGS passes options, e.g. FUZZ_ARGS=--stride=3 for a shorter run.
 fuzz: install test-deps
 	Rscript tests/fuzz/run.R $(FUZZ_ARGS)

@@ -147,12 +147,19 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   signal_test <- check_flag(signal_test, "signal_test")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   if (is.null(nsim)) nsim <- if (method == "D") 1000L else 0L
-  nsim <- check_count(nsim, "nsim", if (method == "D") 2L else 0L)
+  nsim <- check_count(nsim, "nsim", if (method == "D") 2L else 0L, .Machine$integer.max - 1L)
   if (nsim > 0L && method %in% c("lambda", "delta")) {
     tw_stop("nsim asks for permutation tests of K or the nulls of D; for lambda use ",
             "signal_test = TRUE.")
   }
   budget <- memory_budget(memory_mb)
+  # Each clade's D holds the sums of both nulls, returned once more, whatever
+  # the grouping of the clades: the session's budget bounds them.
+  if (method == "D") {
+    check_memory(32 * nsim, memory_budget(), sprintf("%s simulations of each null per clade",
+                                                    format_count(nsim)),
+                 "use a smaller nsim", "the option tarnwick.memory_mb")
+  }
   control <- if (method == "delta") as_delta_control(control)
   frame <- match_species(tree, as_species_frame(traits, species, "traits",
                                                 vector_label(substitute(traits))), "traits")
@@ -298,6 +305,10 @@ clade_nodes <- function(tree, nodes) {
   if (is.null(nodes)) return(NULL)
   n_tip <- length(tree$tip.label)
   inner <- n_tip + seq_len(tree$Nnode)
+  if (length(nodes) > length(inner)) {
+    tw_stop("nodes lists ", format_count(length(nodes)), " clades; tree has ", length(inner),
+            " internal nodes, each a clade at most once.")
+  }
   if (is.character(nodes)) {
     at <- match(nodes, tree$node.label)
     if (anyNA(at)) {

@@ -60,6 +60,9 @@ delta_control <- function(model = "ER", sim = 10000L, burn = 100L, thin = 10L,
     }
   }
   entropy <- choose_one(entropy, c("shannon", "linear", "quadratic"), "entropy")
+  check_memory(8 * as.double(length(restart_seeds)), memory_budget(),
+               sprintf("%s restart seeds", format_count(length(restart_seeds))), "give a few seeds",
+               "the option tarnwick.memory_mb")
   if (!is.numeric(restart_seeds) || !is.null(dim(restart_seeds)) || anyNA(restart_seeds) ||
       any(!is.finite(restart_seeds) | restart_seeds < 0 | restart_seeds != round(restart_seeds) |
           restart_seeds > .Machine$integer.max)) {
@@ -106,6 +109,10 @@ check_delta_states <- function(states) {
             "or whole-number codes).")
   }
   if (anyNA(states)) tw_stop("states must not contain NA.")
+  # An Mk model holds a rate matrix of states x states.
+  check_memory(8 * as.double(length(states))^2, memory_budget(),
+               sprintf("an Mk model of %s states", format_count(length(states))),
+               "give the states the character can take", "the option tarnwick.memory_mb")
   if (is.numeric(states) && any(!is.finite(states) | states != round(states))) {
     tw_stop("states must be whole-number codes when numeric (a discrete character has no ",
             "fractional states).")

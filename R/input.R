@@ -149,8 +149,8 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
                 "species column with species = \"...\".")
       }
     }
-    x <- as.data.frame(x, stringsAsFactors = FALSE)
     no_columns(x, arg)
+    x <- as.data.frame(x, stringsAsFactors = FALSE)
     species_once(ids, arg, "row")
     rownames(x) <- ids
     return(x)
@@ -194,11 +194,18 @@ character_frame <- function(x, species, arg, what, column = arg) {
 
 no_columns <- function(x, arg) {
   if (!ncol(x)) tw_stop(arg, " has no trait columns; give at least one trait.")
+  if (is.data.frame(x) && (is.null(names(x)) || anyNA(names(x)) || any(!nzchar(names(x))))) {
+    tw_stop(arg, " has unnamed columns; name every trait column.")
+  }
 }
 
-# Species named twice in the user's data (rows of a table or names of a
-# vector).
+# Species unnamed or named twice in the user's data (rows of a table or
+# names of a vector).
 species_once <- function(ids, arg, unit) {
+  if (anyNA(ids) || any(!nzchar(ids))) {
+    tw_stop(arg, " has ", unit, "s without a species name (NA or \"\"); name every ", unit,
+            " by its tip label.")
+  }
   if (anyDuplicated(ids)) {
     tw_stop(arg, " names some species more than once (", first_few(unique(ids[duplicated(ids)])),
             "); give one ", unit, " per species.")
@@ -265,13 +272,11 @@ prune_to <- function(tree, keep) {
   ape::keep.tip(tree, tree$tip.label[keep])
 }
 
-check_count <- function(x, name, min = 1L) {
+check_count <- function(x, name, min = 1L, max = .Machine$integer.max) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min || x != round(x)) {
     tw_stop(name, " must be a whole number of at least ", min, ".")
   }
-  if (x > .Machine$integer.max) {
-    tw_stop(name, " must be a whole number no larger than ", .Machine$integer.max, ".")
-  }
+  if (x > max) tw_stop(name, " must be a whole number no larger than ", max, ".")
   as.integer(x)
 }
 

@@ -99,8 +99,8 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   n_sim <- ncol(bank)
 
   if (!is.null(levels) && (!is.atomic(levels) || !is.null(dim(levels)) || !length(levels) ||
-                           anyNA(levels) || anyDuplicated(levels))) {
-    tw_stop("levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), ",
+                           length(levels) > 8L || anyNA(levels) || anyDuplicated(levels))) {
+    tw_stop("levels must be a vector of the 2 to 8 states (for example c(\"a\", \"b\", \"c\")), ",
             "without NA or repeats.")
   }
   if (is.null(levels)) {
@@ -192,7 +192,9 @@ nuisance_rate_index <- function(model, k) {
 
 # Proposal log-density bounds as a B x 2 matrix.
 nuisance_proposal <- function(proposal, n) {
-  if (is.numeric(proposal) && is.null(dim(proposal))) proposal <- cbind(proposal, proposal)
+  if (is.numeric(proposal) && is.null(dim(proposal)) && length(proposal) == n) {
+    proposal <- cbind(proposal, proposal)
+  }
   if (!is.numeric(proposal) || !is.matrix(proposal) || ncol(proposal) != 2L ||
       nrow(proposal) != n) {
     tw_stop("proposal must be a two-column matrix (lower, upper) or a vector with one ",

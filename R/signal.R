@@ -178,7 +178,8 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
                          lambda_test = c("auto", "bootstrap", "chisq")) {
   method <- choose_one(method, c("K", "lambda", "Kmult"), "method")
   lambda_test <- choose_one(lambda_test, c("auto", "bootstrap", "chisq"), "lambda_test")
-  nsim <- check_count(nsim, "nsim", 1L)
+  # The observed arrangement joins the shuffles: nsim + 1 must be a count.
+  nsim <- check_count(nsim, "nsim", 1L, .Machine$integer.max - 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)

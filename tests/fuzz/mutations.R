@@ -157,6 +157,60 @@ fuzz_record <- function(r) {
   out
 }
 
+# Species data as users may hold them: tables without species names or
+# traits, names missing or repeated, columns of other types.
+fuzz_frame <- function(d) {
+  set_col <- function(v) { d[[1]] <- v; d }
+  list(
+    zero_rows = d[0, , drop = FALSE], zero_cols = d[, 0, drop = FALSE], no_row_names = { x <- d; rownames(x) <- NULL; x },
+    na_row_name = { x <- d; attr(x, "row.names")[1] <- NA_character_; x },
+    repeated_row_name = { x <- d; attr(x, "row.names")[2] <- attr(x, "row.names")[1]; x },
+    first_na = set_col(replace(d[[1]], 1, NA)), all_na = set_col(rep(NA_real_, nrow(d))),
+    first_inf = set_col(replace(d[[1]], 1, Inf)), character_col = set_col(as.character(d[[1]])),
+    factor_col = set_col(factor(d[[1]])), list_col = set_col(as.list(d[[1]])),
+    matrix_col = set_col(cbind(d[[1]], d[[1]])), as_matrix = as.matrix(d), as_list = as.list(d),
+    species_column = cbind(species = rownames(d), d), unnamed_cols = unname(d)
+  )
+}
+
+# Named data vectors: names missing, repeated or absent from the tree.
+fuzz_named <- function(v) {
+  list(unnamed = unname(v), na_name = { names(v)[1] <- NA; v }, empty_name = { names(v)[1] <- ""; v },
+       repeated_name = { names(v)[2] <- names(v)[1]; v }, foreign_names = stats::setNames(v, paste0("z", seq_along(v))),
+       factor = as.factor(v), logical = as.logical(v), all_na = v[NA_integer_ + seq_along(v) * 0L])
+}
+
+# Trees as users may hold them damaged: each field of a phylo broken in
+# turn, shapes some statistics refuse (unrooted, polytomies, two tips), and
+# the tree sets (multiPhylo, compressed, empty, mixed with other objects).
+fuzz_phylo <- function(t) {
+  set <- function(f, v) { t[f] <- list(v); t }
+  poke_edge <- function(i, j, v) { t$edge[i, j] <- v; t }
+  n <- length(t$tip.label)
+  flat <- t
+  flat$edge.length[flat$edge[, 2] > n][1] <- 0
+  pair <- structure(list(t, t), class = "multiPhylo")
+  list(
+    na_label = set("tip.label", replace(t$tip.label, 2, NA)), no_labels = set("tip.label", NULL),
+    numeric_labels = set("tip.label", seq_len(n)), duplicated_label = set("tip.label", replace(t$tip.label, 2, t$tip.label[1])),
+    short_labels = set("tip.label", t$tip.label[-1]), empty_labels = set("tip.label", character()),
+    na_nnode = set("Nnode", NA), small_nnode = set("Nnode", t$Nnode - 1L), huge_nnode = set("Nnode", 2^31),
+    no_lengths = set("edge.length", NULL), short_lengths = set("edge.length", t$edge.length[-1]),
+    negative_length = set("edge.length", replace(t$edge.length, 1, -1)),
+    nan_length = set("edge.length", replace(t$edge.length, 1, NaN)),
+    inf_length = set("edge.length", replace(t$edge.length, 1, Inf)),
+    zero_lengths = set("edge.length", t$edge.length * 0), string_lengths = set("edge.length", as.character(t$edge.length)),
+    zero_node = poke_edge(3, 2, 0L), na_node = poke_edge(1, 1, NA), tip_parent = poke_edge(1, 1, 1L),
+    beyond_node = poke_edge(1, 2, 2L * n + 5L), one_column = set("edge", t$edge[, 1, drop = FALSE]),
+    half_ids = set("edge", t$edge + 0.5), no_edge = set("edge", NULL),
+    short_node_labels = set("node.label", "x"), node_labels = set("node.label", paste0("n", seq_len(t$Nnode))),
+    unrooted = ape::unroot(t), polytomy = ape::di2multi(flat), two_tips = ape::keep.tip(t, 1:2),
+    unclassed = unclass(t), multi = pair, compressed = ape::.compressTipLabel(pair),
+    empty_set = structure(list(), class = "multiPhylo"), set_with_junk = list(t, 1),
+    set_damaged = structure(list(t, set("Nnode", NA)), class = "multiPhylo")
+  )
+}
+
 # Handle mutations for the kind of workspace the call takes: another
 # routine's address, a released handle of the same kind and a wrapped one.
 fuzz_workspace <- function(fx, v) {
@@ -172,6 +226,7 @@ fuzz_workspace <- function(fx, v) {
 # All mutations of argument `name` (value `v`) of a call.
 fuzz_mutations <- function(name, v, fx) {
   shape <- if (is.function(v) || is.environment(v) || is.language(v)) list()
+    else if (is.data.frame(v)) fuzz_frame(v)
     else if (is.matrix(v)) fuzz_matrix(v)
     else if (is.list(v)) fuzz_list(v)
     else if (is.atomic(v) && length(v) == 1) fuzz_scalar(v)
@@ -180,8 +235,10 @@ fuzz_mutations <- function(name, v, fx) {
   role <- switch(name,
                  edge = fuzz_edge(v),
                  compiled_tree = ,
-                 tree = if (is.list(v) && !is.null(v$n_tip)) fuzz_record(v) else list(),
+                 tree = if (inherits(v, "phylo")) fuzz_phylo(v)
+                   else if (is.list(v) && !is.null(v$n_tip)) fuzz_record(v) else list(),
                  workspace = fuzz_workspace(fx, v),
+                 x = , traits = if (is.atomic(v) && !is.null(names(v))) fuzz_named(v) else list(),
                  list())
   out <- c(fuzz_generic(fx), shape, role)
   # A name taken twice keeps its first meaning.

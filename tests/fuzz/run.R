@@ -1,14 +1,17 @@
-# Deterministic mutation fuzzer over every registered routine.
+# Deterministic mutation fuzzer over every registered routine and every
+# exported function.
 #
-# For each routine in `fuzz_routines` (fixtures.R) the valid call is run once
-# unchanged, then once per mutation of each argument (mutations.R), one
-# argument at a time. Cases run in batches, each batch in a child R process
+# For each routine in `fuzz_routines` (fixtures.R) and each exported function
+# in `fuzz_exported` (exported.R) the valid call is run once unchanged, then
+# once per mutation of each argument (mutations.R), one argument at a time. Cases run in batches, each batch in a child R process
 # under a memory limit (ulimit -v) and a per-case time limit; a child that
 # dies takes only its current case with it, and the batch resumes after it.
 #
 # Usage: Rscript tests/fuzz/run.R [options]
-#   --routines=REGEX    only routines whose name matches
+#   --targets=LIST      "routines", "exported" or both (default "routines,exported")
+#   --routines=REGEX    only routines and exported functions whose name matches
 #   --stride=N          every N-th mutation of each argument (bounded runs)
+#   --exported-stride=N the same for the exported functions (default: --stride)
 #   --batch=N           cases per child process (default 200)
 #   --case-seconds=S    time limit of one case (default 60)
 #   --memory-mb=M       address-space limit of a child (default 4096; 0 = none)
@@ -20,7 +23,7 @@
 # status 1 when any case crashed, hung, evaluated an argument, wrote to
 # stderr, drew a sanitizer report or showed raw runtime text.
 
-opt <- list(routines = ".", stride = 1L, batch = 200L, `case-seconds` = 60, `memory-mb` = 4096,
+opt <- list(targets = "routines,exported", routines = ".", stride = 1L, `exported-stride` = NA_real_, batch = 200L, `case-seconds` = 60, `memory-mb` = 4096,
             out = file.path("tests", "fuzz", "out"))
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
@@ -32,25 +35,35 @@ suppressPackageStartupMessages(library(tarnwick))
 source(file.path(fuzz_dir, "fixtures.R"))
 source(file.path(fuzz_dir, "mutations.R"))
 source(file.path(fuzz_dir, "classify.R"))
+source(file.path(fuzz_dir, "exported.R"))
 fuzz_install_probes()
+targets <- strsplit(opt$targets, ",", fixed = TRUE)[[1]]
+if (is.na(opt$`exported-stride`)) opt$`exported-stride` <- opt$stride
 
 # Every registered routine must have a fixture: a routine added without one
 # fails the run rather than going unfuzzed.
 registered <- sub("^_tarnwick_", "", names(getDLLRegisteredRoutines("tarnwick")$.Call))
 missing <- setdiff(registered, names(fuzz_routines))
 if (length(missing)) stop("routines without a fuzz fixture: ", paste(missing, collapse = ", "))
+missing <- setdiff(getNamespaceExports("tarnwick"), fuzz_exported_function(names(fuzz_exported)))
+if (length(missing)) stop("exported functions without a fuzz fixture: ", paste(missing, collapse = ", "))
 
-fx <- fuzz_fixture_env()
+fx <- fuzz_exported_fixture(fuzz_fixture_env())
 cases <- list()
-for (r in grep(opt$routines, names(fuzz_routines), value = TRUE)) {
-  args <- fuzz_routines[[r]](fx)
-  cases[[length(cases) + 1]] <- data.frame(routine = r, arg = NA_character_, mutation = NA_character_)
-  for (a in names(args)) {
-    m <- names(fuzz_mutations(a, args[[a]], fx))
-    m <- m[seq(1, length(m), by = max(1L, as.integer(opt$stride)))]
-    cases[[length(cases) + 1]] <- data.frame(routine = r, arg = a, mutation = m)
+enumerate <- function(kind, fixtures, stride) {
+  for (r in grep(opt$routines, names(fixtures), value = TRUE)) {
+    args <- fixtures[[r]](fx)
+    cases[[length(cases) + 1]] <<- data.frame(kind = kind, routine = r, arg = NA_character_,
+                                              mutation = NA_character_)
+    for (a in names(args)) {
+      m <- names(fuzz_mutations(a, args[[a]], fx))
+      m <- m[seq(1, length(m), by = max(1L, as.integer(stride)))]
+      cases[[length(cases) + 1]] <<- data.frame(kind = kind, routine = r, arg = a, mutation = m)
+    }
   }
 }
+if ("routines" %in% targets) enumerate("routine", fuzz_routines, opt$stride)
+if ("exported" %in% targets) enumerate("exported", fuzz_exported, opt$`exported-stride`)
 cases <- do.call(rbind, cases)
 cases$id <- seq_len(nrow(cases))
 rm(fx)
@@ -147,7 +160,10 @@ for (k in seq_along(ids)) {
   text <- text[!grepl("^==[0-9]+==WARNING: AddressSanitizer failed to allocate", text)]
   # R prints the time limit the child sets when a routine's interrupt poll
   # meets it; the case's outcome ("long") already records that.
-  text <- text[!grepl("^Error: reached elapsed time limit$", text)]
+  joined <- gsub("Error(?: in [^\n]*)? ?:\\s*reached elapsed time limit\\s*", "",
+                 paste(text, collapse = "\n"), perl = TRUE)
+  text <- strsplit(joined, "\n", fixed = TRUE)[[1]]
+  text <- text[nzchar(trimws(text))]
   if (!length(text)) next
   row <- match(ids[k], res$id)
   if (is.na(row) || res$outcome[row] == "hang") next
@@ -168,7 +184,8 @@ write.table(res, file.path(opt$out, "cases.tsv"), sep = "\t", quote = FALSE, row
 levels_all <- c("ok", "error", "long", "oom", "raw", "evaluated", "stderr", "sanitizer", "crash", "hang", "missing")
 tab <- table(factor(res$routine, levels = unique(cases$routine)), factor(res$outcome, levels = levels_all))
 tab <- tab[, colSums(tab) > 0 | colnames(tab) %in% c("ok", "error", "crash", "hang", "raw"), drop = FALSE]
-cat(sprintf("fuzz: %d calls of %d routines in %.0f s\n", nrow(res), length(unique(res$routine)),
+cat(sprintf("fuzz: %d calls of %d routines and exported functions in %.0f s\n", nrow(res),
+            length(unique(res$routine)),
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 print(cbind(calls = rowSums(tab), tab))
 cat("\ntotal:", paste(sprintf("%s %d", colnames(tab), colSums(tab)), collapse = ", "), "\n")

@@ -7,6 +7,8 @@ test_that("names that are not strings and tables without traits get a message", 
   diet <- stats::setNames(traits$diet_state, rownames(traits))
   with_species <- cbind(species = rownames(traits), traits)
   bank <- cbind(s1 = diet)
+  na_row <- traits["habitat_binary"]
+  attr(na_row, "row.names")[1] <- NA_character_
   cases <- list(
     list(quote(phylo_signal(tree, with_species, species = identity)),
          "species must be the name of the species column of traits (one string)."),
@@ -15,13 +17,21 @@ test_that("names that are not strings and tables without traits get a message", 
     list(quote(phylo_d(tree, with_species["habitat_binary"], species = c("a", "b"))),
          "species must be the name of the species column of x (one string)."),
     list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = identity)),
-         "levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
+         "levels must be a vector of the 2 to 8 states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
     list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = c(1, 1, 2))),
-         "levels must be a vector of the states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
+         "levels must be a vector of the 2 to 8 states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
     list(quote(clade_signal(tree, traits[0])), "traits has no trait columns; give at least one trait."),
     list(quote(phylo_signal(tree, as.matrix(traits)[, 0])), "traits has no trait columns; give at least one trait."),
     list(quote(phylo_signal(tree, with_species["species"], species = "species")),
          "traits has no trait columns; give at least one trait."),
+    list(quote(phylo_signal(tree, stats::setNames(diet, replace(names(diet), 3, NA)), method = "lambda")),
+         "traits has values without a species name (NA or \"\"); name every value by its tip label."),
+    list(quote(phylo_signal(tree, unname(traits[1:2]))), "traits has unnamed columns; name every trait column."),
+    list(quote(phylo_d(tree, na_row)),
+         "x has rows without a species name (NA or \"\"); name every row by its tip label."),
+    list(quote(clade_signal(tree, traits["habitat_binary"], method = "D", nsim = 1e8)),
+         paste0("100,000,000 simulations of each null per clade would need 3.0 GiB, more than the memory ",
+                "budget of 512 MiB (the option tarnwick.memory_mb); use a smaller nsim.")),
     list(quote(clade_signal(tree, traits["body_size"], min_tips = Inf)),
          "min_tips must be a whole number no larger than 2147483647.")
   )

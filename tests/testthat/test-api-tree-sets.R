@@ -116,7 +116,7 @@ test_that("a tree set's arguments are checked once, as values, before any tree r
     list(quote(ancestral_states(trees, bin, threads = evaluated)), "threads must be a whole number of at least 1."),
     list(quote(phylo_signal(trees, f$x, threads = 0)), "threads must be a whole number of at least 1."),
     list(quote(phylo_signal(trees, f$x, nsim = -1)), "nsim must be a whole number of at least 1."),
-    list(quote(phylo_signal(trees, f$x, nsim = Inf)), "nsim must be a whole number no larger than 2147483647."),
+    list(quote(phylo_signal(trees, f$x, nsim = Inf)), "nsim must be a whole number no larger than 2147483646."),
     list(quote(phylo_signal(trees, f$x, threads = Inf)),
          "threads must be a whole number no larger than 2147483647."),
     list(quote(phylo_signal(trees, unname(f$x))),
