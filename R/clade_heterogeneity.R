@@ -248,9 +248,7 @@ plot.tarnwick_clade_heterogeneity <- function(x, trait = 1L, ...) {
   null <- null[is.finite(null)]
   what <- switch(x$method, K = "sd of log K across clades", lambda = "sd of lambda across clades",
                  D = "sd of D across clades")
-  graphics::hist(null, breaks = 30, col = "grey85", border = "white", xlim = range(c(null, row$observed)),
-                 xlab = paste(what, "under the null"),
-                 main = sprintf("%s: observed %.3g, P = %.3g", row$trait, row$observed, row$P), ...)
-  graphics::abline(v = row$observed, col = "firebrick", lwd = 2)
+  plot_null(null, row$observed, xlab = paste(what, "under the null"),
+            main = sprintf("%s: observed %.3g, P = %.3g", row$trait, row$observed, row$P), ...)
   invisible(x)
 }

@@ -208,10 +208,8 @@ plot.tarnwick_delta <- function(x, ...) {
   graphics::plot(dens, main = "Posterior of beta / alpha", xlab = "beta / alpha")
   graphics::abline(v = x$delta, col = "firebrick", lty = 2)
   if (length(null)) {
-    graphics::hist(null, breaks = 30, col = "grey85", border = "white",
-                   xlim = range(null, x$delta), xlab = "delta of shuffled tip states",
-                   main = sprintf("Null: delta = %.3g, P = %.3g", x$delta, x$P))
-    graphics::abline(v = x$delta, col = "firebrick", lwd = 2)
+    plot_null(null, x$delta, xlab = "delta of shuffled tip states",
+              main = sprintf("Null: delta = %.3g, P = %.3g", x$delta, x$P))
   }
   invisible(x)
 }

@@ -196,9 +196,7 @@ plot.tarnwick_kmult <- function(x, ...) {
   sims <- x$sims
   row <- x$table
   if (is.null(sims)) tw_stop("the simulated K_mult were not kept; rerun with keep_sims = TRUE.")
-  graphics::hist(sims[-1L], breaks = 30, col = "grey85", border = "white",
-                 xlim = range(c(sims, row$K_mult)), xlab = "K_mult under the permutation null",
-                 main = sprintf("%s: K_mult = %.3g, P = %.3g", row$trait, row$K_mult, row$P), ...)
-  graphics::abline(v = row$K_mult, col = "firebrick", lwd = 2)
+  plot_null(sims[-1L], row$K_mult, xlab = "K_mult under the permutation null",
+            main = sprintf("%s: K_mult = %.3g, P = %.3g", row$trait, row$K_mult, row$P), ...)
   invisible(x)
 }

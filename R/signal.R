@@ -553,15 +553,24 @@ plot.tarnwick_signal <- function(x, trait = 1L, ...) {
   if (x$method == "K") {
     sims <- x$sims[[row$trait]]
     if (is.null(sims)) tw_stop("the simulated K were not kept; rerun with keep_sims = TRUE.")
-    graphics::hist(sims[-1L], breaks = 30, col = "grey85", border = "white",
-                   xlim = range(c(sims, row$K)), xlab = "K under the permutation null",
-                   main = sprintf("%s: K = %.3g, P = %.3g", row$trait, row$K, row$P), ...)
-    graphics::abline(v = row$K, col = "firebrick", lwd = 2)
+    plot_null(sims[-1L], row$K, xlab = "K under the permutation null",
+              main = sprintf("%s: K = %.3g, P = %.3g", row$trait, row$K, row$P), ...)
   } else {
     prof <- x$profiles[[row$trait]]
+    # The informative part of a profile is near its top: the 95% interval
+    # lies within 1.92 log-likelihood units of the maximum, so a far lower
+    # end (lambda near 0 on a strongly structured trait) is cut off rather
+    # than flattening the curve.
+    top <- max(c(prof$logLik, row$logLik), na.rm = TRUE)
+    cut <- top - stats::qchisq(0.95, 1) / 2
+    low <- max(min(prof$logLik[is.finite(prof$logLik)]), top - 10)
     graphics::plot(prof$lambda, prof$logLik, type = "l", xlab = "lambda", ylab = "log-likelihood",
+                   ylim = c(low, top + 0.05 * (top - low)),
                    main = sprintf("%s: lambda = %.3g, P = %.3g", row$trait, row$lambda, row$P), ...)
     graphics::abline(v = row$lambda, col = "firebrick", lty = 2)
+    graphics::abline(h = cut, col = "grey50", lty = 3)
+    graphics::legend("bottomright", c("estimate", "95% interval: within 1.92 of the maximum"),
+                     col = c("firebrick", "grey50"), lty = c(2, 3), bty = "n", cex = 0.85)
   }
   invisible(x)
 }

@@ -254,10 +254,8 @@ plot.tarnwick_tree_set <- function(x, trait = 1L, ...) {
   if (is.null(tab) || !nrow(tab)) tw_stop("no tree of this set has a result to plot.")
   name <- trait_name(unique(tab$trait), trait)
   values <- tab[tab$trait == name, x$statistic$stat]
-  graphics::hist(values, breaks = 20, col = "grey85", border = "white",
-                 xlab = x$statistic$stat,
-                 main = sprintf("%s of %s across %d trees", x$statistic$stat, name, length(values)),
-                 ...)
-  graphics::abline(v = stats::median(values), col = "firebrick", lwd = 2)
+  plot_null(values, stats::median(values), xlab = x$statistic$stat, line = "median across trees",
+            breaks = 20, main = sprintf("%s of %s across %d trees", x$statistic$stat, name,
+                                        length(values)), ...)
   invisible(x)
 }

@@ -80,3 +80,23 @@ test_that("plot methods draw on a null device", {
   expect_error(plot(fits$K, trait = "none"), "trait 'none' is not among the traits of this result.",
                fixed = TRUE)
 })
+
+test_that("plots keep the observed value and the top of the profile on their axes", {
+  fits <- fitted_fixture()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  # A null far below the observed K, as for a strongly structured trait.
+  far <- fits$K
+  far$sims$size <- c(far$table$K[1], seq(0.01, 0.2, length.out = 99))
+  plot(far, trait = "size")
+  expect_gte(max(graphics::axTicks(1)), far$table$K[1])
+  expect_lte(min(graphics::axTicks(1)), 0.01)
+  # One very low end of the profile does not flatten the curve near its top.
+  lam <- fits$lambda
+  trait <- lam$table$trait[1]
+  lam$profiles[[trait]]$logLik[1] <- -1e4
+  plot(lam, trait = trait)
+  top <- max(lam$profiles[[trait]]$logLik)
+  expect_gte(graphics::par("usr")[4], top)
+  expect_gte(graphics::par("usr")[3], top - 11)
+})
