@@ -9,19 +9,24 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
 
-// A running product kept as mantissa and binary exponent, so that the log of
-// a product of n_total factors costs one log instead of n_total. Doubles
-// reach at most 2^1024, so eight factors fit in a long double before the
-// mantissa is renormalised.
+// A running product kept as a double mantissa and a binary exponent, so
+// that the log of a product of n_total factors costs a few logs instead of
+// n_total. The mantissa is renormalised when it leaves [2^-500, 2^500];
+// a factor outside that range (never met with sensible branch lengths) is
+// logged on its own.
 class LogProduct {
 public:
     void times(double f) {
-        mantissa_ *= f;
-        if (++pending_ == 8) normalise();
+        if (f > 0x1p-500 && f < 0x1p500) {
+            mantissa_ *= f;
+            if (!(mantissa_ > 0x1p-500 && mantissa_ < 0x1p500)) normalise();
+        } else {
+            logs_ += std::log(f);
+        }
     }
     ext_t log() {
         normalise();
-        return std::log(mantissa_) + exponent_ * 0.69314718055994530941723212145817657L;
+        return logs_ + std::log(mantissa_) + exponent_ * 0.69314718055994530941723212145817657L;
     }
 
 private:
@@ -29,11 +34,10 @@ private:
         int e = 0;
         mantissa_ = std::frexp(mantissa_, &e);
         exponent_ += e;
-        pending_ = 0;
     }
-    ext_t mantissa_ = 1;
+    double mantissa_ = 1;
     long long exponent_ = 0;
-    int pending_ = 0;
+    ext_t logs_ = 0;
 };
 
 }  // namespace
@@ -57,8 +61,10 @@ Evaluation evaluate(const LambdaTree& t, double lambda, double sigma2, const dou
     for (int p = 0; p < n; ++p) {
         if (t.post_tip[p]) {
             const int tip = t.post_node[p];
-            const double d = static_cast<double>(t.post_distance[p]);
-            double v = sigma2 * (lambda * t.post_branch[p] + (1.0 - lambda) * d);
+            const double length = lambda == 1.0 ? t.post_branch[p]
+                                                : lambda * t.post_branch[p] +
+                                                      (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
+            double v = sigma2 * length;
             if (se2 != nullptr) v += se2[tip];
             if (!(v > 0.0) || !std::isfinite(v)) return out;
             mean[p] = x[tip];
@@ -74,7 +80,7 @@ Evaluation evaluate(const LambdaTree& t, double lambda, double sigma2, const dou
             sent.times(precision[c]);
         }
         const double m = wm / w;
-        ext_t q = 0;
+        double q = 0;
         for (int i = first; i < last; ++i) {
             const int c = t.post_children[i];
             const double r = mean[c] - m;

@@ -49,47 +49,61 @@ RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, P
         fit.ok = std::isfinite(fit.at.logLik);
         return fit;
     }
-    if (trait.all_positive) {
-        fit.at = evaluate(tree, lambda, 0.0, trait.x, trait.se2, scratch);
-        fit.ok = fit.at.ok;
-    }
     const bool warm = start > 0 && std::isfinite(start);
     const double scale = warm ? start : variance_scale(tree, trait.x);
-    if (!(scale > 0) || !std::isfinite(scale)) return fit;
     // sigma2 = scale * exp(v): steps from the start until the likelihood
-    // falls again bracket the optimum, Brent's method finishes it.
+    // falls again bracket the optimum, Brent's method finishes it. The best
+    // pass is kept, so the optimum is not evaluated twice.
+    Evaluation kept;
+    double kept_v = 0, kept_f = std::numeric_limits<double>::infinity();
     const auto f = [&](double v) {
-        return objective(evaluate(tree, lambda, scale * std::exp(v), trait.x, trait.se2, scratch));
+        const Evaluation e = evaluate(tree, lambda, scale * std::exp(v), trait.x, trait.se2, scratch);
+        const double value = objective(e);
+        if (value < kept_f) kept = e, kept_v = v, kept_f = value;
+        return value;
     };
-    const double h = std::log(warm ? 2.0 : 4.0);
-    double a = 0, fa = 0, b = 0, fb = f(b), c = h, fc = f(c);
-    bool bracketed = false;
-    if (fc < fb) {
-        a = b, fa = fb, b = c, fb = fc;
-        for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
-            c = b + h, fc = f(c);
-            if (fc >= fb) bracketed = true; else a = b, fa = fb, b = c, fb = fc;
+    // sigma2 = 0 (all variation measurement error), where every tip has an
+    // error: the limit the downward steps approach; looked at once they start.
+    Evaluation zero;
+    bool zero_done = false;
+    const auto zero_f = [&]() {
+        if (!zero_done && trait.all_positive) zero = evaluate(tree, lambda, 0.0, trait.x, trait.se2, scratch);
+        zero_done = true;
+        return objective(zero);
+    };
+    if (scale > 0 && std::isfinite(scale)) {
+        const double h = std::log(warm ? 2.0 : 4.0);
+        double a = 0, b = 0, fb = f(b), c = h, fc = f(c);
+        bool bracketed = false;
+        if (fc < fb) {
+            a = b, b = c, fb = fc;
+            for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
+                c = b + h, fc = f(c);
+                if (fc >= fb) bracketed = true; else a = b, b = c, fb = fc;
+            }
+        } else {
+            const double f0 = zero_f();
+            for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
+                // Within rounding of the limit: the optimum is sigma2 = 0.
+                if (std::isfinite(f0) && std::fabs(fb - f0) <= 1e-12 * (1 + std::fabs(f0))) break;
+                a = b - h;
+                const double fa = f(a);
+                if (fa >= fb) bracketed = true; else c = b, b = a, fb = fa;
+            }
         }
-    } else {
-        for (int k = 0; k < kBracketSteps && !bracketed; ++k) {
-            a = b - h, fa = f(a);
-            if (fa >= fb) bracketed = true; else c = b, fc = fb, b = a, fb = fa;
+        if (bracketed && std::isfinite(fb)) {
+            BrentSearch search(a, c, kRateTolerance);
+            while (!search.done()) search.tell(f(search.next()));
         }
     }
-    (void)fa;
-    (void)fc;
-    double best = b, fbest = fb;
-    if (bracketed && std::isfinite(fb)) {
-        BrentSearch search(a, c, kRateTolerance);
-        while (!search.done()) search.tell(f(search.next()));
-        if (search.result().fx < fbest) best = search.result().x, fbest = search.result().fx;
-    }
-    if (std::isfinite(fbest) && (!fit.ok || -fbest > fit.at.logLik)) {
-        fit.sigma2 = scale * std::exp(best);
-        fit.at = evaluate(tree, lambda, fit.sigma2, trait.x, trait.se2, scratch);
-        fit.ok = fit.at.ok;
-    } else if (fit.ok) {
+    if (std::isfinite(kept_f) && (!zero_done || !(objective(zero) < kept_f))) {
+        fit.sigma2 = scale * std::exp(kept_v);
+        fit.at = kept;
+        fit.ok = kept.ok;
+    } else if (zero_done && zero.ok) {
         fit.sigma2 = 0;
+        fit.at = zero;
+        fit.ok = true;
     }
     return fit;
 }
