@@ -55,6 +55,9 @@ mk_rate_names <- function(idx, levels) {
 #'   the root ([tree_conventions]). Branches of length zero are allowed (no
 #'   change along them); nodes with a single child are not. Or a tree set (`multiPhylo` or list
 #'   of `phylo`, see [tree_sets]).
+#'   The tree may also come with its data, as a `comparative.data` (caper)
+#'   or a `treedata()` (geiger) result: `x` may then be left out (all of
+#'   its data; for one character, its only column) or name columns of its `$data`.
 #' @param x The character: a factor, character, logical or whole-number
 #'   vector named by tip label, or a one-column data frame with species as
 #'   row names. Species without a value (NA or absent) are dropped.
@@ -63,6 +66,8 @@ mk_rate_names <- function(idx, levels) {
 #'   number of the rate from state i to state j, 0 for a change that is not
 #'   allowed. Rates are numbered as in `ape::ace`.
 #' @param species For a data frame `x`, the name of its species column.
+#'   Without row names or `species`, the column named `species` is used, else
+#'   the one whose values are tip labels (said in a message).
 #' @param threads Threads used for the exponential factors of large trees.
 #' @return An object of class `tarnwick_ancestral`: `rates` (named by
 #'   transition), `rate_index`, `logLik`, `AIC`, `n_par`, `lik.anc` (one row
@@ -84,10 +89,14 @@ mk_rate_names <- function(idx, levels) {
 #' @export
 ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
                              threads = 1L) {
+  label <- vector_label(substitute(x))
+  both <- tree_and_data(tree, if (!missing(x)) x, "x", "ancestral_states()")
+  tree <- both$tree
+  x <- both$data
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
-  x <- character_frame(x, species, "x", "ancestral_states()", vector_label(substitute(x)))
+  x <- character_frame(x, species, "x", "ancestral_states()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
     return(over_trees("ancestral_states", tree, list(x = x, model = model, threads = threads),
                       "Mk model"))

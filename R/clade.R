@@ -55,6 +55,9 @@
 #' @param tree An `ape` `phylo` with branch lengths, read from its basal node
 #'   as stored ([tree_conventions]); K, lambda and D do not depend on the
 #'   units of the traits or of the branch lengths.
+#'   The tree may also come with its data, as a `comparative.data` (caper)
+#'   or a `treedata()` (geiger) result: `traits` may then be left out (all of
+#'   its data) or name columns of its `$data`.
 #' @param traits A named vector, or a matrix or data frame with species as
 #'   row names (or in the column named by `species`), one column per trait:
 #'   numeric for K and lambda; 0/1 (or logical) for D; a discrete character
@@ -69,6 +72,8 @@
 #' @param min_obs Fewest observed species for a (clade, trait) pair to be
 #'   computed (at least 3).
 #' @param species For a data frame, the name of its species column.
+#'   Without row names or `species`, the column named `species` is used, else
+#'   the one whose values are tip labels (said in a message).
 #' @param signal_test For lambda, add the likelihood-ratio P value.
 #' @param control For delta, the settings of the Mk fit and the sampler: a
 #'   [delta_control()] or a named list of its settings (its defaults when
@@ -122,6 +127,10 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
                          min_tips = 10, max_tips = 100, max_total_tips = Inf, min_obs = 3,
                          species = NULL, signal_test = FALSE, control = NULL, nsim = NULL,
                          memory_mb = NULL, progress = NULL, se = NULL) {
+  label <- vector_label(substitute(traits))
+  both <- tree_and_data(tree, if (!missing(traits)) traits, "traits", NULL)
+  tree <- both$tree
+  traits <- both$data
   method <- choose_one(method, c("K", "lambda", "D", "delta"), "method")
   if (!is.null(se) && !method %in% c("K", "lambda")) {
     tw_stop("se (standard errors of species means) applies to K and lambda, not to ", method, ".")
@@ -161,8 +170,8 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
                  "use a smaller nsim", "the option tarnwick.memory_mb")
   }
   control <- if (method == "delta") as_delta_control(control)
-  frame <- match_species(tree, as_species_frame(traits, species, "traits",
-                                                vector_label(substitute(traits))), "traits")
+  frame <- match_species(tree, as_species_frame(traits, species, "traits", label, tree$tip.label),
+                         "traits")
   if (method == "delta") {
     coded <- delta_codes(frame, control)
     X <- coded$X

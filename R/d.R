@@ -26,11 +26,16 @@
 #' @param tree An `ape` `phylo` with branch lengths, or a tree set
 #'   (`multiPhylo` or list of `phylo`, see [tree_sets]). Polytomies and
 #'   unrooted trees are taken ([tree_conventions]).
+#'   The tree may also come with its data, as a `comparative.data` (caper)
+#'   or a `treedata()` (geiger) result: `x` may then be left out (all of
+#'   its data; for one character, its only column) or name columns of its `$data`.
 #' @param x The binary trait, named by tip label, or a one-column data frame
 #'   with species as row names: numbers 0 and 1 (or any two whole numbers),
 #'   a logical, a factor or a character vector with two states.
 #' @param nsim Simulations of each null.
 #' @param species For a data frame `x`, the name of its species column.
+#'   Without row names or `species`, the column named `species` is used, else
+#'   the one whose values are tip labels (said in a message).
 #' @param threads Worker threads for summing the simulations.
 #' @param keep_sims Keep the simulated sums (needed by `plot`).
 #' @param progress Show a progress bar; by default when R is interactive and
@@ -62,6 +67,10 @@
 #' @export
 phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
                     progress = NULL, state1 = NULL) {
+  label <- vector_label(substitute(x))
+  both <- tree_and_data(tree, if (!missing(x)) x, "x", "phylo_d()")
+  tree <- both$tree
+  x <- both$data
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
@@ -70,7 +79,7 @@ phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sim
   check_memory(32 * nsim, memory_budget(),
                sprintf("%s simulations of each null", format_count(nsim)),
                "use a smaller nsim", "the option tarnwick.memory_mb")
-  x <- character_frame(x, species, "x", "phylo_d()", vector_label(substitute(x)))
+  x <- character_frame(x, species, "x", "phylo_d()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
     args <- list(x = x, nsim = nsim, threads = threads, keep_sims = keep_sims, state1 = state1)
     return(over_trees("phylo_d", tree, args, "D statistic"))

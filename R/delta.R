@@ -75,6 +75,10 @@
 #' @export
 phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NULL,
                         threads = 1L, keep_sims = TRUE, progress = NULL) {
+  label <- vector_label(substitute(x))
+  both <- tree_and_data(tree, if (!missing(x)) x, "x", "phylo_delta()")
+  tree <- both$tree
+  x <- both$data
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
   nsim <- check_count(nsim, "nsim", 0L)
   threads <- check_threads(threads)
@@ -82,7 +86,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   check_memory(8 * nsim, memory_budget(), sprintf("the delta of %s shuffles", format_count(nsim)),
                "use a smaller nsim", "the option tarnwick.memory_mb")
-  x <- character_frame(x, species, "x", "phylo_delta()", vector_label(substitute(x)))
+  x <- character_frame(x, species, "x", "phylo_delta()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
     args <- list(x = x, control = control, nsim = nsim, threads = threads, keep_sims = keep_sims)
     return(over_trees("phylo_delta", tree, args, "Delta statistic"))

@@ -130,10 +130,49 @@ check_phylo_structure <- function(tree) {
   invisible(tree)
 }
 
+# caper's comparative.data and geiger's treedata() hold a tree and its data
+# together ($phy and $data); they are taken as they come. The data argument
+# may then be left out (the whole table; for one character, its only
+# column), name columns of $data, or be data of the user's own. Returns the
+# tree and the data; `data` is NULL when the user left it out. `what` names
+# the function when it takes one character.
+is_tree_with_data <- function(tree) {
+  inherits(tree, "comparative.data") ||
+    (is.list(tree) && !inherits(tree, "phylo") && !inherits(tree, "multiPhylo") &&
+       setequal(names(tree), c("phy", "data")))
+}
+
+tree_and_data <- function(tree, data, arg, what = NULL) {
+  if (!is_tree_with_data(tree)) {
+    if (is.null(data)) {
+      tw_stop(arg, " is missing; give the trait values named by tip label, or pass a ",
+              "comparative.data (caper) or treedata() (geiger) result as tree.")
+    }
+    return(list(tree = tree, data = data))
+  }
+  table <- tree$data
+  if (!inherits(tree$phy, "phylo") || !(is.data.frame(table) || is.matrix(table))) {
+    tw_stop("tree holds no phylo in $phy and table in $data; pass them separately ",
+            "(tree = obj$phy, ", arg, " = obj$data).")
+  }
+  if (is.null(data)) {
+    if (!is.null(what) && NCOL(table) != 1L) {
+      tw_stop(arg, " is missing and tree$data has ", NCOL(table), " columns; ", what,
+              " takes one character: name its column, for example ", arg, " = \"",
+              colnames(table)[1L], "\".")
+    }
+    data <- table
+  } else if (is.character(data) && is.null(names(data)) && length(data) &&
+             all(data %in% colnames(table))) {
+    data <- table[, data, drop = FALSE]
+  }
+  list(tree = tree$phy, data = data)
+}
+
 # Turns what the user holds into a data frame with species as row names:
 # a named vector, a matrix or a data frame (species as row names or in the
 # column named by `species`).
-as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
+as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, tips = NULL) {
   if (is.data.frame(x)) {
     if (!is.null(species)) {
       if (!is.character(species) || length(species) != 1L || is.na(species)) {
@@ -145,8 +184,13 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
     } else {
       ids <- attr(x, "row.names")
       if (is.integer(ids) && !is.character(attr(x, "row.names"))) {
-        tw_stop(arg, " has no species names; give the species as row names or name the ",
-                "species column with species = \"...\".")
+        found <- species_column(x, tips, arg)
+        if (is.null(found)) {
+          tw_stop(arg, " has no species names; give the species as row names or name the ",
+                  "species column with species = \"...\".")
+        }
+        ids <- as.character(x[[found]])
+        x <- x[setdiff(names(x), found)]
       }
     }
     no_columns(x, arg)
@@ -181,10 +225,38 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg) {
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
 }
 
+# The species column of a table without row names: the column named
+# "species" (in any case), else the one whose values are most often tip
+# labels (half of them at least, none repeated), which is named in a message.
+species_column <- function(x, tips, arg) {
+  named <- names(x)[tolower(names(x)) == "species"]
+  if (length(named) == 1L) return(named)
+  if (is.null(tips)) return(NULL)
+  hits <- vapply(x, function(v) {
+    if (!(is.character(v) || is.factor(v)) || anyNA(v) || anyDuplicated(v)) return(0)
+    sum(as.character(v) %in% tips)
+  }, 0)
+  if (!length(hits) || max(hits) == 0 || max(hits) < nrow(x) / 2) return(NULL)
+  found <- names(x)[which.max(hits)]
+  message(arg, ": species taken from its column '", found, "', whose values are tip labels; ",
+          "give species = to choose another column.")
+  found
+}
+
+# Tip labels of a tree or of the first tree of a set, where they can be read
+# before the tree is checked.
+tip_labels_of <- function(tree) {
+  if (inherits(tree, "multiPhylo") || (is.list(tree) && !inherits(tree, "phylo") && length(tree))) {
+    tree <- tryCatch(tree[[1L]], error = function(e) NULL)
+  }
+  tips <- if (is.list(tree)) tree$tip.label
+  if (is.character(tips)) tips
+}
+
 # One character (the trait of D, the Mk fit and delta) as a one-column
 # species frame; `what` is the function that takes it.
-character_frame <- function(x, species, arg, what, column = arg) {
-  frame <- as_species_frame(x, species, arg, column)
+character_frame <- function(x, species, arg, what, column = arg, tips = NULL) {
+  frame <- as_species_frame(x, species, arg, column, tips)
   if (ncol(frame) != 1L) {
     tw_stop(arg, " has ", ncol(frame), " columns; ", what, " takes one character, ",
             "for example ", arg, " = setNames(df$trait, df$species).")

@@ -114,6 +114,9 @@
 #'   internal branches are read as polytomies and tip branches must be longer
 #'   than 0. K and lambda do not depend on the units of the traits or of the
 #'   branch lengths. See [tree_conventions].
+#'   The tree may also come with its data, as a `comparative.data` (caper)
+#'   or a `treedata()` (geiger) result: `traits` may then be left out (all of
+#'   its data) or name columns of its `$data`.
 #' @param traits A numeric vector named by tip label, or a numeric matrix or
 #'   data frame with species as row names (or in the column named by
 #'   `species`), one column per trait.
@@ -121,6 +124,8 @@
 #' @param nsim For K, the number of random shuffles; for lambda, of
 #'   simulations of the parametric bootstrap.
 #' @param species For a data frame, the name of its species column.
+#'   Without row names or `species`, the column named `species` is used, else
+#'   the one whose values are tip labels (said in a message).
 #' @param threads Worker threads.
 #' @param keep_sims For K, keep every simulated K (needed by `plot`).
 #' @param profile_points For lambda, the number of points of the profile.
@@ -176,6 +181,10 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
                          threads = 1L, keep_sims = TRUE, profile_points = 51L,
                          memory_mb = NULL, progress = NULL, se = NULL,
                          lambda_test = c("auto", "bootstrap", "chisq")) {
+  label <- vector_label(substitute(traits))
+  both <- tree_and_data(tree, if (!missing(traits)) traits, "traits", NULL)
+  tree <- both$tree
+  traits <- both$data
   method <- choose_one(method, c("K", "lambda", "Kmult"), "method")
   lambda_test <- choose_one(lambda_test, c("auto", "bootstrap", "chisq"), "lambda_test")
   # The observed arrangement joins the shuffles: nsim + 1 must be a count.
@@ -185,9 +194,9 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
-  column <- vector_label(substitute(traits))
+  column <- label
   if (method == "Kmult") traits <- landmark_matrix(traits)
-  traits <- as_species_frame(traits, species, "traits", column)
+  traits <- as_species_frame(traits, species, "traits", column, tip_labels_of(tree))
   numeric_traits(traits, "traits")
   if (method == "Kmult" && !is.null(se)) tw_stop("se applies to K and lambda; K_mult takes no measurement error.")
   se <- errors_frame(se, traits, species, column)
@@ -494,6 +503,13 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
         " + diag(se^2), sigma2 by maximum likelihood\n", sep = "")
   }
   cat(sprintf("  %d tips in the tree; species per trait as in column n\n", x$n_tips))
+  dropped <- x$missing[x$missing > 0]
+  if (length(dropped)) {
+    shown_na <- utils::head(dropped, 6L)
+    cat("  tips without a value (NA or absent from the data), dropped trait by trait: ",
+        paste(names(shown_na), shown_na, collapse = ", "),
+        if (length(dropped) > 6L) sprintf(" and %d more traits", length(dropped) - 6L), "\n", sep = "")
+  }
   print_rows(format(shown, digits = digits), n)
   if (x$method == "lambda" && any(tab$peaks > 1L, na.rm = TRUE)) {
     cat("  likelihood with more than one peak on [0, upper] (the highest is reported): ",

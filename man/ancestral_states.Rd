@@ -30,7 +30,10 @@ node as stored: polytomies are fitted as they are (the pruning needs no
 bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
 the root (\link{tree_conventions}). Branches of length zero are allowed (no
 change along them); nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
-of \code{phylo}, see \link{tree_sets}).}
+of \code{phylo}, see \link{tree_sets}).
+The tree may also come with its data, as a \code{comparative.data} (caper)
+or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
+its data; for one character, its only column) or name columns of its \verb{$data}.}
 
 \item{x}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as
@@ -41,7 +44,9 @@ rates different) or a k x k rate index matrix: cell (i, j) gives the
 number of the rate from state i to state j, 0 for a change that is not
 allowed. Rates are numbered as in \code{ape::ace}.}
 
-\item{species}{For a data frame \code{x}, the name of its species column.}
+\item{species}{For a data frame \code{x}, the name of its species column.
+Without row names or \code{species}, the column named \code{species} is used, else
+the one whose values are tip labels (said in a message).}
 
 \item{threads}{Threads used for the exponential factors of large trees.}
 

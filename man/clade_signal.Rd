@@ -37,7 +37,10 @@ clade_signal(
 \arguments{
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal node
 as stored (\link{tree_conventions}); K, lambda and D do not depend on the
-units of the traits or of the branch lengths.}
+units of the traits or of the branch lengths.
+The tree may also come with its data, as a \code{comparative.data} (caper)
+or a \code{treedata()} (geiger) result: \code{traits} may then be left out (all of
+its data) or name columns of its \verb{$data}.}
 
 \item{traits}{A named vector, or a matrix or data frame with species as
 row names (or in the column named by \code{species}), one column per trait:
@@ -58,7 +61,9 @@ numeric for K and lambda; 0/1 (or logical) for D; a discrete character
 \item{min_obs}{Fewest observed species for a (clade, trait) pair to be
 computed (at least 3).}
 
-\item{species}{For a data frame, the name of its species column.}
+\item{species}{For a data frame, the name of its species column.
+Without row names or \code{species}, the column named \code{species} is used, else
+the one whose values are tip labels (said in a message).}
 
 \item{signal_test}{For lambda, add the likelihood-ratio P value.}
 

@@ -30,7 +30,10 @@ phylo_d(
 \arguments{
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, or a tree set
 (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}). Polytomies and
-unrooted trees are taken (\link{tree_conventions}).}
+unrooted trees are taken (\link{tree_conventions}).
+The tree may also come with its data, as a \code{comparative.data} (caper)
+or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
+its data; for one character, its only column) or name columns of its \verb{$data}.}
 
 \item{x}{The binary trait, named by tip label, or a one-column data frame
 with species as row names: numbers 0 and 1 (or any two whole numbers),
@@ -38,7 +41,9 @@ a logical, a factor or a character vector with two states.}
 
 \item{nsim}{Simulations of each null.}
 
-\item{species}{For a data frame \code{x}, the name of its species column.}
+\item{species}{For a data frame \code{x}, the name of its species column.
+Without row names or \code{species}, the column named \code{species} is used, else
+the one whose values are tip labels (said in a message).}
 
 \item{threads}{Worker threads for summing the simulations.}
 

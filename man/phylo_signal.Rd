@@ -40,7 +40,10 @@ phylo_signal(
 unrooted trees (read from their basal node) are taken; for K, zero-length
 internal branches are read as polytomies and tip branches must be longer
 than 0. K and lambda do not depend on the units of the traits or of the
-branch lengths. See \link{tree_conventions}.}
+branch lengths. See \link{tree_conventions}.
+The tree may also come with its data, as a \code{comparative.data} (caper)
+or a \code{treedata()} (geiger) result: \code{traits} may then be left out (all of
+its data) or name columns of its \verb{$data}.}
 
 \item{traits}{A numeric vector named by tip label, or a numeric matrix or
 data frame with species as row names (or in the column named by
@@ -51,7 +54,9 @@ data frame with species as row names (or in the column named by
 \item{nsim}{For K, the number of random shuffles; for lambda, of
 simulations of the parametric bootstrap.}
 
-\item{species}{For a data frame, the name of its species column.}
+\item{species}{For a data frame, the name of its species column.
+Without row names or \code{species}, the column named \code{species} is used, else
+the one whose values are tip labels (said in a message).}
 
 \item{threads}{Worker threads.}
 

@@ -93,3 +93,68 @@ test_that("a nuisance workspace whose fields were changed is refused", {
     expect_error(rate_box_bound(y, 0.5, 1), message, fixed = TRUE, info = field[[1]])
   }
 })
+
+test_that("caper's comparative.data and geiger's treedata() results are taken as they come", {
+  tree <- example_tree()
+  traits <- example_traits()
+  set.seed(4)
+  base <- phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 19)
+  together <- list(phy = tree, data = as.matrix(traits))
+  set.seed(4)
+  expect_identical(phylo_signal(together, c("body_size", "mixed"), nsim = 19)$table, base$table)
+  expect_identical(ancestral_states(list(phy = tree, data = traits["diet_state"]))$logLik,
+                   ancestral_states(tree, traits["diet_state"])$logLik)
+  cases <- list(
+    list(quote(phylo_d(together)),
+         "x is missing and tree$data has 4 columns; phylo_d() takes one character: name its column, for example x = \"body_size\"."),
+    list(quote(phylo_signal(tree)),
+         "traits is missing; give the trait values named by tip label, or pass a comparative.data (caper) or treedata() (geiger) result as tree."),
+    list(quote(phylo_signal(list(phy = 1, data = traits))),
+         "tree holds no phylo in $phy and table in $data; pass them separately (tree = obj$phy, traits = obj$data).")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  skip_if_not_installed("caper")
+  cd <- suppressWarnings(caper::comparative.data(tree, cbind(sp = rownames(traits), traits), "sp"))
+  expect_s3_class(cd, "comparative.data")
+  set.seed(4)
+  expect_identical(phylo_signal(cd, c("body_size", "mixed"), nsim = 19)$table, base$table)
+  set.seed(5)
+  d <- phylo_d(cd, "habitat_binary", nsim = 50)
+  set.seed(5)
+  expect_identical(d$D, phylo_d(tree, traits["habitat_binary"], nsim = 50)$D)
+  skip_if_not_installed("geiger")
+  td <- geiger::treedata(tree, as.matrix(traits), warnings = FALSE)
+  expect_identical(clade_signal(td, "body_size", min_tips = 6, max_tips = 20)$table,
+                   clade_signal(tree, traits["body_size"], min_tips = 6, max_tips = 20)$table)
+})
+
+test_that("a species column is found without species =", {
+  tree <- example_tree()
+  traits <- example_traits()
+  set.seed(6)
+  base <- phylo_signal(tree, traits[c("body_size", "mixed")], nsim = 19)
+  with_column <- data.frame(Species = rownames(traits), traits[c("body_size", "mixed")], row.names = NULL)
+  set.seed(6)
+  expect_identical(phylo_signal(tree, with_column, nsim = 19)$table, base$table)
+  named_otherwise <- with_column
+  names(named_otherwise)[1] <- "binomial"
+  set.seed(6)
+  expect_message(res <- phylo_signal(tree, named_otherwise, nsim = 19),
+                 "traits: species taken from its column 'binomial', whose values are tip labels; give species = to choose another column.",
+                 fixed = TRUE)
+  expect_identical(res$table, base$table)
+  d_frame <- data.frame(species = rownames(traits), habitat = traits$habitat_binary)
+  set.seed(7)
+  expect_identical(phylo_d(tree, d_frame, nsim = 30)$D,
+                   { set.seed(7); phylo_d(tree, traits["habitat_binary"], nsim = 30)$D })
+})
+
+test_that("print counts the tips each trait dropped for want of a value", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  traits$body_size[1:3] <- NA
+  shown <- capture.output(print(phylo_signal(tree, traits, nsim = 9)))
+  expect_true("  tips without a value (NA or absent from the data), dropped trait by trait: body_size 3" %in% shown)
+  shown <- capture.output(print(phylo_signal(tree, example_traits()["mixed"], nsim = 9)))
+  expect_false(any(grepl("dropped trait by trait", shown, fixed = TRUE)))
+})
