@@ -225,11 +225,19 @@ as.data.frame.tarnwick_d <- function(x, row.names = NULL, optional = FALSE, ...)
 plot.tarnwick_d <- function(x, ...) {
   if (is.null(x$random)) tw_stop("the simulated sums were not kept; rerun with keep_sims = TRUE.")
   breaks <- pretty(range(c(x$random, x$brownian, x$observed)), 40)
+  # Head room above the taller null keeps the legend off the bars.
+  counts <- c(graphics::hist(x$random, breaks = breaks, plot = FALSE)$counts,
+              graphics::hist(x$brownian, breaks = breaks, plot = FALSE)$counts)
+  title <- if (is.null(x$trait) || is.na(x$trait)) "D" else paste0(x$trait, ": D")
+  ticks <- pretty(range(breaks))
   graphics::hist(x$random, breaks = breaks, col = grDevices::adjustcolor("steelblue", 0.5),
-                 border = NA, xlab = "sum of sister-clade differences",
-                 main = sprintf("D = %.3g", x$D), ...)
+                 border = NA, xlab = "sum of sister-clade differences", ylim = c(0, 1.25 * max(counts)),
+                 xlim = range(c(breaks, ticks)), xaxt = "n",
+                 main = sprintf("%s = %.3g (P random %.3g, P Brownian %.3g)", title, x$D,
+                                x$P_random, x$P_brownian), ...)
   graphics::hist(x$brownian, breaks = breaks, col = grDevices::adjustcolor("darkorange", 0.5),
                  border = NA, add = TRUE)
+  graphics::axis(1, at = ticks)
   graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
   graphics::legend("topright", c("random", "Brownian", "observed"), bty = "n",
                    fill = c(grDevices::adjustcolor(c("steelblue", "darkorange"), 0.5), NA),
