@@ -17,6 +17,7 @@ lambda_search_driver <- local({
     exe <- tempfile("lambda_search_driver")
     status <- system2(cxx[1], c(cxx[-1], "-std=c++17", "-O2", "-I", shQuote(src), shQuote(driver),
                              shQuote(file.path(src, "core", "brent.cpp")),
+                             shQuote(file.path(src, "core", "global_min.cpp")),
                              shQuote(file.path(src, "lambda", "chisq.cpp")),
                              "-o", shQuote(exe)))
     if (status != 0) return(NULL)

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/brent.h"
+#include "core/global_min.h"
 #include "lambda/chisq.h"
 
 namespace {
@@ -19,6 +20,9 @@ double objective(int id, double x) {
     case 2: return std::sin(3.0 * x) + x / 5.0;
     case 3: return x < 0.5 ? std::numeric_limits<double>::infinity() : (x - 0.7) * (x - 0.7);
     case 4: return std::fabs(x - 0.25);
+    // A wide shallow well that Brent's first points lead into, and a narrow
+    // deep one at 0.15.
+    case 6: return -std::exp(-std::pow((x - 0.15) / 0.03, 2)) - 0.6 * std::exp(-std::pow((x - 0.62) / 0.15, 2));
     default: return std::exp(x) - 2.0 * x;
     }
 }
@@ -49,6 +53,20 @@ int main(int argc, char** argv) {
         const double x2 = tarnwick::brent_minimize(lower, upper, tol, f);
         std::printf("%.17g %.17g %d %d %d\n", r.x, r.fx, evals / 2, touched_end ? 1 : 0,
                     x2 == r.x ? 1 : 0);
+        return 0;
+    }
+    // global <id> <lower> <upper> <tol> <intervals>
+    if (argc >= 7 && std::strcmp(argv[1], "global") == 0) {
+        const int id = std::atoi(argv[2]);
+        const double lower = std::strtod(argv[3], nullptr);
+        const double upper = std::strtod(argv[4], nullptr);
+        const double tol = std::strtod(argv[5], nullptr);
+        const int intervals = std::atoi(argv[6]);
+        auto f = [&](double x) { return objective(id, x); };
+        const tarnwick::GlobalMinimum g = tarnwick::global_minimum(lower, upper, tol, intervals, f);
+        const tarnwick::BrentResult first = tarnwick::brent_search(lower, upper, tol, f);
+        std::printf("%.17g %.17g %d %d %.17g %.17g\n", g.best.x, g.best.fx, g.basins, g.moved ? 1 : 0,
+                    first.x, first.fx);
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "chisq") == 0) {
