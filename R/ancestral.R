@@ -190,16 +190,27 @@ as.data.frame.tarnwick_ancestral <- function(x, row.names = NULL, optional = FAL
 #' @rdname ancestral_states
 #' @param cex Size of the pies at the nodes.
 #' @param colors Colours of the states.
+#' @param show.tip.label Draw the tip labels; by default when the tree has at most
+#'   100 tips.
 #' @export
-plot.tarnwick_ancestral <- function(x, cex = 0.5, colors = NULL, ...) {
+plot.tarnwick_ancestral <- function(x, cex = 0.5, colors = NULL, show.tip.label = NULL, ...) {
   k <- length(x$levels)
   if (is.null(colors)) colors <- grDevices::hcl.colors(k, "Dark 3")
   tree <- x$tree
-  ape::plot.phylo(tree, label.offset = 0.01 * max(ape::node.depth.edgelength(tree)), ...)
+  n <- ape::Ntip(tree)
+  # Labels of more than about a hundred tips overlap into a black band.
+  if (is.null(show.tip.label)) show.tip.label <- n <= 100
+  ape::plot.phylo(tree, show.tip.label = show.tip.label,
+                  label.offset = 0.02 * max(ape::node.depth.edgelength(tree)), ...)
+  at <- get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+  # Pies shrink with the number of tips so that neighbours do not overlap,
+  # down to a size where their colours still show.
+  radius <- 2 * cex * max(0.04, min(0.1, 0.45 * graphics::par("pin")[2] / n))
   tip_probs <- diag(k)[match(x$states, x$levels), , drop = FALSE]
-  ape::tiplabels(pie = tip_probs, piecol = colors, cex = cex * 0.6)
-  ape::nodelabels(pie = x$lik.anc, piecol = colors, cex = cex)
-  graphics::legend("topleft", legend = x$levels, fill = colors, bty = "n",
-                   title = if (!is.null(x$trait)) x$trait)
+  draw_pies(at$xx[seq_len(n)], at$yy[seq_len(n)], tip_probs, 0.6 * radius, colors)
+  draw_pies(at$xx[-seq_len(n)], at$yy[-seq_len(n)], x$lik.anc, radius, colors)
+  # The legend sits in the bottom margin, clear of the tree.
+  graphics::legend("bottom", legend = x$levels, fill = colors, bty = "n", horiz = TRUE, xpd = NA,
+                   inset = c(0, -0.06), title = if (!is.null(x$trait)) x$trait)
   invisible(x)
 }

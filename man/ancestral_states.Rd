@@ -22,7 +22,7 @@ ancestral_states(
 
 \method{as.data.frame}{tarnwick_ancestral}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{tarnwick_ancestral}(x, cex = 0.5, colors = NULL, ...)
+\method{plot}{tarnwick_ancestral}(x, cex = 0.5, colors = NULL, show.tip.label = NULL, ...)
 }
 \arguments{
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal
@@ -59,6 +59,9 @@ the one whose values are tip labels (said in a message).}
 \item{cex}{Size of the pies at the nodes.}
 
 \item{colors}{Colours of the states.}
+
+\item{show.tip.label}{Draw the tip labels; by default when the tree has at most
+100 tips.}
 }
 \value{
 An object of class \code{tarnwick_ancestral}: \code{rates} (named by
