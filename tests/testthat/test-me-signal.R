@@ -50,6 +50,8 @@ test_that("K's shuffles move each species' value with its error, reproducibly fo
   expect_identical(two$table, one$table)
   expect_identical(two$sims, one$sims)
   expect_identical(chunked$sims, one$sims)
+  expect_identical(phylo_signal(fx$tree, X, method = "lambda", se = S, threads = 2),
+                   phylo_signal(fx$tree, X, method = "lambda", se = S))
   set.seed(11)
   x <- fx$x[fx$tree$tip.label]
   se <- fx$se[fx$tree$tip.label]
