@@ -486,8 +486,13 @@ as.data.frame.tarnwick_clade_signal <- function(x, row.names = NULL, optional = 
 #' @param trait For `plot`, the trait (name or number) whose values colour
 #'   the clades.
 #' @param palette For `plot`, colours from low to high values.
+#' @param node_labels For `plot`, label each clade at its crown node with
+#'   its node label (or number, where the tree has no label).
+#' @param show.tip.label For `plot`, draw the tip labels; by default when the
+#'   tree has at most 100 tips.
 #' @export
-plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
+plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, node_labels = FALSE,
+                                       show.tip.label = NULL, ...) {
   name <- trait_name(x$traits, trait)
   rows <- x$table[x$table$trait == name, ]
   value <- ifelse(rows$status == "ok", rows$estimate, NA_real_)
@@ -504,12 +509,18 @@ plot.tarnwick_clade_signal <- function(x, trait = 1L, palette = NULL, ...) {
                           Nnode = length(m$source_internal)), class = "phylo")
   owner <- m$edge_owner
   edge_colour <- ifelse(owner == 0L, "grey80", clade_colour[pmax(owner, 1L)])
+  if (is.null(show.tip.label)) show.tip.label <- length(drawn$tip.label) <= 100
   ape::plot.phylo(drawn, edge.color = edge_colour, edge.width = ifelse(owner == 0L, 1, 2.5),
-                  cex = 0.6, main = sprintf("%s of %s by clade", clade_statistic_name(x$method), name),
-                  ...)
+                  cex = 0.6, show.tip.label = show.tip.label,
+                  main = sprintf("%s of %s by clade", clade_statistic_name(x$method), name), ...)
+  if (isTRUE(node_labels)) {
+    text <- ifelse(is.na(rows$label), as.character(rows$node), rows$label)
+    ape::nodelabels(text, node = m$source_to_plot[rows$node], frame = "rect", bg = "white",
+                    cex = 0.6)
+  }
   if (length(finite)) {
-    graphics::legend("bottomleft", bty = "n", cex = 0.7, fill = shade(span), legend = signif(span, 3),
-                     title = clade_statistic_name(x$method))
+    colour_bar(palette, span, clade_statistic_name(x$method),
+               missing_colour = if (any(!is.finite(value))) "grey55")
   }
   invisible(x)
 }

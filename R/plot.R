@@ -46,3 +46,31 @@ draw_pies <- function(x, y, probs, radius, colors) {
     }
   }
 }
+
+# A continuous colour bar in the bottom margin: `palette` spread over
+# `span`, ticks at round values inside it, and, when some clades have no
+# value, a grey key for them beside the bar.
+colour_bar <- function(palette, span, title, missing_colour = NULL, missing_label = "not computed") {
+  usr <- graphics::par("usr")
+  bottom <- graphics::grconvertY(usr[3], "user", "inches")
+  at <- function(inches) graphics::grconvertY(bottom - inches, "inches", "user")
+  y1 <- at(0.25)
+  y0 <- at(0.4)
+  x0 <- usr[1] + 0.3 * diff(usr[1:2])
+  x1 <- usr[1] + 0.7 * diff(usr[1:2])
+  cuts <- seq(x0, x1, length.out = length(palette) + 1L)
+  graphics::rect(cuts[-length(cuts)], y0, cuts[-1L], y1, col = palette, border = NA, xpd = NA)
+  graphics::rect(x0, y0, x1, y1, border = "grey30", xpd = NA)
+  ticks <- pretty(span)
+  ticks <- ticks[ticks >= span[1L] & ticks <= span[2L]]
+  if (length(ticks) < 2L) ticks <- signif(span, 3)
+  tx <- x0 + (ticks - span[1L]) / diff(span) * (x1 - x0)
+  graphics::segments(tx, y0, tx, at(0.45), xpd = NA)
+  graphics::text(tx, at(0.45), format(ticks), pos = 1, cex = 0.7, xpd = NA)
+  graphics::text(x0, (y0 + y1) / 2, title, pos = 2, cex = 0.75, xpd = NA)
+  if (!is.null(missing_colour)) {
+    w <- 0.04 * diff(usr[1:2])
+    graphics::rect(x1 + w, y0, x1 + 2 * w, y1, col = missing_colour, border = "grey30", xpd = NA)
+    graphics::text(x1 + 2 * w, (y0 + y1) / 2, missing_label, pos = 4, cex = 0.7, xpd = NA)
+  }
+}

@@ -32,7 +32,14 @@ clade_signal(
 
 \method{as.data.frame}{tarnwick_clade_signal}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{tarnwick_clade_signal}(x, trait = 1L, palette = NULL, ...)
+\method{plot}{tarnwick_clade_signal}(
+  x,
+  trait = 1L,
+  palette = NULL,
+  node_labels = FALSE,
+  show.tip.label = NULL,
+  ...
+)
 }
 \arguments{
 \item{tree}{An \code{ape} \code{phylo} with branch lengths, read from its basal node
@@ -105,6 +112,12 @@ error on the clade's crown.}
 the clades.}
 
 \item{palette}{For \code{plot}, colours from low to high values.}
+
+\item{node_labels}{For \code{plot}, label each clade at its crown node with
+its node label (or number, where the tree has no label).}
+
+\item{show.tip.label}{For \code{plot}, draw the tip labels; by default when the
+tree has at most 100 tips.}
 }
 \value{
 An object of class \code{tarnwick_clade_signal}: \code{method}, \code{table} (one

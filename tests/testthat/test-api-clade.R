@@ -161,6 +161,7 @@ test_that("a clade scan prints, summarises and plots", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(k, trait = "mixed"), k)
+  expect_identical(plot(k, trait = "mixed", node_labels = TRUE, show.tip.label = FALSE), k)
   expect_error(plot(k, trait = "size"), "trait 'size' is not among the traits of this result.",
                fixed = TRUE)
 })
