@@ -24,6 +24,8 @@ const char* const kStatusNotFinite = "likelihood not finite";
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// (shuffle, trait) fits between interrupt polls.
+constexpr double kPollWork = 4096;
 TraitView view(const TraitTable& t, int j) {
     return TraitView{t.column(j), t.errors(j), t.all_positive[j] != 0};
 }
@@ -83,8 +85,12 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
         }
     }
 
+    // Shuffles per batch: what the budget holds, and few enough (times the
+    // traits) that an interrupt is polled every second or so.
     const int batch = static_cast<int>(std::max(
-        1.0, std::min<double>(o.nsim, std::floor(o.budget_bytes / (sizeof(int) * (n + 2.0 * p))))));
+        1.0, std::min<double>({static_cast<double>(o.nsim),
+                               std::floor(o.budget_bytes / (sizeof(int) * (n + 2.0 * p))),
+                               std::ceil(kPollWork / static_cast<double>(p))})));
     std::vector<int> rows(static_cast<std::size_t>(batch) * n);
     std::vector<double> ks(static_cast<std::size_t>(batch) * p);
     for (int start = 0; start < o.nsim; start += batch) {
