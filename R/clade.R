@@ -45,7 +45,7 @@
 #' D (as in [phylo_d()]) compares each clade's sum of sister-clade
 #' differences with `nsim` random placements and `nsim` Brownian thresholds
 #' of the clade's own numbers of 0s and 1s, reporting `P_random` (share of
-#' random sums below the observed one) and `P_Brownian` (share of Brownian
+#' random sums below the observed one) and `P_brownian` (share of Brownian
 #' sums above it); it needs positive branch lengths and bifurcating clades.
 #' delta fits an Mk model to each crown's states with the settings of
 #' `control` (see [delta_control()]) and draws from R's random stream, so
@@ -90,12 +90,12 @@
 #'   error on the clade's crown.
 #' @param nsim For K, the number of random shuffles of each clade's values
 #'   for a permutation P value per clade and trait (default 0: none); for D,
-#'   the simulations of each null per clade (default 1000). They draw from
+#'   the simulations of each null per clade (default 999, as in [phylo_d()]). They draw from
 #'   R's random stream, so `set.seed()` reproduces them.
 #' @return An object of class `tarnwick_clade_signal`: `method`, `table` (one
 #'   row per clade and trait: `clade`, `node`, `label`, `n_tip`, `trait`,
 #'   `n_obs`, `estimate`, `P` (lambda with `signal_test`, K with `nsim`),
-#'   `P_random` and `P_Brownian` (D), `status`,
+#'   `P_random` and `P_brownian` (D, named as in [phylo_d()]), `status`,
 #'   `message`), `clades` (one row per clade: `clade`, `node`, `label`,
 #'   `n_tip`), the crowns as `phylo` objects in `crowns`, whether given
 #'   clades `overlap`, how many species the clades `covered`, the `tree`, and
@@ -155,7 +155,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   min_obs <- check_count(min_obs, "min_obs", 3L)
   signal_test <- check_flag(signal_test, "signal_test")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
-  if (is.null(nsim)) nsim <- if (method == "D") 1000L else 0L
+  if (is.null(nsim)) nsim <- if (method == "D") 999L else 0L
   nsim <- check_count(nsim, "nsim", if (method == "D") 2L else 0L, .Machine$integer.max - 1L)
   if (nsim > 0L && method %in% c("lambda", "delta")) {
     tw_stop("nsim asks for permutation tests of K or the nulls of D; for lambda use ",
@@ -206,7 +206,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   if (method == "D") {
     at <- match("status", names(out$table))
     out$table <- cbind(out$table[seq_len(at - 1L)], P_random = scan$P_random,
-                       P_Brownian = scan$P_Brownian, out$table[at:ncol(out$table)])
+                       P_brownian = scan$P_Brownian, out$table[at:ncol(out$table)])
   }
   out$min_obs <- min_obs
   out$nsim <- if (tested) nsim

@@ -65,7 +65,7 @@
 #' d
 #' plot(d)
 #' @export
-phylo_d <- function(tree, x, nsim = 1000, species = NULL, threads = 1L, keep_sims = TRUE,
+phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims = TRUE,
                     progress = NULL, state1 = NULL) {
   label <- vector_label(substitute(x))
   both <- tree_and_data(tree, if (!missing(x)) x, "x", "phylo_d()")

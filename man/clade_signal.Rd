@@ -80,7 +80,7 @@ the one whose values are tip labels (said in a message).}
 
 \item{nsim}{For K, the number of random shuffles of each clade's values
 for a permutation P value per clade and trait (default 0: none); for D,
-the simulations of each null per clade (default 1000). They draw from
+the simulations of each null per clade (default 999, as in \code{\link[=phylo_d]{phylo_d()}}). They draw from
 R's random stream, so \code{set.seed()} reproduces them.}
 
 \item{memory_mb}{Memory budget in MiB for what the per-clade tests keep
@@ -123,7 +123,7 @@ tree has at most 100 tips.}
 An object of class \code{tarnwick_clade_signal}: \code{method}, \code{table} (one
 row per clade and trait: \code{clade}, \code{node}, \code{label}, \code{n_tip}, \code{trait},
 \code{n_obs}, \code{estimate}, \code{P} (lambda with \code{signal_test}, K with \code{nsim}),
-\code{P_random} and \code{P_Brownian} (D), \code{status},
+\code{P_random} and \code{P_brownian} (D, named as in \code{\link[=phylo_d]{phylo_d()}}), \code{status},
 \code{message}), \code{clades} (one row per clade: \code{clade}, \code{node}, \code{label},
 \code{n_tip}), the crowns as \code{phylo} objects in \code{crowns}, whether given
 clades \code{overlap}, how many species the clades \code{covered}, the \code{tree}, and
@@ -172,7 +172,7 @@ likelihood-ratio P value against lambda = 0 when \code{signal_test} is TRUE;
 D (as in \code{\link[=phylo_d]{phylo_d()}}) compares each clade's sum of sister-clade
 differences with \code{nsim} random placements and \code{nsim} Brownian thresholds
 of the clade's own numbers of 0s and 1s, reporting \code{P_random} (share of
-random sums below the observed one) and \code{P_Brownian} (share of Brownian
+random sums below the observed one) and \code{P_brownian} (share of Brownian
 sums above it); it needs positive branch lengths and bifurcating clades.
 delta fits an Mk model to each crown's states with the settings of
 \code{control} (see \code{\link[=delta_control]{delta_control()}}) and draws from R's random stream, so

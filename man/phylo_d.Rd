@@ -11,7 +11,7 @@
 phylo_d(
   tree,
   x,
-  nsim = 1000,
+  nsim = 999,
   species = NULL,
   threads = 1L,
   keep_sims = TRUE,

@@ -19,13 +19,13 @@ fuzz_exported_fixture <- function(fx) {
   fx$clades <- function() {
     suppressMessages(clade_signal(fx$phylo, fx$traits, min_tips = 3, max_tips = 5))
   }
-  fx$bank <- function() {
+  fx$user_bank <- function() {
     bank <- cbind(s1 = rev(fx$bin), s2 = fx$bin[c(2:12, 1)], s3 = 1 - fx$bin)
     rownames(bank) <- tips
     bank
   }
   fx$nuisance <- function() {
-    nuisance_workspace(fx$phylo, fx$bin, fx$bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE))
+    nuisance_workspace(fx$phylo, fx$bin, fx$user_bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE))
   }
   fx
 }
@@ -63,7 +63,7 @@ fuzz_exported <- list(
   },
   clade_heterogeneity = function(fx) list(x = fx$clades(), nsim = 9L, reml = FALSE, keep_null = TRUE),
   nuisance_workspace = function(fx) {
-    list(tree = fx$phylo, x = fx$bin, bank = fx$bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE),
+    list(tree = fx$phylo, x = fx$bin, bank = fx$user_bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE),
          model = "ER", levels = NULL)
   },
   rate_box_bound = function(fx) {
