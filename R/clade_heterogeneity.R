@@ -209,7 +209,10 @@ print.tarnwick_clade_heterogeneity <- function(x, digits = 3, n = 20L, ...) {
   }
   shown <- x$table[intersect(names(x$table), c("trait", "clades", "observed", "P", "MCSE_P", "null_mean",
                                                "null_upper", "lambda_common", "q_common"))]
-  print_rows(format(shown, digits = digits), n)
+  shown <- mark_p_floor(format(shown, digits = digits), x$table$P, x$table$MCSE_P,
+                        x$table$nsim_successful + 1)
+  print_rows(shown, n)
+  p_floor_note(shown)
   untested <- x$table$trait[x$table$clades < 2L]
   if (length(untested)) cat("  - not tested (fewer than 2 clades with a value):", first_few(untested), "\n")
   invisible(x)

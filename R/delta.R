@@ -145,8 +145,11 @@ print.tarnwick_delta <- function(x, digits = 4, ...) {
               as.integer(x$n_saved), d$ESS_Delta, d$split_Rhat_Delta,
               format(d$MCSE_Delta, digits = 2)))
   if (isTRUE(x$nsim > 0L)) {
-    cat(sprintf("  P = %s (MCSE %s): share of %d tip-state shuffles with delta >= observed%s\n",
-                format(x$P, digits = digits), format(x$MCSE_P, digits = 2), x$nsim - x$n_failed,
+    n_ok <- x$nsim - x$n_failed
+    mcse <- if (isTRUE(x$P * (n_ok + 1) <= 1 + 1e-9)) "at its floor 1/(nsim + 1)" else
+      paste("MCSE", format(x$MCSE_P, digits = 2))
+    cat(sprintf("  P = %s (%s): share of %d tip-state shuffles with delta >= observed%s\n",
+                format(x$P, digits = digits), mcse, n_ok,
                 if (x$n_failed > 0L) sprintf(" (%d more failed)", x$n_failed) else ""))
   }
   if (identical(x$endpoint, "independent")) {

@@ -161,7 +161,10 @@ print.tarnwick_kmult <- function(x, digits = 4, ...) {
               x$nsim))
   cat("  null: no phylogenetic signal (species exchangeable among the tips); P = share of K_mult >= observed\n")
   cat(sprintf("  %d tips in the tree; %d species with every column\n", x$n_tips, x$table$n))
-  print(format(x$table, digits = digits), row.names = FALSE)
+  shown <- mark_p_floor(format(x$table, digits = digits), x$table$P, x$table$MCSE_P,
+                        x$nsim + 1)
+  print(shown, row.names = FALSE)
+  p_floor_note(shown)
   invisible(x)
 }
 

@@ -4,3 +4,19 @@ print_rows <- function(rows, n, rest = "as.data.frame() has every row") {
   if (is.matrix(rows)) print(utils::head(rows, n)) else print(utils::head(rows, n), row.names = FALSE)
   if (NROW(rows) > n) cat(sprintf("  ... and %d more traits; %s\n", NROW(rows) - n, rest))
 }
+
+# A permutation P of 1/(nsim + 1) means no shuffle reached the observed
+# value; the Monte Carlo error estimated from the shuffles is then 0, which
+# reads as certainty. Printed tables show "-" there and say why once.
+mark_p_floor <- function(shown, P, mcse, total) {
+  at_floor <- !is.na(P) & P * total <= 1 + 1e-9 & !is.na(mcse) & mcse == 0
+  if (any(at_floor)) shown$MCSE_P[at_floor] <- "-"
+  structure(shown, floor_note = any(at_floor))
+}
+
+p_floor_note <- function(shown) {
+  if (isTRUE(attr(shown, "floor_note"))) {
+    cat("  MCSE_P '-': P is at its floor 1/(nsim + 1), no shuffle reached the observed value;",
+        "more shuffles can only lower it\n")
+  }
+}

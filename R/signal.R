@@ -511,7 +511,10 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
         paste(names(shown_na), shown_na, collapse = ", "),
         if (length(dropped) > 6L) sprintf(" and %d more traits", length(dropped) - 6L), "\n", sep = "")
   }
-  print_rows(format(shown, digits = digits), n)
+  shown <- format(shown, digits = digits)
+  if ("MCSE_P" %in% names(shown)) shown <- mark_p_floor(shown, tab$P, tab$MCSE_P, x$nsim + 1)
+  print_rows(shown, n)
+  p_floor_note(shown)
   if (x$method == "lambda" && any(tab$peaks > 1L, na.rm = TRUE)) {
     cat("  likelihood with more than one peak on [0, upper] (the highest is reported): ",
         first_few(tab$trait[!is.na(tab$peaks) & tab$peaks > 1L]), "\n", sep = "")

@@ -143,9 +143,10 @@ test_that("the P value is printed, tabled and carried to tree sets", {
   set.seed(8)
   fit <- phylo_delta(f$tree, f$x, sim = 300, burn = 20, thin = 3, nsim = 9)
   shown <- capture.output(print(fit))
-  expect_identical(shown[4], sprintf(
-    "  P = %s (MCSE %s): share of 9 tip-state shuffles with delta >= observed",
-    format(fit$P, digits = 4), format(fit$MCSE_P, digits = 2)))
+  # No shuffle reached the observed delta: P is 1/10 and its MCSE would read 0.
+  expect_identical(fit$P, 0.1)
+  expect_identical(shown[4], paste("  P = 0.1 (at its floor 1/(nsim + 1)): share of 9 tip-state",
+                                   "shuffles with delta >= observed"))
   expect_identical(as.data.frame(fit)[c("P", "MCSE_P", "nsim")],
                    data.frame(P = fit$P, MCSE_P = fit$MCSE_P, nsim = 9L))
   expect_false(any(grepl("shuffles", capture.output(print(
