@@ -155,8 +155,15 @@ print.tarnwick_delta <- function(x, digits = 4, ...) {
   if (identical(x$endpoint, "independent")) {
     cat("  the equal-rates fit mixes instantly: every node is uniform (no signal)\n")
   }
+  rec <- x$entropy_recovery
+  if (!is.null(rec)) {
+    cat(sprintf(paste("  node entropies: rounding error repaired in %d row(s) before endpoint jitter",
+                      "(largest correction %s, within the tolerance %s)\n"),
+                rec$below + rec$above, format(rec$maximum_correction, digits = 2),
+                format(rec$tolerance, digits = 2)))
+  }
   if (is.na(x$warning)) {
-    cat("  chains: no warning\n")
+    cat("  chains: no convergence warning\n")
   } else {
     cat("  chains not trustworthy (lengthen them with sim, or thin more):\n")
     cat(strwrap(x$warning, width = 88, indent = 4, exdent = 4), sep = "\n")

@@ -147,6 +147,13 @@ test_that("the P value is printed, tabled and carried to tree sets", {
   expect_identical(fit$P, 0.1)
   expect_identical(shown[4], paste("  P = 0.1 (at its floor 1/(nsim + 1)): share of 9 tip-state",
                                    "shuffles with delta >= observed"))
+  # The entropy repair that the fit warns about is not hidden behind a
+  # clean bill of health for the chains.
+  fit$entropy_recovery <- list(below = 2L, above = 0L, maximum_correction = 2e-16, tolerance = 1e-12)
+  fit$warning <- NA_character_
+  expect_identical(utils::tail(capture.output(print(fit)), 2), c(
+    "  node entropies: rounding error repaired in 2 row(s) before endpoint jitter (largest correction 2e-16, within the tolerance 1e-12)",
+    "  chains: no convergence warning"))
   expect_identical(as.data.frame(fit)[c("P", "MCSE_P", "nsim")],
                    data.frame(P = fit$P, MCSE_P = fit$MCSE_P, nsim = 9L))
   expect_false(any(grepl("shuffles", capture.output(print(
