@@ -57,9 +57,13 @@
 #'   is interactive (it appears once the test has run for two seconds).
 #' @return An object of class `tarnwick_delta`: `delta`, `alpha`, `beta`,
 #'   `diagnostics` (ESS, R-hat, MCSE and the rest), `warning` (NA when the
-#'   chains look fine), `entropy` of each node, the chains `alpha_chain` and
-#'   `beta_chain` (one column per chain), the Mk fit `ancestral`, the
-#'   `control` used and the number of tips; and the test: `P`, `MCSE_P`,
+#'   chains look fine), `entropy` of each node (and `entropy_recovery`, the
+#'   counts and size of the rounding errors repaired, when there were any),
+#'   the chains `alpha_chain` and `beta_chain` (one column per chain) and
+#'   `n_saved`; the Mk fit behind it: `lik.anc` (marginal state
+#'   probabilities of each node), `rates`, `endpoint`, `logLik` and the
+#'   fit's flags `details`; the `control` used, `n_tips`, `levels` and
+#'   `trait`; and the test: `P`, `MCSE_P`,
 #'   `nsim`, `n_failed` (shuffles whose fit failed) and, with `keep_sims`,
 #'   `null` (delta of each shuffle, NA for a failed one).
 #' @template ref-borges2019

@@ -29,7 +29,8 @@ ancestral_states(
 node as stored: polytomies are fitted as they are (the pruning needs no
 bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
 the root (\link{tree_conventions}). Branches of length zero are allowed (no
-change along them); nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
+change along them); nodes with a single child are refused (remove them
+with \code{ape::collapse.singles(tree)}). Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).
 The tree may also come with its data, as a \code{comparative.data} (caper)
 or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
@@ -82,8 +83,18 @@ finds its two limits: no change at all (rate 0) and instantaneous mixing
 marginal states are then the uniform stationary distribution).
 }
 \details{
+\code{lik.anc} holds the exact marginal probabilities of each state at each
+node given all the tips (they agree with an independent up-and-down pass
+to about 1e-14). For the equal-rates model \code{ape::ace} gives the same; for
+other models the reconstructions of \code{ape::ace} and
+\code{castor::asr_mk_model} are not these marginals and differ from them (on
+the sunfish data of phytools under all-rates-different, by up to 0.06
+and 0.15 at the same rates), so a difference from those packages does
+not point to an error here. \code{vignette("getting-started", package = "tarnwick")} checks the marginals in a few lines of R.
+
 Every root state has weight 1 in the likelihood (no root prior), as in
-\code{ape::ace} and the default of \code{phytools::fitMk}. The conditional root
+\code{ape::ace}; the default of \code{phytools::fitMk} (weight 1/k each) gives the
+same rates and states and a log-likelihood lower by log k. The conditional root
 prior of FitzJohn et al. (2009), which weighs each root state by its own
 conditional likelihood (\code{phytools::fitMk(pi = "fitzjohn")}), gives other
 rates and root probabilities when the rates are asymmetric; compare fits

@@ -75,6 +75,15 @@ the \code{\link[=clade_signal]{clade_signal()}} call each), so they can differ s
 of \code{x}. Clades of more than 1000 species are not supported.
 }
 
+\strong{What these tests do not see.} K and lambda measure the pattern of
+resemblance among relatives, not the speed of evolution: scaling every
+branch of a clade (a clade that evolves ten times faster than the rest,
+by the same Brownian motion) leaves its K and lambda unchanged. A clade
+that differs only in its rate is invisible to these tests: in a
+calibration with one clade at 10 times the rate of the others, K and
+lambda heterogeneity were rejected no more often than \code{alpha}. Use a
+model of rate shifts for that question.
+
 P is the share of the \code{nsim} simulations, plus the observed data, whose
 spread is at least the observed one, with its Monte Carlo standard error.
 Clades where the trait has no value (\code{status} other than \code{"ok"}) are left

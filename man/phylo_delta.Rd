@@ -33,7 +33,8 @@ phylo_delta(
 node as stored: polytomies are fitted as they are (the pruning needs no
 bifurcation), and an unrooted tree's basal trifurcation is a polytomy at
 the root (\link{tree_conventions}). Branches of length zero are allowed (no
-change along them); nodes with a single child are not. Or a tree set (\code{multiPhylo} or list
+change along them); nodes with a single child are refused (remove them
+with \code{ape::collapse.singles(tree)}). Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).
 The tree may also come with its data, as a \code{comparative.data} (caper)
 or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
@@ -73,9 +74,13 @@ is interactive (it appears once the test has run for two seconds).}
 \value{
 An object of class \code{tarnwick_delta}: \code{delta}, \code{alpha}, \code{beta},
 \code{diagnostics} (ESS, R-hat, MCSE and the rest), \code{warning} (NA when the
-chains look fine), \code{entropy} of each node, the chains \code{alpha_chain} and
-\code{beta_chain} (one column per chain), the Mk fit \code{ancestral}, the
-\code{control} used and the number of tips; and the test: \code{P}, \code{MCSE_P},
+chains look fine), \code{entropy} of each node (and \code{entropy_recovery}, the
+counts and size of the rounding errors repaired, when there were any),
+the chains \code{alpha_chain} and \code{beta_chain} (one column per chain) and
+\code{n_saved}; the Mk fit behind it: \code{lik.anc} (marginal state
+probabilities of each node), \code{rates}, \code{endpoint}, \code{logLik} and the
+fit's flags \code{details}; the \code{control} used, \code{n_tips}, \code{levels} and
+\code{trait}; and the test: \code{P}, \code{MCSE_P},
 \code{nsim}, \code{n_failed} (shuffles whose fit failed) and, with \code{keep_sims},
 \code{null} (delta of each shuffle, NA for a failed one).
 }
