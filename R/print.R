@@ -20,3 +20,9 @@ p_floor_note <- function(shown) {
         "more shuffles can only lower it\n")
   }
 }
+
+# "= 0.012" or "< 2.2e-16": a P that underflows to 0 is not shown as 0.
+format_p <- function(P) {
+  text <- format.pval(P, digits = 3)
+  if (startsWith(text, "<")) paste("<", trimws(substring(text, 2))) else paste("=", text)
+}

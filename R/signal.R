@@ -578,15 +578,18 @@ plot.tarnwick_signal <- function(x, trait = 1L, ...) {
   } else {
     prof <- x$profiles[[row$trait]]
     # The informative part of a profile is near its top: the 95% interval
-    # lies within 1.92 log-likelihood units of the maximum, so a far lower
-    # end (lambda near 0 on a strongly structured trait) is cut off rather
-    # than flattening the curve.
-    top <- max(c(prof$logLik, row$logLik), na.rm = TRUE)
+    # lies within 1.92 log-likelihood units of the maximum, so a few far
+    # lower points (lambda near 0 on a strongly structured trait) are cut
+    # off rather than flattening the curve; a profile that is steep
+    # throughout keeps three quarters of its points in view.
+    ll <- prof$logLik[is.finite(prof$logLik)]
+    top <- max(c(ll, row$logLik), na.rm = TRUE)
     cut <- top - stats::qchisq(0.95, 1) / 2
-    low <- max(min(prof$logLik[is.finite(prof$logLik)]), top - 10)
+    low <- max(min(ll), top - max(10, top - stats::quantile(ll, 0.25, names = FALSE)))
     graphics::plot(prof$lambda, prof$logLik, type = "l", xlab = "lambda", ylab = "log-likelihood",
                    ylim = c(low, top + 0.05 * (top - low)),
-                   main = sprintf("%s: lambda = %.3g, P = %.3g", row$trait, row$lambda, row$P), ...)
+                   main = sprintf("%s: lambda = %.3g, P %s", row$trait, row$lambda,
+                                  format_p(row$P)), ...)
     graphics::abline(v = row$lambda, col = "firebrick", lty = 2)
     graphics::abline(h = cut, col = "grey50", lty = 3)
     graphics::legend("bottomright", c("estimate", "95% interval: within 1.92 of the maximum"),
