@@ -126,8 +126,9 @@
 #' @param species For a data frame, the name of its species column.
 #'   Without row names or `species`, the column named `species` is used, else
 #'   the one whose values are tip labels (said in a message).
-#' @param threads Worker threads of the permutation tests of K and K_mult;
-#'   the lambda fits run on one thread whatever it is.
+#' @param threads Worker threads of the permutation tests of K and K_mult,
+#'   and of the lambda fits with `se` (one trait per thread); the lambda fits
+#'   without `se` run on one thread whatever it is.
 #' @param keep_sims For K, keep every simulated K (needed by `plot`).
 #' @param profile_points For lambda, the number of points of the profile.
 #' @param lambda_test For lambda, the P value in column `P`: `"bootstrap"`,

@@ -58,8 +58,9 @@ simulations of the parametric bootstrap.}
 Without row names or \code{species}, the column named \code{species} is used, else
 the one whose values are tip labels (said in a message).}
 
-\item{threads}{Worker threads of the permutation tests of K and K_mult;
-the lambda fits run on one thread whatever it is.}
+\item{threads}{Worker threads of the permutation tests of K and K_mult,
+and of the lambda fits with \code{se} (one trait per thread); the lambda fits
+without \code{se} run on one thread whatever it is.}
 
 \item{keep_sims}{For K, keep every simulated K (needed by \code{plot}).}
 
