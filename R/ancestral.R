@@ -40,7 +40,9 @@ mk_rate_names <- function(idx, levels) {
 #' without a general optimiser, by a fine search over log-rates that also
 #' finds its two limits: no change at all (rate 0) and instantaneous mixing
 #' (an infinite rate, when the tips look independent of the tree; the
-#' marginal states are then the uniform stationary distribution).
+#' marginal states are then the uniform stationary distribution). Models
+#' with more rates are fitted from several starts (see `control`) and the
+#' best is kept; the result says how many starts reached it.
 #'
 #' `lik.anc` holds the exact marginal probabilities of each state at each
 #' node given all the tips (they agree with an independent up-and-down pass
@@ -52,13 +54,13 @@ mk_rate_names <- function(idx, levels) {
 #' not point to an error here. `vignette("getting-started", package =
 #' "tarnwick")` checks the marginals in a few lines of R.
 #'
-#' Every root state has weight 1 in the likelihood (no root prior), as in
-#' `ape::ace`; the default of `phytools::fitMk` (weight 1/k each) gives the
-#' same rates and states and a log-likelihood lower by log k. The conditional root
-#' prior of FitzJohn et al. (2009), which weighs each root state by its own
-#' conditional likelihood (`phytools::fitMk(pi = "fitzjohn")`), gives other
-#' rates and root probabilities when the rates are asymmetric; compare fits
-#' made under the same root treatment.
+#' **Likelihood convention.** By default the log-likelihood sums the
+#' likelihoods of the root states, each with weight 1, as `ape::ace` does.
+#' `phytools::fitMk` (`pi = "equal"`) and `castor::asr_mk_model`
+#' (`root_prior = "flat"`) average them instead, so their log-likelihoods are
+#' this one less log k for the same rates; `root_prior = "equal"` reports
+#' theirs. The rates and marginal states of "sum" and "equal" are the same;
+#' the other priors change the fit.
 #'
 #' @param tree An `ape` `phylo` with branch lengths, read from its basal
 #'   node as stored: polytomies are fitted as they are (the pruning needs no
@@ -81,12 +83,35 @@ mk_rate_names <- function(idx, levels) {
 #'   Without row names or `species`, the column named `species` is used, else
 #'   the one whose values are tip labels (said in a message).
 #' @param threads Threads used for the exponential factors of large trees.
+#' @param control A named list of settings of the rate search of models
+#'   with more than one rate: `starts`, the number of starts (by default 6
+#'   plus one for every two rates, at most 30: all rates 0.1, the
+#'   equal-rates estimate, a tenth and ten times it, then rates drawn
+#'   log-uniformly within a factor 100 of it from R's generator, so
+#'   `set.seed()` reproduces them); and `iter.max`, `eval.max`, `rel.tol`
+#'   of [stats::nlminb()], which runs each start. The best start is kept,
+#'   then polished once more with the analytic gradient of the
+#'   log-likelihood. In an interactive session a fit of many starts shows a
+#'   progress bar.
+#' @param root_prior Weights of the root states in the likelihood: `"sum"`
+#'   (weight 1 each, as `ape::ace`), `"equal"` (1/k each, as `phytools::fitMk`
+#'   and castor's `"flat"`), `"stationary"` (the stationary distribution of
+#'   the fitted Q), `"fitzjohn"` (the root's conditional likelihoods,
+#'   normalised: FitzJohn, Maddison and Otto 2009, Syst. Biol. 58:595-611), or
+#'   a vector of k weights (named by state, or in the order of the levels),
+#'   scaled to sum to 1. The marginal state probabilities at the root use the
+#'   same weights.
 #' @return An object of class `tarnwick_ancestral`: `rates` (named by
 #'   transition), `rate_index`, `logLik`, `AIC`, `n_par`, `lik.anc` (one row
 #'   per internal node, named by node label or number, one column per
 #'   state), `states`, `tree` (the tree used, in postorder), `endpoint` of the
 #'   equal-rates fit, `convergence` and, when any fired, the numerical
-#'   `recoveries` of the likelihood engine.
+#'   `recoveries` of the likelihood engine; `Q`, the rate matrix (rows sum
+#'   to zero); `starts`, the number of starts of the rate search,
+#'   `starts_at_best`, how many of them reached the best log-likelihood (to
+#'   within 1e-4), and `start_logLik`, the log-likelihood each start reached;
+#'   `root_prior`. `logLik()`, `AIC()`, `BIC()`, `nobs()` (the tips with
+#'   data), `coef()` (the rates) and `anova()` work on it.
 #' @template ref-mk
 #' @template ref-fitzjohn2009
 #' @seealso [phylo_delta()], which measures signal from these states.
@@ -98,9 +123,12 @@ mk_rate_names <- function(idx, levels) {
 #' fit
 #' head(fit$lik.anc)
 #' plot(fit)
+#' ard <- ancestral_states(tree, setNames(traits$diet_state, rownames(traits)), "ARD")
+#' anova(fit, ard)
+#' AIC(fit, ard)
 #' @export
 ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
-                             threads = 1L) {
+                             threads = 1L, control = NULL, root_prior = "sum") {
   label <- vector_label(substitute(x))
   both <- tree_and_data(tree, if (!missing(x)) x, "x", "ancestral_states()")
   tree <- both$tree
@@ -108,9 +136,14 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
+  search <- mk_search_control(control)
+  if (!is.numeric(root_prior) || is.object(root_prior)) {
+    choose_one(root_prior, c("sum", "equal", "stationary", "fitzjohn"), "root_prior")
+  }
   x <- character_frame(x, species, "x", "ancestral_states()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    return(over_trees("ancestral_states", tree, list(x = x, model = model, threads = threads),
+    return(over_trees("ancestral_states", tree, list(x = x, model = model, threads = threads,
+                                                     control = control, root_prior = root_prior),
                       "Mk model"))
   }
   check_tree(tree, what = "the Mk fit")
@@ -122,7 +155,9 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
     tw_stop("x has a single state ('", st$levels, "'); an Mk model needs at least two ",
             "observed states.")
   }
-  fit <- mk_fit(data$tree, st$codes, k, model, threads, levels = st$levels)
+  root <- mk_root_prior(root_prior, k, st$levels)
+  fit <- mk_fit(data$tree, st$codes, k, model, threads, levels = st$levels, search = search,
+                root = root)
   idx <- fit$rate_index
   rate_names <- mk_rate_names(idx, st$levels)
   rates <- stats::setNames(rep_len(fit$rates, fit$n_par), rate_names)
@@ -136,13 +171,19 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
     AIC = -2 * fit$loglik + 2 * fit$n_par, n_par = fit$n_par, lik.anc = lik,
     states = stats::setNames(st$levels[st$codes], fit$tree$tip.label[seq_along(st$codes)]),
     levels = st$levels, tree = fit$tree, trait = data$name,
-    endpoint = fit$endpoint, convergence = fit$convergence,
+    endpoint = fit$endpoint, convergence = fit$convergence, starts = fit$starts,
+    starts_at_best = fit$starts_at_best, start_logLik = fit$start_logliks,
+    root_prior = fit$root_prior,
     recoveries = if (length(recoveries)) recoveries),
     class = "tarnwick_ancestral")
 }
 
 #' @rdname ancestral_states
-#' @param object,... Passed on by the generic functions.
+#' @param object,... Passed on by the generic functions; for `anova()`,
+#'   further fits of the same character on the same tree, each nested in the
+#'   next larger one (for example ER within SYM within ARD), compared by
+#'   likelihood-ratio tests with chi-square P values (conservative when a
+#'   rate of the larger model sits at zero).
 #' @param digits Significant digits printed.
 #' @export
 print.tarnwick_ancestral <- function(x, digits = 4, ...) {
@@ -157,6 +198,14 @@ print.tarnwick_ancestral <- function(x, digits = 4, ...) {
         "  so every node's marginal state is the uniform stationary distribution\n", sep = "")
   } else if (identical(x$endpoint, "zero")) {
     cat("  the best equal rate is zero: no change of state along any branch\n")
+  }
+  if (!identical(x$root_prior, "sum")) {
+    cat("  root states weighted by the", switch(x$root_prior, equal = "equal prior 1/k",
+        stationary = "stationary distribution of Q", fitzjohn = "conditional prior of FitzJohn et al.",
+        given = "given prior"), "\n")
+  }
+  if (x$starts > 1L) {
+    cat(sprintf("  best of %d starts of the optimiser, reached by %d\n", x$starts, x$starts_at_best))
   }
   if (x$convergence != 0L) cat("  warning: the optimiser did not converge\n")
   if (!is.null(x$recoveries)) {
@@ -195,8 +244,60 @@ as.data.frame.tarnwick_ancestral <- function(x, row.names = NULL, optional = FAL
   names(rates) <- paste0("rate_", names(x$rates))
   data.frame(trait = x$trait, model = x$model, n_tips = length(x$states),
              n_states = length(x$levels), logLik = x$logLik, AIC = x$AIC,
-             endpoint = x$endpoint, convergence = x$convergence, rates,
+             endpoint = x$endpoint, convergence = x$convergence, root_prior = x$root_prior,
+             starts = x$starts, starts_at_best = x$starts_at_best, rates,
              check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+#' @rdname ancestral_states
+#' @export
+logLik.tarnwick_ancestral <- function(object, ...) {
+  structure(object$logLik, df = object$n_par, nobs = length(object$states), class = "logLik")
+}
+
+#' @rdname ancestral_states
+#' @export
+nobs.tarnwick_ancestral <- function(object, ...) length(object$states)
+
+#' @rdname ancestral_states
+#' @export
+coef.tarnwick_ancestral <- function(object, ...) object$rates
+
+#' @rdname ancestral_states
+#' @export
+anova.tarnwick_ancestral <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L || !all(vapply(fits, inherits, TRUE, "tarnwick_ancestral"))) {
+    tw_stop("anova() compares two or more fits of ancestral_states(), for example ",
+            "anova(fit_er, fit_ard).")
+  }
+  same <- vapply(fits, function(f) identical(f$states, object$states) &&
+                   identical(f$tree$edge.length, object$tree$edge.length) &&
+                   identical(f$root_prior, object$root_prior), TRUE)
+  if (!all(same)) {
+    tw_stop("anova() compares fits of one character on one tree with one root_prior; ",
+            "these fits differ in their data, tree or root prior.")
+  }
+  fits <- fits[order(vapply(fits, function(f) f$n_par, 0L))]
+  for (i in seq_along(fits)[-1L]) {
+    if (!mk_nested(fits[[i - 1L]]$rate_index, fits[[i]]$rate_index)) {
+      tw_stop("the ", fits[[i - 1L]]$model, " fit is not nested in the ", fits[[i]]$model,
+              " fit (its rates are not the larger model's with some set equal or to zero), ",
+              "so no likelihood-ratio test applies.")
+    }
+  }
+  ll <- vapply(fits, function(f) f$logLik, 0)
+  df <- vapply(fits, function(f) f$n_par, 0L)
+  lr <- c(NA, pmax(0, 2 * diff(ll)))
+  ddf <- c(NA, diff(df))
+  table <- data.frame(n_par = df, logLik = ll, AIC = -2 * ll + 2 * df, LR = lr, df = ddf,
+                      P = stats::pchisq(lr, ddf, lower.tail = FALSE),
+                      row.names = vapply(fits, function(f) f$model, ""))
+  names(table)[6L] <- "Pr(>Chisq)"
+  structure(table, heading = c("Likelihood-ratio tests of nested Mk models\n",
+                               paste0(length(object$states), " tips, ", length(object$levels),
+                                      " states\n")),
+            class = c("anova", "data.frame"))
 }
 
 #' @rdname ancestral_states

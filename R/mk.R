@@ -35,6 +35,16 @@ mk_rate_index <- function(model, k) {
   idx
 }
 
+# Whether the pattern `small` constrains `large`: every rate of `large` maps
+# to one rate of `small` (rates set equal) or to 0 (set to zero).
+mk_nested <- function(small, large) {
+  off <- row(large) != col(large)
+  if (!identical(dim(small), dim(large))) return(FALSE)
+  if (any(small[off & large == 0L] != 0L)) return(FALSE)
+  cells <- off & large > 0L
+  all(tapply(small[cells], large[cells], function(v) length(unique(v)) == 1L))
+}
+
 # The generator Q of rates on an index pattern (rows sum to zero).
 mk_generator <- function(idx, rates) {
   Q <- matrix(0, nrow(idx), ncol(idx), dimnames = dimnames(idx))
@@ -143,7 +153,7 @@ mk_check_possible <- function(tree, states, levels) {
 # not converge; they draw from their own seeds and leave the caller's random
 # stream as it was.
 mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = integer(),
-                   levels = as.character(seq_len(k))) {
+                   levels = as.character(seq_len(k)), search = NULL, root = NULL) {
   mk_check_possible(tree, states, levels)
   tree <- ape::reorder.phylo(tree, "postorder")
   n_node <- tree$Nnode
@@ -155,10 +165,18 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
   n_par <- max(idx)
   n_tip <- length(states)
   er <- n_par == 1L && all(idx[row(idx) != col(idx)] == 1L)
+  root <- if (is.null(root)) mk_root_prior("sum", k) else root
+  # Under equal rates the stationary distribution is uniform.
+  if (er && root$name == "stationary") root <- mk_root_prior("equal", k)
+  summed <- root$mode == 0L
   ws <- tw_call("fast_ace_fit_prepare_cpp", tree$edge, tree$edge.length, states, idx,
                 as.integer(threads))
   on.exit(tw_call("fast_ace_fit_release_cpp", ws), add = TRUE)
-  deviance <- function(par) tw_call("fast_ace_fit_deviance_cpp", ws, par, FALSE)
+  deviance <- if (summed) {
+    function(par) tw_call("fast_ace_fit_deviance_cpp", ws, par, FALSE)
+  } else {
+    function(par) tw_call("fast_ace_fit_root_cpp", ws, par, root$mode, root$weights, FALSE)
+  }
 
   endpoint <- NA_character_
   reference <- NULL
@@ -166,22 +184,34 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
   retries <- 0L
   recovered <- FALSE
   opt_message <- NA_character_
-  if (er && any(tree$edge.length > 0)) {
+  start_logliks <- NULL
+  starts_at_best <- 1L
+  if (er && summed && any(tree$edge.length > 0)) {
     reference <- tw_call("fast_ace_er_reference_cpp", ws)
     rates <- reference$rates
     endpoint <- reference$diagnostics$endpoint
     convergence <- reference$convergence
   } else {
-    start <- 0.1
+    search <- if (is.null(search)) mk_search_control(NULL) else search
+    if (is.na(search$starts)) search$starts <- mk_default_starts(n_par)
+    objective <- mk_objective(ws, deviance, root, n_par, search$progress)
+    on.exit(objective$done(), add = TRUE)
+    # Every start takes the analytic gradient: a few passes per step where
+    # nlminb's own differences take one per rate.
     run <- function(start) {
-      stats::nlminb(rep(start, n_par), deviance, lower = 0, upper = 1e50)
+      stats::nlminb(start, objective$value, objective$gradient, lower = 0, upper = 1e50,
+                    control = search$nlminb)
     }
-    opt <- run(start)
-    if (opt$convergence != 0L || !is.finite(opt$objective) || opt$objective >= 1e50) {
+    failed <- function(opt) {
+      opt$convergence != 0L || !is.finite(opt$objective) || opt$objective >= 1e50
+    }
+    objective$start(1L, search$starts)
+    opt <- run(rep(0.1, n_par))
+    if (failed(opt)) {
       # Fresh starts from seeded log-uniform rates around the first guess.
       for (seed in restart_seeds) {
         retries <- retries + 1L
-        alt <- run(with_seed(seed, exp(stats::runif(1L, log(1e-3), log(10)))))
+        alt <- run(rep(with_seed(seed, exp(stats::runif(1L, log(1e-3), log(10)))), n_par))
         if (alt$convergence == 0L && alt$objective < opt$objective) {
           opt <- alt
           recovered <- TRUE
@@ -189,8 +219,28 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
         }
       }
     }
+    runs <- list(opt)
+    if (search$starts > 1L) {
+      more <- mk_starts(n_par, mk_rate_scale(tree, states, k, threads), search$starts)
+      for (i in seq_along(more)) {
+        objective$start(i + 1L, search$starts)
+        runs[[i + 1L]] <- run(more[[i]])
+      }
+    }
+    objectives <- vapply(runs, function(o) if (is.finite(o$objective)) o$objective else Inf, 0)
+    # The first start stays unless another is better by more than the
+    # optimiser's own noise. The best is then polished once more from where
+    # it stopped.
+    best <- which.min(objectives)
+    if (objectives[best] < objectives[1L] - 2e-6) opt <- runs[[best]]
+    if (is.finite(opt$objective) && opt$objective < 1e50) {
+      polish <- run(opt$par)
+      if (polish$objective < opt$objective - 2e-6) opt <- polish
+    }
+    starts_at_best <- sum(objectives <= opt$objective + 2e-4)
+    start_logliks <- -0.5 * objectives + root$offset
     rates <- opt$par
-    convergence <- as.integer(opt$convergence != 0L || opt$objective >= 1e50)
+    convergence <- as.integer(failed(opt))
     if (convergence != 0L) opt_message <- opt$message
   }
 
@@ -213,10 +263,15 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
     lik_anc <- tw_call("fast_ace_fit_liks_cpp", ws, mixing, FALSE, FALSE)$lik.anc
     loglik <- reference$loglik
   } else {
-    liks <- tw_call("fast_ace_fit_liks_cpp", ws, rates, FALSE, FALSE)
+    liks <- if (summed) {
+      tw_call("fast_ace_fit_liks_cpp", ws, rates, FALSE, FALSE)
+    } else {
+      tw_call("fast_ace_fit_root_cpp", ws, rates, root$mode, root$weights, TRUE)
+    }
     lik_anc <- liks$lik.anc
     loglik <- liks$loglik
   }
+  loglik <- loglik + root$offset
   stability <- tw_call("fast_ace_fit_stability_cpp", ws)
   recoveries <- c(er_recoveries = tw_call("fast_ace_fit_recoveries_cpp", ws),
                   stable_recoveries = stability[1L], probability_recoveries = stability[2L])
@@ -225,7 +280,155 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
   list(rates = rates, rate_index = idx, loglik = loglik, n_par = n_par,
        lik_anc = lik_anc, endpoint = endpoint, convergence = convergence,
        optimizer_message = opt_message, retries = retries, recovered = recovered,
-       recoveries = recoveries, reference = reference, tree = original)
+       recoveries = recoveries, reference = reference, tree = original,
+       starts = length(start_logliks) + is.null(start_logliks), starts_at_best = starts_at_best,
+       start_logliks = if (is.null(start_logliks)) loglik else start_logliks,
+       root_prior = root$name)
+}
+
+# The deviance and its gradient for nlminb, which asks for them one after the
+# other at the same rates: one pass gives both. Where the analytic gradient
+# is unavailable (stationary or conditional root weights, which move with
+# the rates, or an eigen-decomposition the engine does not trust) central
+# differences of the deviance stand in. Shows a progress bar over the starts
+# when `progress`, and checks for an interrupt at every evaluation.
+mk_objective <- function(ws, deviance, root, n_par, progress) {
+  last <- NULL
+  analytic <- root$mode <= 1L
+  bar <- NULL
+  evaluate <- function(par) {
+    if (!is.null(last) && identical(last$par, par)) return(last)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = bar_at)
+    out <- if (analytic) tw_call("fast_ace_fit_gradient_cpp", ws, par, root$weights)
+    if (is.null(out) || is.null(out$gradient)) {
+      value <- deviance(par)
+      h <- pmax(abs(par), 1e-8) * 1e-6
+      gradient <- vapply(seq_len(n_par), function(i) {
+        (deviance(replace(par, i, par[i] + h[i])) - deviance(replace(par, i, max(0, par[i] - h[i])))) /
+          (h[i] + min(h[i], par[i]))
+      }, 0)
+      out <- list(deviance = value, gradient = gradient)
+    }
+    if (is.na(out$deviance)) out$deviance <- 1e50
+    last <<- c(list(par = par), out)
+    last
+  }
+  bar_at <- 0L
+  list(
+    value = function(par) evaluate(par)$deviance,
+    gradient = function(par) evaluate(par)$gradient,
+    start = function(i, total) {
+      if (is.null(bar) && progress && total > 1L) {
+        bar <<- cli::cli_progress_bar("Mk rate search: starts", total = total, clear = TRUE,
+                                       .auto_close = FALSE)
+      }
+      bar_at <<- i - 1L
+    },
+    done = function() if (!is.null(bar)) cli::cli_progress_done(id = bar))
+}
+
+# Root weights of the likelihood: "sum" over root states with weight 1 (as
+# ape::ace), "equal" weights 1/k (phytools::fitMk and castor: the sum less
+# log k), the "stationary" distribution of Q, the root's conditional
+# likelihoods ("fitzjohn", FitzJohn et al. 2009), or a given vector.
+mk_root_prior <- function(root_prior, k, levels = NULL) {
+  out <- list(name = NA_character_, mode = 0L, weights = rep(1, k), offset = 0)
+  if (is.numeric(root_prior) && !is.object(root_prior)) {
+    w <- root_prior
+    if (!is.null(names(w)) && !is.null(levels)) {
+      if (!setequal(names(w), levels) || anyDuplicated(names(w))) {
+        tw_stop("root_prior is named but its names are not the states of x (",
+                first_few(levels), ").")
+      }
+      w <- w[levels]
+    }
+    if (length(w) != k || anyNA(w) || any(!is.finite(w)) || any(w < 0) || sum(w) <= 0) {
+      tw_stop("root_prior as a vector must hold ", k, " finite weights of at least 0, one per ",
+              "state, not all 0.")
+    }
+    out$name <- "given"
+    out$mode <- 1L
+    out$weights <- as.numeric(w / sum(w))
+    return(out)
+  }
+  name <- choose_one(root_prior, c("sum", "equal", "stationary", "fitzjohn"), "root_prior")
+  out$name <- name
+  switch(name,
+    equal = out$offset <- -log(k),
+    stationary = out$mode <- 2L,
+    fitzjohn = out$mode <- 3L)
+  out
+}
+
+# Settings of the rate search from what a user gives as `control`: the number
+# of starts of a fit with more than one rate (by default set by the number
+# of rates, mk_default_starts) and nlminb's own `iter.max`, `eval.max` and
+# `rel.tol`.
+mk_search_control <- function(control) {
+  if (is.null(control)) control <- list()
+  known <- c("starts", "iter.max", "eval.max", "rel.tol")
+  if (!is.list(control) || is.object(control) || (length(control) &&
+      (is.null(names(control)) || anyNA(names(control)) || !all(nzchar(names(control)))))) {
+    tw_stop("control must be a named list, for example control = list(starts = 10).")
+  }
+  unknown <- setdiff(names(control), known)
+  if (length(unknown)) {
+    tw_stop("control has unknown setting", if (length(unknown) > 1L) "s", " ",
+            first_few(unknown), "; it takes ", paste(known, collapse = ", "), ".")
+  }
+  whole <- function(x, name, max) {
+    if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 || x > max || x != round(x)) {
+      tw_stop("control$", name, " must be a whole number from 1 to ", format(max, big.mark = ","), ".")
+    }
+    as.integer(x)
+  }
+  starts <- if (is.null(control$starts)) NA_integer_ else whole(control$starts, "starts", 1000)
+  nlminb <- list()
+  for (name in c("iter.max", "eval.max")) {
+    if (!is.null(control[[name]])) nlminb[[name]] <- whole(control[[name]], name, 1e6)
+  }
+  if (!is.null(control$rel.tol)) {
+    tol <- control$rel.tol
+    if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1) {
+      tw_stop("control$rel.tol must be a number between 0 and 1.")
+    }
+    nlminb$rel.tol <- tol
+  }
+  list(starts = starts, nlminb = nlminb, progress = interactive())
+}
+
+# Starts by default: surfaces with more rates have more optima (the 30 rates
+# of a 6-state ARD fit on 82 tips need about 20 starts to find the best
+# reliably), so 6 plus one for every two rates, at most 30.
+mk_default_starts <- function(n_par) as.integer(min(30, 6 + n_par %/% 2))
+
+# A typical rate for the starts: the equal-rates estimate, or when that sits
+# at an end (no change, or instantaneous mixing) one change over the whole
+# tree or one per shortest edge.
+mk_rate_scale <- function(tree, states, k, threads) {
+  len <- tree$edge.length
+  if (!any(len > 0)) return(0.1)
+  er <- matrix(1L, k, k)
+  diag(er) <- 0L
+  ws <- tw_call("fast_ace_fit_prepare_cpp", tree$edge, len, states, er, as.integer(threads))
+  on.exit(tw_call("fast_ace_fit_release_cpp", ws), add = TRUE)
+  rate <- tw_call("fast_ace_er_reference_cpp", ws)$rates
+  if (is.finite(rate) && rate > 0) return(rate)
+  if (rate == 0) 1 / sum(len) else 1 / min(len[len > 0])
+}
+
+# Starts after the first (0.1 for every rate, a single fit's start): the
+# typical rate, a tenth and ten times it, then rates drawn log-uniformly
+# within a factor 100 of it from R's generator, all drawn before any fit.
+mk_starts <- function(n_par, scale, starts) {
+  fixed <- list(rep(scale, n_par), rep(scale / 10, n_par), rep(scale * 10, n_par))
+  out <- fixed[seq_len(min(starts - 1L, length(fixed)))]
+  n_random <- starts - 1L - length(out)
+  if (n_random > 0L) {
+    u <- matrix(stats::runif(n_random * n_par, log(scale / 100), log(scale * 100)), n_par)
+    out <- c(out, lapply(seq_len(n_random), function(j) exp(u[, j])))
+  }
+  out
 }
 
 # Evaluates `expr` under `seed` and puts the caller's random stream back.

@@ -5,6 +5,10 @@
 \alias{print.tarnwick_ancestral}
 \alias{summary.tarnwick_ancestral}
 \alias{as.data.frame.tarnwick_ancestral}
+\alias{logLik.tarnwick_ancestral}
+\alias{nobs.tarnwick_ancestral}
+\alias{coef.tarnwick_ancestral}
+\alias{anova.tarnwick_ancestral}
 \alias{plot.tarnwick_ancestral}
 \title{Ancestral states of a discrete character under an Mk model}
 \usage{
@@ -13,7 +17,9 @@ ancestral_states(
   x,
   model = c("ER", "SYM", "ARD"),
   species = NULL,
-  threads = 1L
+  threads = 1L,
+  control = NULL,
+  root_prior = "sum"
 )
 
 \method{print}{tarnwick_ancestral}(x, digits = 4, ...)
@@ -21,6 +27,14 @@ ancestral_states(
 \method{summary}{tarnwick_ancestral}(object, ...)
 
 \method{as.data.frame}{tarnwick_ancestral}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{logLik}{tarnwick_ancestral}(object, ...)
+
+\method{nobs}{tarnwick_ancestral}(object, ...)
+
+\method{coef}{tarnwick_ancestral}(object, ...)
+
+\method{anova}{tarnwick_ancestral}(object, ...)
 
 \method{plot}{tarnwick_ancestral}(x, cex = 0.5, colors = NULL, show.tip.label = NULL, ...)
 }
@@ -51,9 +65,33 @@ the one whose values are tip labels (said in a message).}
 
 \item{threads}{Threads used for the exponential factors of large trees.}
 
+\item{control}{A named list of settings of the rate search of models
+with more than one rate: \code{starts}, the number of starts (by default 6
+plus one for every two rates, at most 30: all rates 0.1, the
+equal-rates estimate, a tenth and ten times it, then rates drawn
+log-uniformly within a factor 100 of it from R's generator, so
+\code{set.seed()} reproduces them); and \code{iter.max}, \code{eval.max}, \code{rel.tol}
+of \code{\link[stats:nlminb]{stats::nlminb()}}, which runs each start. The best start is kept,
+then polished once more with the analytic gradient of the
+log-likelihood. In an interactive session a fit of many starts shows a
+progress bar.}
+
+\item{root_prior}{Weights of the root states in the likelihood: \code{"sum"}
+(weight 1 each, as \code{ape::ace}), \code{"equal"} (1/k each, as \code{phytools::fitMk}
+and castor's \code{"flat"}), \code{"stationary"} (the stationary distribution of
+the fitted Q), \code{"fitzjohn"} (the root's conditional likelihoods,
+normalised: FitzJohn, Maddison and Otto 2009, Syst. Biol. 58:595-611), or
+a vector of k weights (named by state, or in the order of the levels),
+scaled to sum to 1. The marginal state probabilities at the root use the
+same weights.}
+
 \item{digits}{Significant digits printed.}
 
-\item{object, ...}{Passed on by the generic functions.}
+\item{object, ...}{Passed on by the generic functions; for \code{anova()},
+further fits of the same character on the same tree, each nested in the
+next larger one (for example ER within SYM within ARD), compared by
+likelihood-ratio tests with chi-square P values (conservative when a
+rate of the larger model sits at zero).}
 
 \item{row.names, optional}{Ignored; present for the generic.}
 
@@ -70,7 +108,12 @@ transition), \code{rate_index}, \code{logLik}, \code{AIC}, \code{n_par}, \code{l
 per internal node, named by node label or number, one column per
 state), \code{states}, \code{tree} (the tree used, in postorder), \code{endpoint} of the
 equal-rates fit, \code{convergence} and, when any fired, the numerical
-\code{recoveries} of the likelihood engine.
+\code{recoveries} of the likelihood engine; \code{Q}, the rate matrix (rows sum
+to zero); \code{starts}, the number of starts of the rate search,
+\code{starts_at_best}, how many of them reached the best log-likelihood (to
+within 1e-4), and \code{start_logLik}, the log-likelihood each start reached;
+\code{root_prior}. \code{logLik()}, \code{AIC()}, \code{BIC()}, \code{nobs()} (the tips with
+data), \code{coef()} (the rates) and \code{anova()} work on it.
 }
 \description{
 Fits a continuous-time Markov (Mk) model of a discrete character on a
@@ -80,7 +123,9 @@ probabilities of every state at every internal node, as
 without a general optimiser, by a fine search over log-rates that also
 finds its two limits: no change at all (rate 0) and instantaneous mixing
 (an infinite rate, when the tips look independent of the tree; the
-marginal states are then the uniform stationary distribution).
+marginal states are then the uniform stationary distribution). Models
+with more rates are fitted from several starts (see \code{control}) and the
+best is kept; the result says how many starts reached it.
 }
 \details{
 \code{lik.anc} holds the exact marginal probabilities of each state at each
@@ -92,13 +137,13 @@ the sunfish data of phytools under all-rates-different, by up to 0.06
 and 0.15 at the same rates), so a difference from those packages does
 not point to an error here. \code{vignette("getting-started", package = "tarnwick")} checks the marginals in a few lines of R.
 
-Every root state has weight 1 in the likelihood (no root prior), as in
-\code{ape::ace}; the default of \code{phytools::fitMk} (weight 1/k each) gives the
-same rates and states and a log-likelihood lower by log k. The conditional root
-prior of FitzJohn et al. (2009), which weighs each root state by its own
-conditional likelihood (\code{phytools::fitMk(pi = "fitzjohn")}), gives other
-rates and root probabilities when the rates are asymmetric; compare fits
-made under the same root treatment.
+\strong{Likelihood convention.} By default the log-likelihood sums the
+likelihoods of the root states, each with weight 1, as \code{ape::ace} does.
+\code{phytools::fitMk} (\code{pi = "equal"}) and \code{castor::asr_mk_model}
+(\code{root_prior = "flat"}) average them instead, so their log-likelihoods are
+this one less log k for the same rates; \code{root_prior = "equal"} reports
+theirs. The rates and marginal states of "sum" and "equal" are the same;
+the other priors change the fit.
 }
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
@@ -108,6 +153,9 @@ fit <- ancestral_states(tree, setNames(traits$diet_state, rownames(traits)))
 fit
 head(fit$lik.anc)
 plot(fit)
+ard <- ancestral_states(tree, setNames(traits$diet_state, rownames(traits)), "ARD")
+anova(fit, ard)
+AIC(fit, ard)
 }
 \references{
 Lewis, P. O. (2001) A likelihood approach to estimating phylogeny

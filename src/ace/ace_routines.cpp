@@ -6,6 +6,7 @@
 
 #include "ace/engine.h"
 #include "ace/er_reference.h"
+#include "ace/gradient.h"
 #include "ace/workspace.h"
 #include "boundary/host_r.h"
 #include "boundary/r_values.h"
@@ -156,6 +157,50 @@ SEXP fast_ace_fit_stability_cpp(SEXP workspace) {
     const AceEngineState& st = live(workspace).state;
     return tarnwick::rvalues::numeric(std::vector<double>{static_cast<double>(st.stable_recoveries),
                                                           static_cast<double>(st.probability_recoveries)});
+}
+
+namespace {
+
+// Root weights as the routines take them: one finite value of at least 0
+// per state.
+const double* root_weights_view(const AceFitWorkspace& ws, const arma::vec& w) {
+    bool ok = static_cast<int>(w.n_elem) == ws.rate_nrow;
+    for (double x : w) ok = ok && std::isfinite(x) && x >= 0.0;
+    if (!ok) Rcpp::stop("root_weights must hold one finite weight of at least 0 per state.");
+    return w.memptr();
+}
+
+}  // namespace
+
+SEXP fast_ace_fit_gradient_cpp(SEXP workspace, const arma::vec& par, const arma::vec& root_weights) {
+    AceFitWorkspace& ws = live(workspace);
+    if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
+    const double* w = root_weights_view(ws, root_weights);
+    std::vector<double> gradient;
+    const double deviance = tarnwick::ace_deviance_gradient(ws.inputs(), par.memptr(), par.n_elem, w, gradient);
+    using namespace tarnwick::rvalues;
+    NamedList out(2);
+    out.add("deviance", numeric(std::isfinite(deviance) ? deviance : NA_REAL));
+    out.add("gradient", gradient.empty() ? R_NilValue : numeric(gradient));
+    return out.finish();
+}
+
+SEXP fast_ace_fit_root_cpp(SEXP workspace, const arma::vec& par, int root_prior,
+                           const arma::vec& root_weights, bool marginal) {
+    AceFitWorkspace& ws = live(workspace);
+    if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
+    if (root_prior < 0 || root_prior > 3)
+        Rcpp::stop("root_prior must be 0 (sum), 1 (weights), 2 (stationary) or 3 (conditional).");
+    AceRunOptions options;
+    options.tip_projection = true;
+    options.root = static_cast<tarnwick::AceRoot>(root_prior);
+    if (options.root == tarnwick::AceRoot::weights) options.root_weights = root_weights_view(ws, root_weights);
+    std::vector<double> rows;
+    const double deviance =
+        tarnwick::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, marginal ? &rows : nullptr, options, ws.state);
+    if (!marginal) return tarnwick::rvalues::numeric(std::isfinite(deviance) ? deviance : kBadDeviance);
+    if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
+    return liks_list(deviance, rows, static_cast<int>(ws.tip_state.size()) - 1, ws.rate_nrow, {});
 }
 
 double fast_ace_fit_bytes_cpp(SEXP workspace) {

@@ -54,12 +54,32 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
 
     const double logsum = ace_run::prune(run);
     if (std::isnan(logsum)) return kInf;
-    const double deviance = -2.0 * logsum;
+    double deviance = -2.0 * logsum;
+    const long long root = in.edge(in.edge.nrow - 1, 0);
+    std::vector<double> weights;
+    if (options.root != AceRoot::sum) {
+        const double* row = &state.L[static_cast<std::size_t>(root - 1) * k];
+        switch (options.root) {
+        case AceRoot::weights: weights.assign(options.root_weights, options.root_weights + k); break;
+        case AceRoot::stationary: mk_stationary(run.Q, weights); break;
+        default: weights.assign(row, row + k); break;
+        }
+        double s = 0.0;
+        for (int i = 0; i < k; ++i) s += weights[i] * row[i];
+        if (!(s > 0.0 && std::isfinite(s))) return kInf;
+        deviance = -2.0 * (logsum + std::log(s));
+    }
     if (out == nullptr) return deviance;
 
     // Internal rows of L, copied: L itself stays the conditional likelihoods.
     const std::size_t first = static_cast<std::size_t>(n) * k;
     out->assign(state.L.begin() + first, state.L.end());
+    if (!weights.empty() && !options.conditional_only) {
+        double* row = &(*out)[static_cast<std::size_t>(root - n - 1) * k];
+        double s = 0.0;
+        for (int i = 0; i < k; ++i) s += row[i] *= weights[i];
+        for (int i = 0; i < k; ++i) row[i] /= s;
+    }
     if (!options.conditional_only) ace_run::marginal_pass(run, *out);
 
     if (ace_run::check_output(*out, k, state) == Check::valid) return deviance;

@@ -119,21 +119,30 @@ struct AceEngineState {
     AcePrunePlan* plan = nullptr;       // not owned; threads for the eigen pruning pass
 };
 
+// Weights of the root states in the likelihood: 1 each (the sum over root
+// states), given weights, the stationary distribution of Q, or the root's own
+// conditional likelihoods normalised (FitzJohn, Maddison and Otto 2009).
+enum class AceRoot { sum, weights, stationary, conditional };
+
 struct AceRunOptions {
     bool conditional_only = false;
     bool tip_projection = false;
     bool force_stable = false;
     bool stiffness_check = false;
+    AceRoot root = AceRoot::sum;
+    const double* root_weights = nullptr;  // k values, for AceRoot::weights
 };
 
 // Builds the tip rows of L (unit rows for known states, ones for NA) unless
 // they are built. Throws "tip_state values must be 1-based state indices."
 void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state);
 
-// Deviance (-2 log-likelihood, no root prior) of the character, or +Inf when
+// Deviance (-2 log-likelihood, root states weighted as `options.root` says)
+// of the character, or +Inf when
 // a rescaling sum or an ancestral repair fails beyond recovery. With `out`,
 // fills it with (n - 1) x k ancestral rows (row i for node n + 1 + i):
-// scaled conditional likelihoods, or marginal probabilities.
+// scaled conditional likelihoods, or marginal probabilities (the root's row
+// weighted before the downward pass).
 double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
                       std::vector<double>* out, const AceRunOptions& options,
                       AceEngineState& state);

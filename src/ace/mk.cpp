@@ -142,6 +142,27 @@ void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
     }
 }
 
+void mk_stationary(const MkMatrix& Q, std::vector<double>& pi) {
+    const int k = Q.k;
+    const arma::mat q(const_cast<double*>(Q.a.data()), k, k, false, true);
+    arma::mat A(k + 1, k);
+    A.rows(0, k - 1) = q.t();
+    A.row(k).ones();
+    arma::vec rhs(k + 1, arma::fill::zeros);
+    rhs[k] = 1.0;
+    arma::vec x;
+    pi.assign(k, 1.0 / k);
+    try {
+        if (!arma::solve(x, A, rhs, arma::solve_opts::no_approx)) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    double s = 0.0;
+    for (int i = 0; i < k; ++i) s += (x[i] = std::max(0.0, x[i]));
+    if (!(s > 0.0 && std::isfinite(s))) return;
+    for (int i = 0; i < k; ++i) pi[i] = x[i] / s;
+}
+
 bool mk_transition_is_valid(const MkMatrix& P, double tol) {
     const int k = P.k;
     double worst = 0.0;

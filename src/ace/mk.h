@@ -130,6 +130,10 @@ inline void mk_er_apply(const double* v, int k, const MkErPair& p, double* msg) 
 // with entries just outside [0, 1] are clamped and renormalised.
 void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P);
 
+// Stationary distribution pi of Q (pi Q = 0, entries summing to 1), by least
+// squares so that a reducible Q still gets one; rounding below 0 is cleared.
+void mk_stationary(const MkMatrix& Q, std::vector<double>& pi);
+
 // Finite entries, none below -tol, and every row sum within tol of 1.
 bool mk_transition_is_valid(const MkMatrix& P, double tol);
 

@@ -137,6 +137,13 @@ fuzz_routines <- list(
   fast_ace_fit_liks_cpp = function(fx) {
     list(workspace = fx$ace_ws(), par = 0.4, conditional_only = FALSE, stiffness_check = FALSE)
   },
+  fast_ace_fit_gradient_cpp = function(fx) {
+    list(workspace = fx$ace_ws(), par = 0.4, root_weights = rep(1, nrow(fx$rate_index)))
+  },
+  fast_ace_fit_root_cpp = function(fx) {
+    list(workspace = fx$ace_ws(), par = 0.4, root_prior = 2L,
+         root_weights = rep(1, nrow(fx$rate_index)), marginal = TRUE)
+  },
   fast_ace_fit_bytes_cpp = function(fx) list(workspace = fx$ace_ws()),
   fast_ace_fit_release_cpp = function(fx) list(workspace = fx$ace_ws()),
   fast_ace_discrete_deviance_cpp = function(fx) {

@@ -1,5 +1,12 @@
 # ancestral_states() on the trees users hold: polytomies, unrooted trees and
-# zero-length branches, checked against a brute-force sum over node states.
+# zero-length branches, checked against a brute-force sum over node states;
+# the multi-start rate search, root priors and the methods of the result.
+
+phytools_data <- function(name) {
+  env <- new.env()
+  utils::data(list = name, package = "phytools", envir = env)
+  env[[name]]
+}
 
 test_that("polytomies and unrooted trees fit as stored, the likelihood and marginals exact", {
   poly <- ape::read.tree(text = paste0(
@@ -57,4 +64,136 @@ test_that("zero-length branches fit; data no rate can explain are refused by nam
                paste0("tree has nodes with a single child; the Mk fit needs at least two ",
                       "children per node (remove them with ape::collapse.singles(tree))."),
                fixed = TRUE)
+})
+
+test_that("the analytic gradient of the deviance matches central differences", {
+  cases <- expand.grid(k = c(2L, 3L, 5L), model = c("SYM", "ARD"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    tree <- ace_tree(30, 40 + i)
+    set.seed(i)
+    x <- sample(seq_len(k), 30, TRUE)
+    x[4] <- NA
+    idx <- ace_pattern(k, cases$model[i])
+    ws <- ace_prepare(tree, x, idx)
+    par <- stats::runif(max(idx), 0.2, 2)
+    w <- stats::runif(k)
+    g <- tw_call("fast_ace_fit_gradient_cpp", ws, par, w)
+    dev <- function(p) tw_call("fast_ace_fit_root_cpp", ws, p, 1L, w, FALSE)
+    expect_equal(g$deviance, dev(par), tolerance = 1e-12)
+    num <- vapply(seq_along(par), function(j) {
+      h <- 1e-6 * par[j]
+      (dev(replace(par, j, par[j] + h)) - dev(replace(par, j, par[j] - h))) / (2 * h)
+    }, 0)
+    # Central differences at h = 1e-6 carry about 1e-6 of relative error.
+    expect_lt(max(abs(g$gradient - num) / (abs(num) + 1e-3)), 1e-5)
+  }
+  ws <- ace_prepare(ace_tree(6, 1), c(1L, 2L, 1L, 2L, 2L, 1L), ace_pattern(2, "ARD"))
+  expect_error(tw_call("fast_ace_fit_gradient_cpp", ws, c(1, 1), 1),
+               "root_weights must hold one finite weight of at least 0 per state.", fixed = TRUE)
+  expect_error(tw_call("fast_ace_fit_root_cpp", ws, c(1, 1), 4L, c(1, 1), FALSE),
+               "root_prior must be 0 (sum), 1 (weights), 2 (stationary) or 3 (conditional).",
+               fixed = TRUE)
+})
+
+test_that("several starts find the best optimum, reproducibly under set.seed()", {
+  skip_if_not_installed("phytools")
+  tree <- ape::as.phylo(phytools_data("anoletree"))
+  x <- phytools::getStates(phytools_data("anoletree"), "tips")
+  # One start from 0.1 stops at -66.11; the best known optimum is -65.0069.
+  set.seed(2)
+  fit <- ancestral_states(tree, x, "ARD", control = list(starts = 30))
+  expect_gt(fit$logLik, -65.0069)
+  expect_identical(fit$starts, 30L)
+  expect_length(fit$start_logLik, 30L)
+  expect_true(fit$starts_at_best >= 1L && fit$starts_at_best <= 30L)
+  expect_gte(fit$logLik, max(fit$start_logLik) - 1e-9)
+  single <- ancestral_states(tree, x, "ARD", control = list(starts = 1))
+  expect_lt(single$logLik, fit$logLik - 0.5)
+  set.seed(2)
+  expect_identical(ancestral_states(tree, x, "ARD", control = list(starts = 30))$rates, fit$rates)
+  # SYM nests ER and ARD nests SYM: the larger model is never worse.
+  set.seed(3)
+  fits <- lapply(c("ER", "SYM", "ARD"), function(m) ancestral_states(tree, x, m))
+  expect_gte(fits[[2]]$logLik, fits[[1]]$logLik - 1e-8)
+  expect_gte(fits[[3]]$logLik, fits[[2]]$logLik - 1e-8)
+  bad <- list(list(list(starts = 0), "control$starts must be a whole number from 1 to 1,000."),
+              list(list(starts = Inf), "control$starts must be a whole number from 1 to 1,000."),
+              list(list(step = 2), "control has unknown setting 'step'; it takes starts, iter.max, eval.max, rel.tol."),
+              list(list(5), "control must be a named list, for example control = list(starts = 10)."),
+              list(list(rel.tol = -1), "control$rel.tol must be a number between 0 and 1."))
+  for (b in bad) expect_error(ancestral_states(tree, x, "SYM", control = b[[1]]), b[[2]], fixed = TRUE)
+})
+
+test_that("root priors weight the root states as stated, and the fit maximises that likelihood", {
+  tree <- ape::read.tree(text = paste0(
+    "(((A:0.3,B:0.2):0.4,(C:0.5,D:0.1):0.3):0.5,((E:0.2,F:0.6):0.2,(G:0.4,H:0.3):0.5):0.3);"))
+  x <- c(A = "a", B = "a", C = "b", D = "a", E = "c", F = "b", G = "c", H = "c")
+  codes <- match(x[tree$tip.label], c("a", "b", "c"))
+  set.seed(5)
+  sum_fit <- ancestral_states(tree, x, "ARD")
+  set.seed(5)
+  equal <- ancestral_states(tree, x, "ARD", root_prior = "equal")
+  expect_equal(equal$logLik, sum_fit$logLik - log(3), tolerance = 1e-12)
+  expect_identical(equal$rates, sum_fit$rates)
+  expect_identical(equal$lik.anc, sum_fit$lik.anc)
+  stationary <- function(Q) {
+    pi <- qr.solve(rbind(t(Q), 1), c(0, 0, 0, 1))
+    pi / sum(pi)
+  }
+  weights <- list(
+    stationary = stationary,
+    fitzjohn = function(Q) ace_brute(tree, codes, Q)$marginal[1, ],
+    given = function(Q) c(0.6, 0.3, 0.1))
+  priors <- list(stationary = "stationary", fitzjohn = "fitzjohn", given = c(b = 3, a = 6, c = 1))
+  for (name in names(priors)) {
+    set.seed(5)
+    fit <- ancestral_states(tree, x, "ARD", root_prior = priors[[name]])
+    expect_identical(fit$root_prior, name)
+    brute <- ace_brute(tree, codes, fit$Q)
+    w <- weights[[name]](fit$Q)
+    # With weights w, L = sum_i w_i L_i and L_i = L_sum * (flat marginal at the root)_i.
+    expect_equal(fit$logLik, brute$loglik + log(sum(w * brute$marginal[1, ])), tolerance = 1e-8)
+    root <- w * brute$marginal[1, ]
+    expect_equal(unname(fit$lik.anc[1, ]), unname(root / sum(root)), tolerance = 1e-8)
+    # The optimum under this prior beats the sum fit's rates under it.
+    at_sum <- ace_brute(tree, codes, sum_fit$Q)
+    expect_gte(fit$logLik,
+               at_sum$loglik + log(sum(weights[[name]](sum_fit$Q) * at_sum$marginal[1, ])) - 1e-8)
+  }
+  expect_error(ancestral_states(tree, x, root_prior = "flat"),
+               "root_prior must be \"sum\" or \"equal\" or \"stationary\" or \"fitzjohn\".", fixed = TRUE)
+  expect_error(ancestral_states(tree, x, root_prior = c(1, 2)),
+               "root_prior as a vector must hold 3 finite weights of at least 0, one per state, not all 0.",
+               fixed = TRUE)
+})
+
+test_that("logLik, AIC, BIC, nobs, coef and anova follow R's conventions", {
+  tree <- example_tree()
+  x <- stats::setNames(example_traits()$diet_state, rownames(example_traits()))
+  set.seed(8)
+  er <- ancestral_states(tree, x, "ER")
+  sym <- ancestral_states(tree, x, "SYM")
+  ll <- logLik(sym)
+  expect_identical(as.numeric(ll), sym$logLik)
+  expect_identical(attr(ll, "df"), sym$n_par)
+  expect_identical(nobs(sym), length(sym$states))
+  expect_equal(AIC(sym), sym$AIC, tolerance = 1e-12)
+  expect_equal(BIC(sym), -2 * sym$logLik + log(nobs(sym)) * sym$n_par, tolerance = 1e-12)
+  expect_identical(coef(sym), sym$rates)
+  expect_equal(sum(sym$Q[1, ]), 0, tolerance = 1e-15)
+  tab <- anova(sym, er)
+  expect_identical(rownames(tab), c("ER", "SYM"))
+  lr <- 2 * (sym$logLik - er$logLik)
+  expect_equal(tab$LR[2], lr, tolerance = 1e-12)
+  expect_equal(tab[["Pr(>Chisq)"]][2], stats::pchisq(lr, 2, lower.tail = FALSE), tolerance = 1e-12)
+  custom <- ancestral_states(tree, x, matrix(c(0, 1, 2, 1, 0, 2, 3, 3, 0), 3))
+  expect_error(anova(sym, custom),
+               paste0("the SYM fit is not nested in the custom fit (its rates are not the larger ",
+                      "model's with some set equal or to zero), so no likelihood-ratio test applies."),
+               fixed = TRUE)
+  other <- suppressMessages(ancestral_states(tree, x[-1]))
+  expect_error(anova(er, other), paste0("anova() compares fits of one character on one tree with ",
+                                        "one root_prior; these fits differ in their data, tree or ",
+                                        "root prior."), fixed = TRUE)
 })

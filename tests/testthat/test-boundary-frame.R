@@ -10,7 +10,8 @@ routine_table <- data.frame(
            "heterogeneity_mk_loglik_bounds_cpp", "fast_ace_fit_prepare_cpp",
            "fast_ace_fit_deviance_cpp", "fast_ace_er_deviance_cpp", "fast_ace_er_reference_cpp",
            "fast_ace_fit_update_cpp", "fast_ace_fit_recoveries_cpp", "fast_ace_fit_stability_cpp",
-           "fast_ace_fit_liks_cpp", "fast_ace_fit_bytes_cpp", "fast_ace_fit_release_cpp",
+           "fast_ace_fit_liks_cpp", "fast_ace_fit_gradient_cpp", "fast_ace_fit_root_cpp",
+           "fast_ace_fit_bytes_cpp", "fast_ace_fit_release_cpp",
            "fast_ace_discrete_deviance_cpp", "fast_ace_discrete_liks_cpp", "delta_entropy_cpp",
            "delta_mcmc_cpp", "heterogeneity_tree_map_cpp", "heterogeneity_plan_cpp",
            "heterogeneity_scan_cpp", "heterogeneity_k_signal_cpp",
@@ -26,7 +27,7 @@ routine_table <- data.frame(
            "fast_lambda_tree_optimize_cpp", "heterogeneity_lambda_calibrate_cpp",
            "group_na_masks_cpp", "compile_tree_cpp", "tree_core_validate_cpp"),
   arity = c(1, 5, 9, 2, 2, 3, 5, 5, 3, 6, 5, 6, 5, 2, 5, 3, 1, 2, 3, 5, 3, 2, 1, 2, 1, 1, 4,
-            1, 1, 6, 7, 2, 8, 4, 6, 7, 5, 3, 2, 2, 5, 6, 3, 6, 1, 1, 8, 4, 2, 2, 1, 9, 7, 3,
+            3, 5, 1, 1, 6, 7, 2, 8, 4, 6, 7, 5, 3, 2, 2, 5, 6, 3, 6, 1, 1, 8, 4, 2, 2, 1, 9, 7, 3,
             3, 5, 9, 7, 1, 3, 3),
   stringsAsFactors = FALSE)
 

@@ -1,0 +1,218 @@
+// Deviance gradient of the Mk model by an upward and a downward pass (see
+// gradient.h). Node numbers are R's, 1-based (row x - 1 of the node
+// arrays); edge rows, states and matrix entries are 0-based, matrices
+// column-major.
+#include "ace/gradient.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The condition limit of the engine's eigen path.
+constexpr double kConditionLimit = 67108864.0;
+
+double frobenius(const std::vector<cplx>& a) {
+    double s = 0.0;
+    for (const cplx& z : a) s += std::norm(z);
+    return std::sqrt(s);
+}
+
+// Divided differences F_ij(t) = (e^{l_i t} - e^{l_j t}) / (l_i - l_j) of one
+// edge, from the factors e^{l t} and the reciprocal differences of the
+// eigenvalues (computed once per evaluation); close pairs take the limit
+// t e^{l t} at their mean.
+struct Divided {
+    int k = 0;
+    std::vector<cplx> inv;      // 1 / (l_i - l_j), 0 where close
+    std::vector<double> gap;    // |l_i - l_j|
+    const cplx* lambda = nullptr;
+
+    void prepare(const cplx* l, int k_) {
+        k = k_;
+        lambda = l;
+        const std::size_t K = static_cast<std::size_t>(k);
+        inv.assign(K * K, 0.0);
+        gap.assign(K * K, 0.0);
+        for (int j = 0; j < k; ++j)
+            for (int i = 0; i < k; ++i) {
+                const cplx d = l[i] - l[j];
+                gap[i + j * K] = std::abs(d);
+                if (i != j && d != 0.0) inv[i + j * K] = 1.0 / d;
+            }
+    }
+    cplx operator()(int i, int j, const cplx* f, double t) const {
+        const std::size_t c = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * k;
+        if (gap[c] * t < 1e-5) return t * mk_exp_factor(t, 0.5 * (lambda[i] + lambda[j]));
+        return (f[i] - f[j]) * inv[c];
+    }
+};
+
+// Scales v to sum 1; false when the sum is not positive and finite.
+bool normalise(double* v, int k) {
+    double s = 0.0;
+    for (int i = 0; i < k; ++i) s += v[i];
+    if (!(s > 0.0 && std::isfinite(s))) return false;
+    for (int i = 0; i < k; ++i) v[i] /= s;
+    return true;
+}
+
+}  // namespace
+
+double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
+                             const double* root_weights, std::vector<double>& gradient) {
+    gradient.clear();
+    if (in.edge.ncol != 2 || in.edge.nrow % 2 != 0 || in.edge.nrow < 2)
+        throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
+    const long long n = static_cast<long long>(in.edge.nrow) / 2 + 1;
+    if (static_cast<long long>(in.n_tip) != n) throw std::runtime_error("tip_state must have one value per tip.");
+    if (static_cast<long long>(in.n_edge_length) != 2 * (n - 1))
+        throw std::runtime_error("edge_length must have one value per edge.");
+    mk_require_states(in.rate_index);
+    const int k = in.rate_index.nrow;
+    const std::size_t K = static_cast<std::size_t>(k);
+    const MkMatrix Q = mk_rate_matrix(in.rate_index, par, n_par);
+    MkEigen eg;
+    if (!mk_eigen_decompose(Q, eg)) return kNaN;
+    if (!(frobenius(eg.vectors) * frobenius(eg.inverse) <= kConditionLimit)) return kNaN;
+    const cplx* V = eg.vectors.data();
+    const cplx* Vi = eg.inverse.data();
+    const cplx* lambda = eg.values.data();
+
+    const std::size_t E = static_cast<std::size_t>(in.edge.nrow);
+    const std::size_t nodes = static_cast<std::size_t>(2 * n - 1);
+    const int* parent = in.edge.data;
+    const int* child = in.edge.data + E;
+    for (std::size_t e = 0; e < E; ++e) {
+        const long long p = parent[e], c = child[e];
+        if (!(p > n && p <= 2 * n - 1 && c >= 1 && c <= 2 * n - 1) || (e % 2 == 1 && parent[e - 1] != p))
+            throw std::runtime_error("edge contains node numbers outside the expected range.");
+    }
+
+    // Upward pass: conditional rows L, and per edge the message P w, the
+    // projection V^-1 w and the factors e^{lambda t}.
+    std::vector<double> L(nodes * K, 0.0), msg(E * K);
+    std::vector<cplx> proj(E * K), ex(E * K), y(K);
+    for (long long i = 0; i < n; ++i) {
+        const int s = in.tip_state[i];
+        double* row = &L[static_cast<std::size_t>(i) * K];
+        if (s == mk_na_integer) {
+            for (int j = 0; j < k; ++j) row[j] = 1.0;
+        } else if (s >= 1 && s <= k) {
+            row[s - 1] = 1.0;
+        } else {
+            throw std::runtime_error("tip_state values must be 1-based state indices.");
+        }
+    }
+    double logsum = 0.0;
+    for (std::size_t r = 0; r < E; r += 2) {
+        for (std::size_t e = r; e < r + 2; ++e) {
+            const double t = in.edge_length[e];
+            const double* w = &L[static_cast<std::size_t>(child[e] - 1) * K];
+            cplx* b = &proj[e * K];
+            cplx* f = &ex[e * K];
+            for (int i = 0; i < k; ++i) {
+                cplx s = 0.0;
+                for (int j = 0; j < k; ++j) s += Vi[i + j * K] * w[j];
+                b[i] = s;
+                f[i] = mk_exp_factor(t, lambda[i]);
+                y[i] = f[i] * s;
+            }
+            double* m = &msg[e * K];
+            for (int i = 0; i < k; ++i) {
+                double s = 0.0;
+                for (int j = 0; j < k; ++j) s += (V[i + j * K] * y[j]).real();
+                m[i] = s;
+            }
+        }
+        double* row = &L[static_cast<std::size_t>(parent[r] - 1) * K];
+        double s = 0.0;
+        for (int i = 0; i < k; ++i) {
+            row[i] = msg[r * K + i] * msg[(r + 1) * K + i];
+            s += row[i];
+        }
+        if (!(s > 0.0 && std::isfinite(s))) return kNaN;
+        for (int i = 0; i < k; ++i) row[i] /= s;
+        logsum += std::log(s);
+    }
+    const std::size_t root = static_cast<std::size_t>(parent[E - 1] - 1);
+    double root_sum = 0.0;
+    for (int i = 0; i < k; ++i) root_sum += root_weights[i] * L[root * K + i];
+    if (!(root_sum > 0.0 && std::isfinite(root_sum))) return kNaN;
+
+    // Downward pass: outside vectors O, and the edge sums S_ij of
+    // a_i b_j F_ij / (u' P w), a = V' u, b = V^-1 w.
+    std::vector<double> O(nodes * K, 0.0), u(K);
+    std::vector<cplx> a(K), S(K * K, 0.0);
+    Divided F;
+    F.prepare(lambda, k);
+    for (int i = 0; i < k; ++i) O[root * K + i] = root_weights[i];
+    for (std::size_t r = E; r > 0;) {
+        r -= 2;
+        const double* op = &O[static_cast<std::size_t>(parent[r] - 1) * K];
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t e = r + c, sib = r + 1 - c;
+            for (int i = 0; i < k; ++i) u[i] = op[i] * msg[sib * K + i];
+            // Nothing outside the edge is possible: it adds nothing, and nor
+            // does anything below it.
+            if (!normalise(u.data(), k)) continue;
+            double den = 0.0;
+            for (int i = 0; i < k; ++i) den += u[i] * msg[e * K + i];
+            for (int i = 0; i < k; ++i) {
+                cplx s = 0.0;
+                for (int j = 0; j < k; ++j) s += V[j + i * K] * u[j];
+                a[i] = s;
+            }
+            const double t = in.edge_length[e];
+            const cplx* b = &proj[e * K];
+            const cplx* f = &ex[e * K];
+            if (den > 0.0 && std::isfinite(den) && t > 0.0) {
+                const double scale = 1.0 / den;
+                for (int j = 0; j < k; ++j) {
+                    const cplx bj = b[j] * scale;
+                    for (int i = 0; i < k; ++i) S[i + j * K] += a[i] * bj * F(i, j, f, t);
+                }
+            }
+            if (child[e] <= n) continue;
+            double* oc = &O[static_cast<std::size_t>(child[e] - 1) * K];
+            for (int j = 0; j < k; ++j) {
+                cplx s = 0.0;
+                for (int i = 0; i < k; ++i) s += Vi[i + j * K] * f[i] * a[i];
+                oc[j] = s.real();
+            }
+            if (!normalise(oc, k)) for (int j = 0; j < k; ++j) oc[j] = 0.0;
+        }
+    }
+
+    // d log L / dQ_ab = sum_ij S_ij (V^-1)_ia V_bj; a rate moves Q_ab and,
+    // with the opposite sign, Q_aa.
+    std::vector<cplx> T(K * K, 0.0);  // T = S V'
+    for (int b = 0; b < k; ++b)
+        for (int i = 0; i < k; ++i) {
+            cplx s = 0.0;
+            for (int j = 0; j < k; ++j) s += S[i + j * K] * V[b + j * K];
+            T[i + b * K] = s;
+        }
+    std::vector<double> G(K * K, 0.0);
+    for (int b = 0; b < k; ++b)
+        for (int a_ = 0; a_ < k; ++a_) {
+            cplx s = 0.0;
+            for (int i = 0; i < k; ++i) s += Vi[i + a_ * K] * T[i + b * K];
+            G[a_ + b * K] = s.real();
+        }
+    gradient.assign(n_par, 0.0);
+    for (int b = 0; b < k; ++b)
+        for (int a_ = 0; a_ < k; ++a_) {
+            if (a_ == b) continue;
+            const int x = in.rate_index(a_, b);
+            if (x <= 0) continue;
+            gradient[static_cast<std::size_t>(x - 1)] += -2.0 * (G[a_ + b * K] - G[a_ + a_ * K]);
+        }
+    return -2.0 * (logsum + std::log(root_sum));
+}
+
+}  // namespace tarnwick
