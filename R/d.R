@@ -75,6 +75,9 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
+  if (!is.null(state1) && (!is.atomic(state1) || length(state1) != 1L || is.na(state1))) {
+    tw_stop("state1 must be one state of x (a string, a number or TRUE/FALSE).")
+  }
   # Both nulls' sums are held, and the routine returns them once more.
   check_memory(32 * nsim, memory_budget(),
                sprintf("%s simulations of each null", format_count(nsim)),

@@ -33,14 +33,18 @@ fuzz_exported_fixture <- function(fx) {
 fuzz_exported <- list(
   phylo_signal = function(fx) {
     list(tree = fx$phylo, traits = fx$traits, method = "K", nsim = 19L, species = NULL, threads = 1L,
-         keep_sims = TRUE, profile_points = 5L, memory_mb = 64, progress = FALSE)
+         keep_sims = TRUE, profile_points = 5L, memory_mb = 64, progress = FALSE, se = NULL)
   },
   "phylo_signal:lambda" = function(fx) {
-    list(tree = fx$phylo, traits = fx$cont, method = "lambda", profile_points = 5L, threads = 1L)
+    list(tree = fx$phylo, traits = fx$cont, method = "lambda", nsim = 9L, profile_points = 5L, threads = 1L,
+         se = NULL, lambda_test = "auto")
+  },
+  "phylo_signal:Kmult" = function(fx) {
+    list(tree = fx$phylo, traits = fx$traits, method = "Kmult", nsim = 19L, keep_sims = TRUE)
   },
   phylo_d = function(fx) {
     list(tree = fx$phylo, x = fx$bin, nsim = 20L, species = NULL, threads = 1L, keep_sims = TRUE,
-         progress = FALSE)
+         progress = FALSE, state1 = NULL)
   },
   ancestral_states = function(fx) {
     list(tree = fx$phylo, x = fx$disc, model = "ER", species = NULL, threads = 1L)
@@ -56,7 +60,7 @@ fuzz_exported <- list(
   clade_signal = function(fx) {
     list(tree = fx$phylo, traits = fx$traits, method = "K", nodes = NULL, min_tips = 3, max_tips = 5,
          max_total_tips = Inf, min_obs = 3, species = NULL, signal_test = FALSE, control = NULL,
-         nsim = 9L, memory_mb = 64, progress = FALSE)
+         nsim = 9L, memory_mb = 64, progress = FALSE, se = NULL)
   },
   "clade_signal:D" = function(fx) {
     list(tree = fx$phylo, traits = fx$bin, method = "D", min_tips = 3, max_tips = 5, nsim = 20L)
