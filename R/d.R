@@ -53,8 +53,8 @@
 #' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
 #'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
 #'   `n_state1`, `state1` and `state0` (the states counted as 1 and 0, as
-#'   text), and with `keep_sims` the simulated sums `random` and
-#'   `brownian`.
+#'   text), the `trait`'s name, and with `keep_sims` the simulated sums
+#'   `random` and `brownian`.
 #' @template ref-fritz2010
 #' @examples
 #' tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

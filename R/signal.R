@@ -150,7 +150,8 @@
 #'   trait, the observed first) or `profiles` (lambda, per trait a data frame
 #'   of lambda and logLik), `nsim`, for lambda `test` (`"bootstrap"` or
 #'   `"chisq"`), `null_LR` (the simulated LR per trait when bootstrapped) and
-#'   `likelihood` (`"ML"`), and the dropped species.
+#'   `likelihood` (`"ML"`), `n_tips`, `se` (whether standard errors were
+#'   given) and `missing` (per trait, the tips without a value).
 #' @template ref-blomberg2003
 #' @template ref-pagel1999
 #' @template ref-ives2007

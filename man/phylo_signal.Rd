@@ -105,7 +105,8 @@ per trait; for K the columns \code{trait}, \code{n}, \code{K}, \code{P}, \code{M
 trait, the observed first) or \code{profiles} (lambda, per trait a data frame
 of lambda and logLik), \code{nsim}, for lambda \code{test} (\code{"bootstrap"} or
 \code{"chisq"}), \code{null_LR} (the simulated LR per trait when bootstrapped) and
-\code{likelihood} (\code{"ML"}), and the dropped species.
+\code{likelihood} (\code{"ML"}), \code{n_tips}, \code{se} (whether standard errors were
+given) and \code{missing} (per trait, the tips without a value).
 }
 \description{
 Measures phylogenetic signal of one or many continuous traits on a tree,
