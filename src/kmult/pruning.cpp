@@ -21,6 +21,45 @@ constexpr int kStretch = 64;
 // Tips ahead of the one being pushed whose records are fetched.
 constexpr int kFetchAhead = 16;
 
+// The folds are also compiled for AVX2 where the compiler and loader can
+// pick a version at run time; AVX2 without FMA rounds every operation as
+// the baseline does, so the answer is the same on every machine.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define KMULT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KMULT_CLONES
+#endif
+
+// Two children a and b into out (which may be either of them): the contrast
+// (a - b)^2 w0 w1 / (w0 + w1) and the pruned value (w0 a + w1 b) / (w0 + w1).
+KMULT_CLONES void fold_pair(const double* a, const double* b, double* out, double w0, double w1, double ip, double c,
+               double* __restrict stretch, std::size_t w) {
+#pragma omp simd
+    for (std::size_t j = 0; j < w; ++j) {
+        const double aj = a[j], bj = b[j];
+        const double d = aj - bj;
+        stretch[j] += d * d * c;
+        out[j] = (w0 * aj + w1 * bj) * ip;
+    }
+}
+
+// k children: the pruned value m and the sum of w_i (x_i - m)^2.
+KMULT_CLONES void fold_many(const double* const* x, int k, const double* weight, double ip, double* out,
+               double* __restrict stretch, std::size_t w) {
+    for (std::size_t j = 0; j < w; ++j) {
+        double m = 0;
+        for (int i = 0; i < k; ++i) m += weight[i] * x[i][j];
+        m *= ip;
+        double q = 0;
+        for (int i = 0; i < k; ++i) {
+            const double d = x[i][j] - m;
+            q += weight[i] * d * d;
+        }
+        stretch[j] += q;
+        out[j] = m;
+    }
+}
+
 void flush(Scratch& s, int width) {
     for (int j = 0; j < width; ++j) {
         s.quadratic[j] += s.stretch[j];
@@ -77,20 +116,31 @@ Program compile_program(const kperm::Tree& t, const kperm::Cache& cache) {
         need[v] = most;
     }
 
+    // Tips are read where their parent folds them; an internal child leaves
+    // one slot on the stack.
     Program p;
     p.n_tip = t.n_tip;
     int depth = 0;
     for (int v : walk(t, order)) {
-        if (t.is_tip(v)) {
-            p.steps.push_back(v);
-            p.tip_order.push_back(v);
-            p.slots = std::max(p.slots, ++depth);
-            continue;
-        }
+        if (t.is_tip(v)) continue;
         const int first = t.child_ptr[v], k = t.child_ptr[v + 1] - first;
-        p.steps.push_back(-k);
-        depth -= k - 1;
-        for (int c = first; c < first + k; ++c) p.weight.push_back(cache.outgoing_precision[order[c]]);
+        int stacked = 0;
+        for (int c = first; c < first + k; ++c) {
+            const int child = order[c];
+            if (t.is_tip(child)) {
+                p.source.push_back(child);
+                p.tip_order.push_back(child);
+            } else {
+                p.source.push_back(-1);
+                ++stacked;
+            }
+            p.weight.push_back(cache.outgoing_precision[child]);
+        }
+        p.arity.push_back(k);
+        p.max_arity = std::max(p.max_arity, k);
+        p.stacked.push_back(stacked);
+        depth += 1 - stacked;
+        p.slots = std::max(p.slots, depth);
         p.inv_precision.push_back(1.0 / cache.schur_precision[v]);
         p.contrast.push_back(k == 2 ? cache.outgoing_precision[order[first]] *
                                           cache.outgoing_precision[order[first + 1]] / cache.schur_precision[v]
@@ -102,7 +152,8 @@ Program compile_program(const kperm::Tree& t, const kperm::Cache& cache) {
 Scratch::Scratch(const Program& program, int width)
     : stack(static_cast<std::size_t>(program.slots) * width, 0.0),
       stretch(static_cast<std::size_t>(width), 0.0),
-      quadratic(static_cast<std::size_t>(width), 0) {}
+      quadratic(static_cast<std::size_t>(width), 0),
+      sources(static_cast<std::size_t>(program.max_arity), nullptr) {}
 
 void prune(const Program& p, const double* values, int width, const int* perm, Scratch& s, double* root) {
     const std::size_t w = static_cast<std::size_t>(width);
@@ -111,55 +162,45 @@ void prune(const Program& p, const double* values, int width, const int* perm, S
     double* stack = s.stack.data();
     double* stretch = s.stretch.data();
     const std::size_t record_bytes = w * sizeof(double);
-    const int n_tip = p.n_tip;
-    int top = 0, pushed = 0, internal = 0;
-    std::size_t wi = 0;
-    for (int step : p.steps) {
-        if (step >= 0) {
-            // The record of a tip further on is fetched now: records sit at
-            // random places of a matrix larger than the cache.
-            if (pushed + kFetchAhead < n_tip) {
-                const char* ahead = reinterpret_cast<const char*>(values + perm[p.tip_order[pushed + kFetchAhead]] * w);
-                for (std::size_t b = 0; b < record_bytes; b += 64) tarnwick::prefetch_for_read(ahead + b);
+    const std::size_t n_read = p.tip_order.size();
+    std::size_t read = 0, child = 0;
+    int top = 0;
+    const double** sources = s.sources.data();
+    const std::size_t n_ops = p.arity.size();
+    for (std::size_t op = 0; op < n_ops; ++op) {
+        const int k = p.arity[op], stacked = p.stacked[op];
+        const int base = top - stacked;
+        // The values of the children in order: stacked ones from their
+        // slots, tips from their records, which sit at random places of a
+        // matrix larger than the cache and are fetched a few tips ahead.
+        const double* a;
+        const double* b = nullptr;
+        int internal = 0;
+        const auto value_of = [&](std::size_t c) -> const double* {
+            if (p.source[c] < 0) return stack + (base + internal++) * w;
+            if (read + kFetchAhead < n_read) {
+                const char* ahead = reinterpret_cast<const char*>(values + perm[p.tip_order[read + kFetchAhead]] * w);
+                for (std::size_t byte = 0; byte < record_bytes; byte += 64) tarnwick::prefetch_for_read(ahead + byte);
             }
-            std::memcpy(stack + top * w, values + perm[step] * w, record_bytes);
-            ++top;
-            ++pushed;
-            continue;
-        }
-        const int k = -step;
-        const int base = top - k;
-        double* __restrict a = stack + base * w;
+            ++read;
+            return values + perm[p.source[c]] * w;
+        };
+        double* out = stack + (stacked > 0 ? base : top) * w;
         if (k == 2) {
-            const double* __restrict b = a + w;
-            const double w0 = p.weight[wi], w1 = p.weight[wi + 1];
-            const double ip = p.inv_precision[internal], c = p.contrast[internal];
-#pragma omp simd
-            for (std::size_t j = 0; j < w; ++j) {
-                const double d = a[j] - b[j];
-                stretch[j] += d * d * c;
-                a[j] = (w0 * a[j] + w1 * b[j]) * ip;
-            }
-        } else if (k > 2) {
-            const double* weight = &p.weight[wi];
-            const double ip = p.inv_precision[internal];
-            for (std::size_t j = 0; j < w; ++j) {
-                double m = 0;
-                for (int i = 0; i < k; ++i) m += weight[i] * a[i * w + j];
-                m *= ip;
-                double q = 0;
-                for (int i = 0; i < k; ++i) {
-                    const double d = a[i * w + j] - m;
-                    q += weight[i] * d * d;
-                }
-                stretch[j] += q;
-                a[j] = m;
-            }
+            a = value_of(child);
+            b = value_of(child + 1);
+            fold_pair(a, b, out, p.weight[child], p.weight[child + 1], p.inv_precision[op], p.contrast[op], stretch, w);
+        } else if (k == 1) {
+            // One child: the value passes up unchanged and adds no contrast.
+            a = value_of(child);
+            if (a != out) std::memcpy(out, a, record_bytes);
+        } else {
+            for (int i = 0; i < k; ++i) sources[i] = value_of(child + i);
+            fold_many(sources, k, &p.weight[child], p.inv_precision[op], out, stretch, w);
         }
-        // One child: the value passes up unchanged and adds no contrast.
-        wi += static_cast<std::size_t>(k);
-        top = base + 1;
-        if ((++internal % kStretch) == 0) flush(s, width);
+        child += static_cast<std::size_t>(k);
+        top = (stacked > 0 ? base : top) + 1;
+        if ((op + 1) % kStretch == 0) flush(s, width);
     }
     flush(s, width);
     std::copy(stack, stack + w, root);

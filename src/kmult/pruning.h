@@ -27,15 +27,19 @@
 
 namespace kmult {
 
-// The postorder pass as a program: steps[s] >= 0 pushes the values of that
-// tip; steps[s] = -k folds the top k slots into one (an internal node with k
-// children), with the next k entries of `weight` and one of `inv_precision`
-// and `contrast` (w_0 w_1 / (w_0 + w_1) for two children, else 0).
+// The postorder pass as a program, one operation per internal node: `arity`
+// children, `stacked` of them internal (their pruned values are the top
+// slots of the stack, in order); child c of the run (over all operations in
+// turn) is source[c] (a tip id, or -1 for the next stacked child) with
+// precision weight[c]. Each operation has inv_precision = 1 / sum of its
+// weights and contrast = w_0 w_1 / (w_0 + w_1) for two children (else 0),
+// and leaves its pruned value in one slot.
 struct Program {
     int n_tip = 0;
     int slots = 0;  // deepest stack
-    std::vector<int> steps;
-    std::vector<int> tip_order;  // tips in the order they are pushed
+    int max_arity = 0;
+    std::vector<int> arity, stacked, source;
+    std::vector<int> tip_order;  // tips in the order they are read
     std::vector<double> weight, inv_precision, contrast;
 };
 
@@ -45,6 +49,7 @@ Program compile_program(const kperm::Tree& tree, const kperm::Cache& cache);
 struct Scratch {
     std::vector<double> stack, stretch;
     std::vector<tarnwick::ext_t> quadratic;
+    std::vector<const double*> sources;  // children of a polytomy
 
     Scratch(const Program& program, int width);
 };
