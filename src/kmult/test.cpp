@@ -142,8 +142,10 @@ Plan plan(const Program& program, int n_tip, int p, int nsim, int threads, doubl
     // three sums.
     const double per_column = 8.0 * n + threads * (8.0 * program.slots + 40.0);
     out.width = static_cast<int>(std::max(1.0, std::min<double>(p, std::floor(budget / 2 / per_column))));
-    // Beyond a thousand shuffles a batch saves nothing more.
-    const double batch = std::min({static_cast<double>(nsim), 1024.0, std::floor(budget / 4 / (4.0 * n + 24.0))});
+    // A shuffle is pruned soon after it is drawn, while its row is still in
+    // cache: a batch holds about 1 MiB of rows, and at least one per thread.
+    const double rows = std::max<double>(threads, std::floor(1048576.0 / (4.0 * n)));
+    const double batch = std::min({static_cast<double>(nsim), 1024.0, rows, std::floor(budget / 4 / (4.0 * n + 24.0))});
     out.batch = static_cast<int>(std::max(1.0, batch));
     return out;
 }

@@ -35,7 +35,8 @@ struct Plan {
 };
 
 // Columns per pass and shuffles per draw within the budget: the row-major
-// copy takes up to half of it, the shuffles a quarter, the stacks the rest.
+// copy takes up to half of it, the shuffles (about 1 MiB) at most a quarter,
+// the stacks the rest.
 Plan plan(const Program& program, int n_tip, int p, int nsim, int threads, double budget_bytes);
 
 struct Result {
