@@ -64,7 +64,7 @@ cost_script <- function(n) sprintf('
   X <- matrix(rnorm(%d * 200), %d)
   f <- function() .Call("_tarnwick_fast_lambda_tree_optimize_cpp", rec, X, NULL, TRUE, FALSE, 2L,
                         64L, 1L, 1e-8, PACKAGE = "tarnwick")
-  f()
+  invisible(f())
   t <- vapply(1:%d, function(i) { s <- system.time(f()); s[["user.self"]] + s[["sys.self"]] }, 0)
   cat(median(t))', n, n, n, n, n, if (n >= 10000) 3 else 7)
 run_with <- function(lib, n) {
@@ -73,7 +73,7 @@ run_with <- function(lib, n) {
   env <- c(paste0("R_LIBS=", lib, .Platform$path.sep, Sys.getenv("R_LIBS")))
   as.numeric(system2(file.path(R.home("bin"), "Rscript"), file, stdout = TRUE, env = env))
 }
-here <- dirname(dirname(system.file(package = "tarnwick")))
+here <- dirname(system.file(package = "tarnwick"))
 cost <- do.call(rbind, lapply(c(50, 1000, 10000), function(n) {
   now <- run_with(here, n)
   base <- if (length(args)) run_with(args[[1]], n) else NA_real_
