@@ -298,7 +298,11 @@ mk_objective <- function(ws, deviance, root, n_par, progress) {
   bar <- NULL
   evaluate <- function(par) {
     if (!is.null(last) && identical(last$par, par)) return(last)
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = bar_at)
+    evaluations <<- evaluations + 1L
+    if (!is.null(bar)) {
+      cli::cli_progress_update(id = bar, set = bar_at,
+                               status = paste(evaluations, "likelihood evaluations"))
+    }
     out <- if (analytic) tw_call("fast_ace_fit_gradient_cpp", ws, par, root$weights)
     if (is.null(out) || is.null(out$gradient)) {
       value <- deviance(par)
@@ -314,13 +318,17 @@ mk_objective <- function(ws, deviance, root, n_par, progress) {
     last
   }
   bar_at <- 0L
+  evaluations <- 0L
   list(
     value = function(par) evaluate(par)$deviance,
     gradient = function(par) evaluate(par)$gradient,
     start = function(i, total) {
-      if (is.null(bar) && progress && total > 1L) {
-        bar <<- cli::cli_progress_bar("Mk rate search: starts", total = total, clear = TRUE,
-                                       .auto_close = FALSE)
+      # Many rates make even one start long: the bar then shows how far it
+      # has come in likelihood evaluations.
+      if (is.null(bar) && progress && (total > 1L || n_par > 50L)) {
+        bar <<- cli::cli_progress_bar(
+          "Mk rate search", total = total, clear = TRUE, .auto_close = FALSE,
+          format = "{cli::pb_name} start {cli::pb_current}/{cli::pb_total} {cli::pb_bar} {cli::pb_status}")
       }
       bar_at <<- i - 1L
     },
