@@ -41,3 +41,6 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom ape keep.tip
 "_PACKAGE"
+
+# The loader of travelling tasks finds `lib` in the task's own environment.
+utils::globalVariables("lib")

@@ -25,10 +25,11 @@ routine_table <- data.frame(
            "fast_k_tree_permutation_cpp", "k_strategy_cpp", "fast_k_tree_batch_cpp",
            "heterogeneity_bm_k_cpp", "fast_lambda_tree_fixed_cpp",
            "fast_lambda_tree_optimize_cpp", "heterogeneity_lambda_calibrate_cpp",
-           "group_na_masks_cpp", "compile_tree_cpp", "tree_core_validate_cpp"),
+           "group_na_masks_cpp", "compile_tree_cpp", "tree_core_validate_cpp", "me_loglik_cpp",
+           "me_k_permutation_cpp", "me_lambda_fit_cpp", "kmult_tree_permutation_cpp"),
   arity = c(1, 5, 9, 2, 2, 3, 5, 5, 3, 6, 5, 6, 5, 2, 5, 3, 1, 2, 3, 5, 3, 2, 1, 2, 1, 1, 4,
             3, 5, 1, 1, 6, 7, 2, 8, 4, 6, 7, 5, 3, 2, 2, 5, 6, 3, 6, 1, 1, 8, 4, 2, 2, 1, 9, 7, 3,
-            3, 5, 9, 7, 1, 3, 3),
+            3, 5, 9, 7, 1, 3, 3, 5, 7, 6, 6),
   stringsAsFactors = FALSE)
 
 test_that("the registry holds known routines in table order with their arities", {
