@@ -304,6 +304,13 @@ mk_objective <- function(ws, deviance, root, n_par, progress) {
                                status = paste(evaluations, "likelihood evaluations"))
     }
     out <- if (analytic) tw_call("fast_ace_fit_gradient_cpp", ws, par, root$weights)
+    if (analytic && is.null(out$gradient)) {
+      # Rates at zero make Q defective (repeated eigenvalues without their
+      # eigenvectors); the gradient a hair inside the domain is the limit's.
+      inside <- tw_call("fast_ace_fit_gradient_cpp", ws, pmax(par, 1e-6 * max(par, 1e-12)),
+                        root$weights)
+      if (!is.null(inside$gradient)) out <- list(deviance = deviance(par), gradient = inside$gradient)
+    }
     if (is.null(out) || is.null(out$gradient)) {
       value <- deviance(par)
       h <- pmax(abs(par), 1e-8) * 1e-6
