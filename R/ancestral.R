@@ -3,7 +3,7 @@
 
 # One discrete or binary character matched to the tips by name; species
 # without a value are dropped from the tree. Returns the pruned tree and the
-# values in its tip order.
+# values in its tip order, and how many tips had no value.
 one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, what,
                           column = arg) {
   frame <- match_species(tree, character_frame(x, species, arg, what, column), arg)
@@ -13,7 +13,8 @@ one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, wha
     tw_stop(arg, " has values for only ", sum(keep), " species of the tree; ", what,
             " needs at least ", min_tips, ".")
   }
-  list(tree = prune_to(tree, keep), values = values[keep], name = names(frame))
+  list(tree = prune_to(tree, keep), values = values[keep], name = names(frame),
+       dropped = sum(!keep))
 }
 
 # A name per rate: "equal" for the one rate of the equal-rates pattern,
@@ -110,7 +111,7 @@ mk_rate_names <- function(idx, levels) {
 #'   to zero); `starts`, the number of starts of the rate search,
 #'   `starts_at_best`, how many of them reached the best log-likelihood (to
 #'   within 1e-4), and `start_logLik`, the log-likelihood each start reached;
-#'   `root_prior`. `logLik()`, `AIC()`, `BIC()`, `nobs()` (the tips with
+#'   `root_prior`; `dropped`, the tips of the tree without a value. `logLik()`, `AIC()`, `BIC()`, `nobs()` (the tips with
 #'   data), `coef()` (the rates) and `anova()` work on it.
 #' @template ref-mk
 #' @template ref-fitzjohn2009
@@ -173,7 +174,7 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
     levels = st$levels, tree = fit$tree, trait = data$name,
     endpoint = fit$endpoint, convergence = fit$convergence, starts = fit$starts,
     starts_at_best = fit$starts_at_best, start_logLik = fit$start_logliks,
-    root_prior = fit$root_prior,
+    root_prior = fit$root_prior, dropped = data$dropped,
     recoveries = if (length(recoveries)) recoveries),
     class = "tarnwick_ancestral")
 }
@@ -191,6 +192,7 @@ print.tarnwick_ancestral <- function(x, digits = 4, ...) {
               length(x$levels), length(x$states)))
   cat(sprintf("  log-likelihood %s | AIC %s | %d rate%s\n", format(x$logLik, digits = digits),
               format(x$AIC, digits = digits), x$n_par, if (x$n_par == 1L) "" else "s"))
+  print_dropped(x$dropped)
   rates <- vapply(x$rates, function(r) if (is.infinite(r)) "Inf" else format(r, digits = digits), "")
   cat("  rates:", paste(names(x$rates), rates, sep = " = ", collapse = "; "), "\n")
   if (identical(x$endpoint, "independent")) {

@@ -53,7 +53,8 @@
 #' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
 #'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
 #'   `n_state1`, `state1` and `state0` (the states counted as 1 and 0, as
-#'   text), the `trait`'s name, and with `keep_sims` the simulated sums
+#'   text), the `trait`'s name, `dropped` (tips of the tree without a value),
+#'   and with `keep_sims` the simulated sums
 #'   `random` and `brownian`.
 #' @template ref-fritz2010
 #' @examples
@@ -123,7 +124,7 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
     observed = observed, mean_random = mean_random, mean_brownian = mean_brownian,
     P_random = mean(random < observed), P_brownian = mean(brownian > observed),
     nsim = nsim, n = n, n_state1 = as.integer(sum(values)), state1 = states$state1,
-    state0 = states$state0, trait = data$name,
+    state0 = states$state0, trait = data$name, dropped = data$dropped,
     random = if (keep_sims) random, brownian = if (keep_sims) brownian),
     class = "tarnwick_d")
 }
@@ -178,6 +179,7 @@ d_chunk_size <- function(n_tip) {
 print.tarnwick_d <- function(x, digits = 3, ...) {
   cat(sprintf("D statistic of a binary trait: %d species, %d in state 1 (%s; state 0 is %s)\n",
               x$n, x$n_state1, sQuote(x$state1, FALSE), sQuote(x$state0, FALSE)))
+  print_dropped(x$dropped)
   cat(sprintf("  D = %s (1: random pattern, 0: Brownian threshold pattern)\n",
               format(x$D, digits = digits)))
   cat(sprintf("  sum of sister-clade differences %s | mean random %s | mean Brownian %s\n",

@@ -63,7 +63,7 @@
 #'   `n_saved`; the Mk fit behind it: `lik.anc` (marginal state
 #'   probabilities of each node), `rates`, `endpoint`, `logLik` and the
 #'   fit's flags `details`; the `control` used, `n_tips`, `levels` and
-#'   `trait`; and the test: `P`, `MCSE_P`,
+#'   `trait`, `dropped` (tips of the tree without a value); and the test: `P`, `MCSE_P`,
 #'   `nsim`, `n_failed` (shuffles whose fit failed) and, with `keep_sims`,
 #'   `null` (delta of each shuffle, NA for a failed one).
 #' @template ref-borges2019
@@ -129,6 +129,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
     beta_chain = dl$beta_chain, n_saved = dl$n_saved, lik.anc = lik,
     rates = anc$rates, endpoint = anc$endpoint, logLik = anc$loglik,
     details = fit$details, control = control, n_tips = length(data$values),
+    dropped = data$dropped,
     levels = fit$levels, trait = data$name, P = test$P, MCSE_P = test$MCSE_P,
     nsim = nsim, n_failed = test$n_failed, null = if (keep_sims) test$null),
     class = "tarnwick_delta")
@@ -142,6 +143,7 @@ print.tarnwick_delta <- function(x, digits = 4, ...) {
   model <- if (is.matrix(x$control$model)) "custom" else x$control$model
   cat(sprintf("Delta statistic of a %d-state character on %d tips (Mk %s, %s entropy)\n",
               length(x$levels), x$n_tips, model, x$control$entropy))
+  print_dropped(x$dropped)
   cat(sprintf("  delta = %s | alpha %s | beta %s\n", format(x$delta, digits = digits),
               format(x$alpha, digits = digits), format(x$beta, digits = digits)))
   d <- x$diagnostics

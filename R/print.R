@@ -5,6 +5,15 @@ print_rows <- function(rows, n, rest = "as.data.frame() has every row") {
   if (NROW(rows) > n) cat(sprintf("  ... and %d more traits; %s\n", NROW(rows) - n, rest))
 }
 
+# Tips of the tree a one-character fit left out for want of a value; a
+# result from an older version has no count and prints nothing.
+print_dropped <- function(n) {
+  if (length(n) == 1L && n > 0L) {
+    cat(sprintf("  %s of the tree without a value (NA or absent from the data) dropped\n",
+                count_of(n, "tip")))
+  }
+}
+
 # A permutation P of 1/(nsim + 1) means no shuffle reached the observed
 # value; the Monte Carlo error estimated from the shuffles is then 0, which
 # reads as certainty. Printed tables show "-" there and say why once.

@@ -112,7 +112,7 @@ equal-rates fit, \code{convergence} and, when any fired, the numerical
 to zero); \code{starts}, the number of starts of the rate search,
 \code{starts_at_best}, how many of them reached the best log-likelihood (to
 within 1e-4), and \code{start_logLik}, the log-likelihood each start reached;
-\code{root_prior}. \code{logLik()}, \code{AIC()}, \code{BIC()}, \code{nobs()} (the tips with
+\code{root_prior}; \code{dropped}, the tips of the tree without a value. \code{logLik()}, \code{AIC()}, \code{BIC()}, \code{nobs()} (the tips with
 data), \code{coef()} (the rates) and \code{anova()} work on it.
 }
 \description{

@@ -72,7 +72,8 @@ names it.}
 An object of class \code{tarnwick_d}: \code{D}, \code{observed}, \code{mean_random},
 \code{mean_brownian}, \code{P_random}, \code{P_brownian}, \code{nsim}, \code{n} (species used),
 \code{n_state1}, \code{state1} and \code{state0} (the states counted as 1 and 0, as
-text), the \code{trait}'s name, and with \code{keep_sims} the simulated sums
+text), the \code{trait}'s name, \code{dropped} (tips of the tree without a value),
+and with \code{keep_sims} the simulated sums
 \code{random} and \code{brownian}.
 }
 \description{

@@ -80,7 +80,7 @@ the chains \code{alpha_chain} and \code{beta_chain} (one column per chain) and
 \code{n_saved}; the Mk fit behind it: \code{lik.anc} (marginal state
 probabilities of each node), \code{rates}, \code{endpoint}, \code{logLik} and the
 fit's flags \code{details}; the \code{control} used, \code{n_tips}, \code{levels} and
-\code{trait}; and the test: \code{P}, \code{MCSE_P},
+\code{trait}, \code{dropped} (tips of the tree without a value); and the test: \code{P}, \code{MCSE_P},
 \code{nsim}, \code{n_failed} (shuffles whose fit failed) and, with \code{keep_sims},
 \code{null} (delta of each shuffle, NA for a failed one).
 }

@@ -160,3 +160,25 @@ test_that("print counts the tips each trait dropped for want of a value", {
   shown <- capture.output(print(phylo_signal(tree, example_traits()["mixed"], nsim = 9)))
   expect_false(any(grepl("dropped trait by trait", shown, fixed = TRUE)))
 })
+
+test_that("one-character fits count the tips they dropped for want of a value", {
+  tree <- example_tree()
+  traits <- example_traits()
+  gappy <- traits[-(1:2), ]
+  gappy$habitat_binary[1] <- gappy$diet_state[1] <- NA
+  line <- "  3 tips of the tree without a value (NA or absent from the data) dropped"
+  fits <- list(
+    D = function(x) phylo_d(tree, x["habitat_binary"], nsim = 9),
+    Mk = function(x) ancestral_states(tree, x["diet_state"]),
+    delta = function(x) phylo_delta(tree, x["diet_state"], sim = 200, burn = 20, thin = 2, nsim = 0))
+  for (f in names(fits)) {
+    set.seed(1)
+    fit <- suppressMessages(fits[[f]](gappy))
+    expect_identical(fit$dropped, 3L, label = f)
+    expect_true(line %in% capture.output(print(fit)), label = f)
+    set.seed(1)
+    full <- fits[[f]](traits)
+    expect_identical(full$dropped, 0L, label = f)
+    expect_false(any(grepl("without a value", capture.output(print(full)), fixed = TRUE)), label = f)
+  }
+})
