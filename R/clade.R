@@ -188,9 +188,9 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   if (method %in% c("K", "lambda")) X <- scale_traits(X)
   SE <- match_errors(errors_frame(se, frame, species, names(frame)[1L]), X)
 
-  record <- tw_call("compile_tree_cpp", tree$edge, scaled$edge.length, n_tip)
+  record <- .Call(`_tarnwick_compile_tree_cpp`, tree$edge, scaled$edge.length, n_tip)
   plan <- tryCatch(
-    tw_call("heterogeneity_plan_cpp", record, tree$tip.label, nodes, min_tips, max_tips,
+    .Call(`_tarnwick_heterogeneity_plan_cpp`, record, tree$tip.label, nodes, min_tips, max_tips,
             as.double(max_total_tips)),
     error = function(e) tw_stop(conditionMessage(e)))
   tested <- nsim > 0L
@@ -257,11 +257,11 @@ scan_clades <- function(plan, X, method, min_obs, control, signal_test, nsim, gr
     sub <- list(trees = plan$trees[at], tips = plan$tips[at])
     # Permutation tests of K and the D nulls need the scan's pruned crowns
     # and their values.
-    scan <- tw_call("heterogeneity_scan_cpp", sub, X, scan_method(method), min_obs, tested, control,
+    scan <- .Call(`_tarnwick_heterogeneity_scan_cpp`, sub, X, scan_method(method), min_obs, tested, control,
                     (method == "lambda" && signal_test) || tested)
     part <- scan[c("estimate", "n_obs", "status", "message", "P_signal")]
     if (method == "K" && tested) {
-      part$P_signal <- tw_call("heterogeneity_k_signal_cpp", scan$cores, scan$data, scan$status == "ok",
+      part$P_signal <- .Call(`_tarnwick_heterogeneity_k_signal_cpp`, scan$cores, scan$data, scan$status == "ok",
                                nsim + 1L, 64L)$P
     } else if (method == "D") {
       part <- c(part[c("n_obs", "P_signal")], clade_d(scan, T, nsim))
@@ -293,7 +293,7 @@ clade_d <- function(scan, T, nsim) {
   for (r in which(scan$status == "ok")) {
     c <- (r - 1L) %/% T + 1L
     t <- (r - 1L) %% T + 1L
-    fit <- tw_call("heterogeneity_d_calibrate_cpp", list(scan$cores[[c]][[t]]), list(scan$data[[c]][[t]]),
+    fit <- .Call(`_tarnwick_heterogeneity_d_calibrate_cpp`, list(scan$cores[[c]][[t]]), list(scan$data[[c]][[t]]),
                    nsim, 2L, FALSE, FALSE)
     out$estimate[r] <- fit$estimate
     out$P_random[r] <- fit$P_random
@@ -375,7 +375,7 @@ clade_result <- function(method, plan, scan, X, tree, record, with_P) {
   if (with_P) table$P <- scan$P_signal
   table$status <- scan$status
   table$message <- scan$message
-  map <- tw_call("heterogeneity_tree_map_cpp", record, plan$nodes, unlist(plan$tips),
+  map <- .Call(`_tarnwick_heterogeneity_tree_map_cpp`, record, plan$nodes, unlist(plan$tips),
                  c(0L, cumsum(plan$n_tip)))
   names(plan$trees) <- if (all(is.na(labels))) plan$nodes else ifelse(is.na(labels), plan$nodes, labels)
   structure(list(method = method, table = table, clades = clades, crowns = plan$trees,

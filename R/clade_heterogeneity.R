@@ -167,12 +167,12 @@ check_clade_result <- function(x) {
 # summary (P, MCSE, null mean, 95% quantile, successes, ...).
 clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
   plan <- list(trees = x$crowns[ok], tips = x$tips[ok])
-  scan <- tw_call("heterogeneity_scan_cpp", plan, x$X[, t, drop = FALSE], scan_method(x$method),
+  scan <- .Call(`_tarnwick_heterogeneity_scan_cpp`, plan, x$X[, t, drop = FALSE], scan_method(x$method),
                   x$min_obs, TRUE, NULL, TRUE)
   crowns <- lapply(scan$cores, `[[`, 1L)
   if (x$method == "D") {
     fit <- tryCatch(
-      tw_call("heterogeneity_d_calibrate_cpp", crowns, lapply(scan$data, `[[`, 1L), x$nsim, nsim, TRUE,
+      .Call(`_tarnwick_heterogeneity_d_calibrate_cpp`, crowns, lapply(scan$data, `[[`, 1L), x$nsim, nsim, TRUE,
               keep_null),
       error = function(e) tw_stop(conditionMessage(e)))
     observed <- fit$dispersion
@@ -180,13 +180,13 @@ clade_calibration <- function(x, t, ok, estimate, nsim, reml, keep_null) {
                     nsim_successful = fit$nsim_successful, null = fit$null, q_common = fit$q_common)
   } else if (x$method == "K") {
     observed <- stats::sd(log(estimate))
-    cal <- tw_call("heterogeneity_calibrate_cpp", crowns, observed, nsim, 64L, keep_null)
+    cal <- .Call(`_tarnwick_heterogeneity_calibrate_cpp`, crowns, observed, nsim, 64L, keep_null)
     summary <- list(cal$P_BM, cal$MCSE_P_BM, cal$BM_mean, cal$BM_upper,
                     nsim_successful = cal$nsim_successful, null = cal$null)
   } else {
     observed <- stats::sd(estimate)
     values <- lapply(scan$data, `[[`, 1L)
-    cal <- tw_call("heterogeneity_lambda_calibrate_cpp", crowns, values, observed, nsim, keep_null,
+    cal <- .Call(`_tarnwick_heterogeneity_lambda_calibrate_cpp`, crowns, values, observed, nsim, keep_null,
                    reml, NA_real_)
     summary <- list(cal$P_heterogeneity, cal$MCSE_P_heterogeneity, cal$null_mean, cal$null_upper,
                     nsim_successful = cal$nsim_successful, null = cal$null,

@@ -109,7 +109,7 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
   bar <- if (show) cli::cli_progress_bar("D simulations", total = nsim)
   for (s in starts) {
     m <- as.integer(min(per_call, nsim - s))
-    res <- tw_call("phylo_d_stream_cpp", values, tree$edge, tree$edge.length, n, m,
+    res <- .Call(`_tarnwick_phylo_d_stream_cpp`, values, tree$edge, tree$edge.length, n, m,
                    mean(values), chunk_size, TRUE, threads)
     random[s + seq_len(m)] <- res$random
     brownian[s + seq_len(m)] <- res$brownian

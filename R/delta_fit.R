@@ -136,10 +136,10 @@ delta_flag_names <- c("MCMC_warning", "optimizer_warning", "numerical_recovery",
 
 # Sampler, diagnostics and warning text on a matrix of node probabilities.
 delta_from_probs <- function(probs, control) {
-  fit <- tw_call("delta_mcmc_cpp", probs, control$lambda0, control$se, control$sim,
+  fit <- .Call(`_tarnwick_delta_mcmc_cpp`, probs, control$lambda0, control$se, control$sim,
                  control$thin, control$burn, entropy_code(control$entropy), TRUE)
-  diag <- tw_call("delta_diagnostics_cpp", fit$alpha_chain, fit$beta_chain)
-  reason <- tw_call("delta_warning_reason_cpp", fit$delta, diag)
+  diag <- .Call(`_tarnwick_delta_diagnostics_cpp`, fit$alpha_chain, fit$beta_chain)
+  reason <- .Call(`_tarnwick_delta_warning_reason_cpp`, fit$delta, diag)
   list(delta = fit$delta, alpha = fit$alpha_mean, beta = fit$beta_mean,
        n_saved = fit$n_saved, entropy = drop(fit$entropy),
        entropy_recovery = fit$entropy_recovery,
@@ -244,7 +244,7 @@ shuffle_task <- function(tree, codes, k, control, threads) {
 delta_estimate <- function(tree, codes, k, control, threads) {
   tryCatch(suppressWarnings({
     mk <- mk_fit(tree, codes, k, control$model, threads, control$restart_seeds)
-    tw_call("delta_mcmc_cpp", mk$lik_anc, control$lambda0, control$se, control$sim,
+    .Call(`_tarnwick_delta_mcmc_cpp`, mk$lik_anc, control$lambda0, control$se, control$sim,
             control$thin, control$burn, entropy_code(control$entropy), FALSE)$delta
   }), error = function(e) NA_real_)
 }

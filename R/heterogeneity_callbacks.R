@@ -20,7 +20,7 @@
   storage.mode(edge) <- "integer"
   n_node <- nrow(edge) - n_tip + 1L
   graph <- tryCatch(
-    tw_call("canonical_tree_graph_cpp", edge, as.double(tree$edge.length), n_tip, n_node,
+    .Call(`_tarnwick_canonical_tree_graph_cpp`, edge, as.double(tree$edge.length), n_tip, n_node,
             order(tree$tip.label, method = "radix")),
     error = function(e) NULL)
   if (is.null(graph)) return(tree)

@@ -3,10 +3,8 @@
 # data do not fit. Every check runs in R before any compiled routine is
 # called, so an ordinary mistake never surfaces as a message of the core.
 
-# Calls a registered routine by its implementation name.
-tw_call <- function(routine, ...) {
-  .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
-}
+# Compiled routines are called through the native symbol objects that
+# useDynLib(.registration = TRUE) puts in the namespace, `_tarnwick_<name>`.
 
 # Lists at most `n` offenders, quoted, with a count of the rest.
 first_few <- function(x, n = 5L) {

@@ -93,7 +93,7 @@ kmult_signal <- function(tree, traits, nsim, threads, keep_sims, budget, progres
   }
   sub <- prune_to(tree, complete)
   X <- X[sub$tip.label, , drop = FALSE]
-  compiled <- tw_call("compile_tree_cpp", sub$edge, sub$edge.length, length(sub$tip.label))
+  compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
   work <- as.double(nrow(X)) * (nsim + 1) * ncol(X)
   show <- if (is.null(progress)) {
     interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
@@ -137,7 +137,7 @@ kmult_permutation_test <- function(compiled, X, nsim, threads, budget, chunks = 
   bar <- if (!is.null(label)) cli::cli_progress_bar(label, total = total)
   for (i in seq_len(length(bounds) - 1L)) {
     m <- as.integer(bounds[i + 1L] - bounds[i])
-    res <- tw_call("kmult_tree_permutation_cpp", compiled, X, m, i == 1L, threads, budget / 1048576)
+    res <- .Call(`_tarnwick_kmult_tree_permutation_cpp`, compiled, X, m, i == 1L, threads, budget / 1048576)
     if (i == 1L) observed <- res$K_mult
     count <- count + res$exceedance_count
     sims[[i]] <- res$simulated

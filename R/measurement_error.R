@@ -76,13 +76,13 @@ clade_errors <- function(scan, plan, X, SE, method, nsim) {
     crown <- prune_to(plan$trees[[c]], keep)
     x <- X[tips[keep], t, drop = FALSE]
     s <- SE[tips[keep], t, drop = FALSE]
-    compiled <- tw_call("compile_tree_cpp", crown$edge, crown$edge.length, length(crown$tip.label))
+    compiled <- .Call(`_tarnwick_compile_tree_cpp`, crown$edge, crown$edge.length, length(crown$tip.label))
     if (method == "K") {
-      fit <- tw_call("me_k_permutation_cpp", compiled, x, s, nsim + 1L, TRUE, FALSE, 1L)
+      fit <- .Call(`_tarnwick_me_k_permutation_cpp`, compiled, x, s, nsim + 1L, TRUE, FALSE, 1L)
       scan$estimate[r] <- fit$K
       if (nsim > 0L) scan$P_signal[r] <- fit$exceedance_count / (nsim + 1L)
     } else {
-      fit <- tw_call("me_lambda_fit_cpp", compiled, x, s, 2L, 1L, 1e-8)
+      fit <- .Call(`_tarnwick_me_lambda_fit_cpp`, compiled, x, s, 2L, 1L, 1e-8)
       scan$estimate[r] <- fit$lambda
       scan$P_signal[r] <- fit$P
     }

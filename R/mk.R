@@ -169,13 +169,13 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
   # Under equal rates the stationary distribution is uniform.
   if (er && root$name == "stationary") root <- mk_root_prior("equal", k)
   summed <- root$mode == 0L
-  ws <- tw_call("fast_ace_fit_prepare_cpp", tree$edge, tree$edge.length, states, idx,
+  ws <- .Call(`_tarnwick_fast_ace_fit_prepare_cpp`, tree$edge, tree$edge.length, states, idx,
                 as.integer(threads))
-  on.exit(tw_call("fast_ace_fit_release_cpp", ws), add = TRUE)
+  on.exit(.Call(`_tarnwick_fast_ace_fit_release_cpp`, ws), add = TRUE)
   deviance <- if (summed) {
-    function(par) tw_call("fast_ace_fit_deviance_cpp", ws, par, FALSE)
+    function(par) .Call(`_tarnwick_fast_ace_fit_deviance_cpp`, ws, par, FALSE)
   } else {
-    function(par) tw_call("fast_ace_fit_root_cpp", ws, par, root$mode, root$weights, FALSE)
+    function(par) .Call(`_tarnwick_fast_ace_fit_root_cpp`, ws, par, root$mode, root$weights, FALSE)
   }
 
   endpoint <- NA_character_
@@ -187,7 +187,7 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
   start_logliks <- NULL
   starts_at_best <- 1L
   if (er && summed && any(tree$edge.length > 0)) {
-    reference <- tw_call("fast_ace_er_reference_cpp", ws)
+    reference <- .Call(`_tarnwick_fast_ace_er_reference_cpp`, ws)
     rates <- reference$rates
     endpoint <- reference$diagnostics$endpoint
     convergence <- reference$convergence
@@ -260,20 +260,20 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
     # their states: a rate at which every positive edge has forgotten its
     # start to the last bit (exp(-1000) underflows) gives those marginals.
     mixing <- 1000 / (k * min(tree$edge.length[tree$edge.length > 0]))
-    lik_anc <- tw_call("fast_ace_fit_liks_cpp", ws, mixing, FALSE, FALSE)$lik.anc
+    lik_anc <- .Call(`_tarnwick_fast_ace_fit_liks_cpp`, ws, mixing, FALSE, FALSE)$lik.anc
     loglik <- reference$loglik
   } else {
     liks <- if (summed) {
-      tw_call("fast_ace_fit_liks_cpp", ws, rates, FALSE, FALSE)
+      .Call(`_tarnwick_fast_ace_fit_liks_cpp`, ws, rates, FALSE, FALSE)
     } else {
-      tw_call("fast_ace_fit_root_cpp", ws, rates, root$mode, root$weights, TRUE)
+      .Call(`_tarnwick_fast_ace_fit_root_cpp`, ws, rates, root$mode, root$weights, TRUE)
     }
     lik_anc <- liks$lik.anc
     loglik <- liks$loglik
   }
   loglik <- loglik + root$offset
-  stability <- tw_call("fast_ace_fit_stability_cpp", ws)
-  recoveries <- c(er_recoveries = tw_call("fast_ace_fit_recoveries_cpp", ws),
+  stability <- .Call(`_tarnwick_fast_ace_fit_stability_cpp`, ws)
+  recoveries <- c(er_recoveries = .Call(`_tarnwick_fast_ace_fit_recoveries_cpp`, ws),
                   stable_recoveries = stability[1L], probability_recoveries = stability[2L])
   lik_anc <- lik_anc[seq_len(n_node), , drop = FALSE]
   dimnames(lik_anc) <- list(node_names, NULL)
@@ -303,11 +303,11 @@ mk_objective <- function(ws, deviance, root, n_par, progress) {
       cli::cli_progress_update(id = bar, set = bar_at,
                                status = paste(evaluations, "likelihood evaluations"))
     }
-    out <- if (analytic) tw_call("fast_ace_fit_gradient_cpp", ws, par, root$weights)
+    out <- if (analytic) .Call(`_tarnwick_fast_ace_fit_gradient_cpp`, ws, par, root$weights)
     if (analytic && is.null(out$gradient)) {
       # Rates at zero make Q defective (repeated eigenvalues without their
       # eigenvectors); the gradient a hair inside the domain is the limit's.
-      inside <- tw_call("fast_ace_fit_gradient_cpp", ws, pmax(par, 1e-6 * max(par, 1e-12)),
+      inside <- .Call(`_tarnwick_fast_ace_fit_gradient_cpp`, ws, pmax(par, 1e-6 * max(par, 1e-12)),
                         root$weights)
       if (!is.null(inside$gradient)) out <- list(deviance = deviance(par), gradient = inside$gradient)
     }
@@ -425,9 +425,9 @@ mk_rate_scale <- function(tree, states, k, threads) {
   if (!any(len > 0)) return(0.1)
   er <- matrix(1L, k, k)
   diag(er) <- 0L
-  ws <- tw_call("fast_ace_fit_prepare_cpp", tree$edge, len, states, er, as.integer(threads))
-  on.exit(tw_call("fast_ace_fit_release_cpp", ws), add = TRUE)
-  rate <- tw_call("fast_ace_er_reference_cpp", ws)$rates
+  ws <- .Call(`_tarnwick_fast_ace_fit_prepare_cpp`, tree$edge, len, states, er, as.integer(threads))
+  on.exit(.Call(`_tarnwick_fast_ace_fit_release_cpp`, ws), add = TRUE)
+  rate <- .Call(`_tarnwick_fast_ace_er_reference_cpp`, ws)$rates
   if (is.finite(rate) && rate > 0) return(rate)
   if (rate == 0) 1 / sum(len) else 1 / min(len[len > 0])
 }

@@ -123,10 +123,10 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   if (!is.logical(tail) || length(tail) != n_sim || anyNA(tail)) {
     tw_stop("tail must be TRUE or FALSE for each of the ", n_sim, " columns of bank.")
   }
-  compiled <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length, n_tip)
+  compiled <- .Call(`_tarnwick_compile_tree_cpp`, tree$edge, tree$edge.length, n_tip)
   patterns <- cbind(codes, matrix(bank_codes, n_tip, n_sim))
   dimnames(patterns) <- NULL
-  handle <- tw_call("heterogeneity_nuisance_prepare_cpp", compiled, patterns, rate_index,
+  handle <- .Call(`_tarnwick_heterogeneity_nuisance_prepare_cpp`, compiled, patterns, rate_index,
                     proposal, c(TRUE, tail), equal_rates)
   model <- if (equal_rates) "ER" else if (identical(model, "ARD")) "ARD" else "custom"
   # The handle is shared by reference: what it was prepared for stays on it
@@ -355,7 +355,7 @@ rate_box_bound <- function(workspace, rate_lower, rate_upper, gamma = 0, correla
   # are never read.
   pad <- if (er) 0L else 6L - n_rates
   out <- tryCatch(
-    tw_call("heterogeneity_nuisance_box_cpp", workspace$handle, c(rate_lower, rep(0, pad)),
+    .Call(`_tarnwick_heterogeneity_nuisance_box_cpp`, workspace$handle, c(rate_lower, rep(0, pad)),
             c(rate_upper, rep(0, pad)), as.double(gamma), log_likelihood,
             as.integer(boundary_power), sharpen, as.integer(correlation)),
     error = function(e) {

@@ -229,7 +229,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   frame <- match_species(tree, traits, "traits")
   X <- scale_traits(numeric_traits(frame, "traits"))
   SE <- match_errors(se, X)
-  groups <- tw_call("group_na_masks_cpp", !is.na(X))
+  groups <- .Call(`_tarnwick_group_na_masks_cpp`, !is.na(X))
   short <- groups$n_keep < 3L
   if (any(short)) {
     bad <- colnames(X)[unlist(groups$columns[short])]
@@ -261,7 +261,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
     sub <- prune_to(tree, keep)
     Xg <- X[sub$tip.label, groups$columns[[g]], drop = FALSE]
     SEg <- if (!is.null(SE)) SE[sub$tip.label, groups$columns[[g]], drop = FALSE]
-    compiled <- tw_call("compile_tree_cpp", sub$edge, sub$edge.length, length(sub$tip.label))
+    compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
     parts[[g]] <- if (method == "K") {
       k_permutation_test(compiled, Xg, nsim, threads, keep_sims, budget,
                          chunks = if (show) min(20L, nsim + 1L) else 1L,
@@ -311,10 +311,10 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
   for (i in seq_len(length(bounds) - 1L)) {
     m <- as.integer(bounds[i + 1L] - bounds[i])
     res <- if (is.null(SE)) {
-      tw_call("fast_k_tree_permutation_cpp", compiled, X, m, NULL, 64L, keep_sims,
+      .Call(`_tarnwick_fast_k_tree_permutation_cpp`, compiled, X, m, NULL, 64L, keep_sims,
               i == 1L, threads, min(sim_chunk, m))
     } else {
-      tw_call("me_k_permutation_cpp", compiled, X, SE, m, i == 1L, keep_sims, threads)
+      .Call(`_tarnwick_me_k_permutation_cpp`, compiled, X, SE, m, i == 1L, keep_sims, threads)
     }
     if (i == 1L) {
       observed <- res$K
@@ -346,10 +346,10 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
   bar <- if (show) cli::cli_progress_bar("lambda", total = p)
   fits <- lapply(unname(chunks), function(cols) {
     fit <- if (is.null(SE)) {
-      tw_call("fast_lambda_tree_optimize_cpp", compiled, X[, cols, drop = FALSE], NULL,
+      .Call(`_tarnwick_fast_lambda_tree_optimize_cpp`, compiled, X[, cols, drop = FALSE], NULL,
               TRUE, TRUE, profile_points, 64L, threads, 1e-8)
     } else {
-      tw_call("me_lambda_fit_cpp", compiled, X[, cols, drop = FALSE], SE[, cols, drop = FALSE],
+      .Call(`_tarnwick_me_lambda_fit_cpp`, compiled, X[, cols, drop = FALSE], SE[, cols, drop = FALSE],
               profile_points, threads, 1e-8)
     }
     if (!is.null(bar)) cli::cli_progress_update(id = bar, inc = length(cols))
@@ -408,7 +408,7 @@ lambda_bootstrap <- function(part, compiled, nsim, threads, budget) {
   per_call <- as.integer(max(1, min(nsim, floor(budget / 4 / (8 * n + 128 * compiled$n_total)))))
   sizes <- diff(unique(c(seq(0L, nsim, by = per_call), nsim)))
   refit <- function(Y) {
-    tw_call("fast_lambda_tree_optimize_cpp", compiled, Y, NULL, TRUE, FALSE, 2L, 64L, threads,
+    .Call(`_tarnwick_fast_lambda_tree_optimize_cpp`, compiled, Y, NULL, TRUE, FALSE, 2L, 64L, threads,
             1e-8)$LR
   }
   parallel <- length(sizes) > 1L && requireNamespace("future.apply", quietly = TRUE) &&

@@ -7,11 +7,11 @@ test_that("the pruning likelihood equals the dense one at several (lambda, sigma
     tree <- ape::di2multi(fx$tree, tol = 0.08)  # polytomies too
     se <- fx$se
     se[3] <- 0
-    compiled <- tarnwick:::tw_call("compile_tree_cpp", tree$edge, tree$edge.length,
+    compiled <- tw_call("compile_tree_cpp", tree$edge, tree$edge.length,
                                    length(tree$tip.label))
     x <- fx$x[tree$tip.label]
     for (pt in list(c(1, 1), c(0.4, 0.3), c(0, 2.5), c(0.9, 1e-3), c(1, 50))) {
-      got <- tarnwick:::tw_call("me_loglik_cpp", compiled, x, se[tree$tip.label], pt[1], pt[2])
+      got <- tw_call("me_loglik_cpp", compiled, x, se[tree$tip.label], pt[1], pt[2])
       expect_equal(got$logLik, me_dense_loglik(tree, x, se, pt[1], pt[2]), tolerance = 1e-10)
     }
   }
