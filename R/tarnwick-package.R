@@ -40,6 +40,7 @@
 #' @useDynLib tarnwick, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom ape keep.tip
+#' @importFrom stats anova coef logLik nobs
 "_PACKAGE"
 
 # The loader of travelling tasks finds `lib` in the task's own environment.
