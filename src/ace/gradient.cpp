@@ -22,36 +22,49 @@ double frobenius(const std::vector<cplx>& a) {
     return std::sqrt(s);
 }
 
+// Real part of a value of either scalar type of the passes.
+inline double real_part(double x) { return x; }
+inline double real_part(const cplx& z) { return z.real(); }
+
+// e^{l t} in the scalar type of the passes.
+inline double exp_factor(double t, double l) {
+    const double x = t * l;
+    return std::exp(x);
+}
+inline cplx exp_factor(double t, const cplx& l) { return mk_exp_factor(t, l); }
+
 // Divided differences F_ij(t) = (e^{l_i t} - e^{l_j t}) / (l_i - l_j) of one
 // edge, from the factors e^{l t} and the reciprocal differences of the
 // eigenvalues (computed once per evaluation); close pairs take the limit
-// t e^{l t} at their mean.
+// t e^{l t} at their mean, the diagonal t e^{l_i t} from the edge's own
+// factor.
+template <typename T>
 struct Divided {
     int k = 0;
-    std::vector<cplx> inv;      // 1 / (l_i - l_j), 0 where close
+    std::vector<T> inv;         // 1 / (l_i - l_j), 0 where close
     std::vector<double> gap;    // |l_i - l_j|
-    const cplx* lambda = nullptr;
+    const T* lambda = nullptr;
 
-    void prepare(const cplx* l, int k_) {
+    void prepare(const T* l, int k_) {
         k = k_;
         lambda = l;
         const std::size_t K = static_cast<std::size_t>(k);
-        inv.assign(K * K, 0.0);
+        inv.assign(K * K, T(0.0));
         gap.assign(K * K, 0.0);
         for (int j = 0; j < k; ++j)
             for (int i = 0; i < k; ++i) {
-                const cplx d = l[i] - l[j];
+                const T d = l[i] - l[j];
                 gap[i + j * K] = std::abs(d);
-                if (i != j && d != 0.0) inv[i + j * K] = 1.0 / d;
+                if (i != j && d != T(0.0)) inv[i + j * K] = T(1.0) / d;
             }
     }
-    cplx operator()(int i, int j, const cplx* f, double t) const {
+    T operator()(int i, int j, const T* f, double t) const {
         const std::size_t c = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * k;
-        if (gap[c] * t < 1e-5) return t * mk_exp_factor(t, 0.5 * (lambda[i] + lambda[j]));
+        if (i == j) return t * f[i];
+        if (gap[c] * t < 1e-5) return t * exp_factor(t, T(0.5) * (lambda[i] + lambda[j]));
         return (f[i] - f[j]) * inv[c];
     }
 };
-
 // Scales v to sum 1; false when the sum is not positive and finite.
 bool normalise(double* v, int k) {
     double s = 0.0;
@@ -61,42 +74,23 @@ bool normalise(double* v, int k) {
     return true;
 }
 
-}  // namespace
-
-double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
-                             const double* root_weights, std::vector<double>& gradient) {
-    gradient.clear();
-    if (in.edge.ncol != 2 || in.edge.nrow % 2 != 0 || in.edge.nrow < 2)
-        throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
-    const long long n = static_cast<long long>(in.edge.nrow) / 2 + 1;
-    if (static_cast<long long>(in.n_tip) != n) throw std::runtime_error("tip_state must have one value per tip.");
-    if (static_cast<long long>(in.n_edge_length) != 2 * (n - 1))
-        throw std::runtime_error("edge_length must have one value per edge.");
-    mk_require_states(in.rate_index);
+// The upward and downward passes in the scalar type T of the decomposition
+// (double when every eigenvalue and eigenvector is real, as for every
+// reversible model, else complex), and the gradient they give.
+template <typename T>
+double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T* lambda,
+              const double* root_weights, std::size_t n_par, std::vector<double>& gradient) {
     const int k = in.rate_index.nrow;
     const std::size_t K = static_cast<std::size_t>(k);
-    const MkMatrix Q = mk_rate_matrix(in.rate_index, par, n_par);
-    MkEigen eg;
-    if (!mk_eigen_decompose(Q, eg)) return kNaN;
-    if (!(frobenius(eg.vectors) * frobenius(eg.inverse) <= kConditionLimit)) return kNaN;
-    const cplx* V = eg.vectors.data();
-    const cplx* Vi = eg.inverse.data();
-    const cplx* lambda = eg.values.data();
-
     const std::size_t E = static_cast<std::size_t>(in.edge.nrow);
     const std::size_t nodes = static_cast<std::size_t>(2 * n - 1);
     const int* parent = in.edge.data;
     const int* child = in.edge.data + E;
-    for (std::size_t e = 0; e < E; ++e) {
-        const long long p = parent[e], c = child[e];
-        if (!(p > n && p <= 2 * n - 1 && c >= 1 && c <= 2 * n - 1) || (e % 2 == 1 && parent[e - 1] != p))
-            throw std::runtime_error("edge contains node numbers outside the expected range.");
-    }
 
     // Upward pass: conditional rows L, and per edge the message P w, the
     // projection V^-1 w and the factors e^{lambda t}.
     std::vector<double> L(nodes * K, 0.0), msg(E * K);
-    std::vector<cplx> proj(E * K), ex(E * K), y(K);
+    std::vector<T> proj(E * K), ex(E * K), y(K);
     for (long long i = 0; i < n; ++i) {
         const int s = in.tip_state[i];
         double* row = &L[static_cast<std::size_t>(i) * K];
@@ -113,19 +107,19 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
         for (std::size_t e = r; e < r + 2; ++e) {
             const double t = in.edge_length[e];
             const double* w = &L[static_cast<std::size_t>(child[e] - 1) * K];
-            cplx* b = &proj[e * K];
-            cplx* f = &ex[e * K];
+            T* b = &proj[e * K];
+            T* f = &ex[e * K];
             for (int i = 0; i < k; ++i) {
-                cplx s = 0.0;
+                T s = 0.0;
                 for (int j = 0; j < k; ++j) s += Vi[i + j * K] * w[j];
                 b[i] = s;
-                f[i] = mk_exp_factor(t, lambda[i]);
+                f[i] = exp_factor(t, lambda[i]);
                 y[i] = f[i] * s;
             }
             double* m = &msg[e * K];
             for (int i = 0; i < k; ++i) {
                 double s = 0.0;
-                for (int j = 0; j < k; ++j) s += (V[i + j * K] * y[j]).real();
+                for (int j = 0; j < k; ++j) s += real_part(V[i + j * K] * y[j]);
                 m[i] = s;
             }
         }
@@ -147,8 +141,8 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
     // Downward pass: outside vectors O, and the edge sums S_ij of
     // a_i b_j F_ij / (u' P w), a = V' u, b = V^-1 w.
     std::vector<double> O(nodes * K, 0.0), u(K);
-    std::vector<cplx> a(K), S(K * K, 0.0);
-    Divided F;
+    std::vector<T> a(K), S(K * K, T(0.0));
+    Divided<T> F;
     F.prepare(lambda, k);
     for (int i = 0; i < k; ++i) O[root * K + i] = root_weights[i];
     for (std::size_t r = E; r > 0;) {
@@ -163,26 +157,26 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
             double den = 0.0;
             for (int i = 0; i < k; ++i) den += u[i] * msg[e * K + i];
             for (int i = 0; i < k; ++i) {
-                cplx s = 0.0;
+                T s = 0.0;
                 for (int j = 0; j < k; ++j) s += V[j + i * K] * u[j];
                 a[i] = s;
             }
             const double t = in.edge_length[e];
-            const cplx* b = &proj[e * K];
-            const cplx* f = &ex[e * K];
+            const T* b = &proj[e * K];
+            const T* f = &ex[e * K];
             if (den > 0.0 && std::isfinite(den) && t > 0.0) {
                 const double scale = 1.0 / den;
                 for (int j = 0; j < k; ++j) {
-                    const cplx bj = b[j] * scale;
+                    const T bj = b[j] * scale;
                     for (int i = 0; i < k; ++i) S[i + j * K] += a[i] * bj * F(i, j, f, t);
                 }
             }
             if (child[e] <= n) continue;
             double* oc = &O[static_cast<std::size_t>(child[e] - 1) * K];
             for (int j = 0; j < k; ++j) {
-                cplx s = 0.0;
+                T s = 0.0;
                 for (int i = 0; i < k; ++i) s += Vi[i + j * K] * f[i] * a[i];
-                oc[j] = s.real();
+                oc[j] = real_part(s);
             }
             if (!normalise(oc, k)) for (int j = 0; j < k; ++j) oc[j] = 0.0;
         }
@@ -190,19 +184,19 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
 
     // d log L / dQ_ab = sum_ij S_ij (V^-1)_ia V_bj; a rate moves Q_ab and,
     // with the opposite sign, Q_aa.
-    std::vector<cplx> T(K * K, 0.0);  // T = S V'
+    std::vector<T> T_(K * K, T(0.0));  // S V'
     for (int b = 0; b < k; ++b)
         for (int i = 0; i < k; ++i) {
-            cplx s = 0.0;
+            T s = 0.0;
             for (int j = 0; j < k; ++j) s += S[i + j * K] * V[b + j * K];
-            T[i + b * K] = s;
+            T_[i + b * K] = s;
         }
     std::vector<double> G(K * K, 0.0);
     for (int b = 0; b < k; ++b)
         for (int a_ = 0; a_ < k; ++a_) {
-            cplx s = 0.0;
-            for (int i = 0; i < k; ++i) s += Vi[i + a_ * K] * T[i + b * K];
-            G[a_ + b * K] = s.real();
+            T s = 0.0;
+            for (int i = 0; i < k; ++i) s += Vi[i + a_ * K] * T_[i + b * K];
+            G[a_ + b * K] = real_part(s);
         }
     gradient.assign(n_par, 0.0);
     for (int b = 0; b < k; ++b)
@@ -213,6 +207,55 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
             gradient[static_cast<std::size_t>(x - 1)] += -2.0 * (G[a_ + b * K] - G[a_ + a_ * K]);
         }
     return -2.0 * (logsum + std::log(root_sum));
+}
+
+bool all_real(const std::vector<cplx>& a) {
+    for (const cplx& z : a)
+        if (z.imag() != 0.0) return false;
+    return true;
+}
+
+std::vector<double> real_parts(const std::vector<cplx>& a) {
+    std::vector<double> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i].real();
+    return out;
+}
+
+}  // namespace
+
+double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
+                             const double* root_weights, std::vector<double>& gradient) {
+    gradient.clear();
+    if (in.edge.ncol != 2 || in.edge.nrow % 2 != 0 || in.edge.nrow < 2)
+        throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
+    const long long n = static_cast<long long>(in.edge.nrow) / 2 + 1;
+    if (static_cast<long long>(in.n_tip) != n) throw std::runtime_error("tip_state must have one value per tip.");
+    if (static_cast<long long>(in.n_edge_length) != 2 * (n - 1))
+        throw std::runtime_error("edge_length must have one value per edge.");
+    mk_require_states(in.rate_index);
+    const MkMatrix Q = mk_rate_matrix(in.rate_index, par, n_par);
+    MkEigen eg;
+    if (!mk_eigen_decompose(Q, eg)) return kNaN;
+    if (!(frobenius(eg.vectors) * frobenius(eg.inverse) <= kConditionLimit)) return kNaN;
+
+    const std::size_t E = static_cast<std::size_t>(in.edge.nrow);
+    const int* parent = in.edge.data;
+    const int* child = in.edge.data + E;
+    for (std::size_t e = 0; e < E; ++e) {
+        const long long p = parent[e], c = child[e];
+        if (!(p > n && p <= 2 * n - 1 && c >= 1 && c <= 2 * n - 1) || (e % 2 == 1 && parent[e - 1] != p))
+            throw std::runtime_error("edge contains node numbers outside the expected range.");
+    }
+    // Real arithmetic where the decomposition is real: the same values as
+    // the complex passes (every imaginary part is an exact zero) at a
+    // fraction of the cost.
+    if (all_real(eg.values) && all_real(eg.vectors) && all_real(eg.inverse)) {
+        const std::vector<double> V = real_parts(eg.vectors), Vi = real_parts(eg.inverse),
+                                  lambda = real_parts(eg.values);
+        return passes<double>(in, n, V.data(), Vi.data(), lambda.data(), root_weights, n_par, gradient);
+    }
+    return passes<cplx>(in, n, eg.vectors.data(), eg.inverse.data(), eg.values.data(), root_weights,
+                        n_par, gradient);
 }
 
 }  // namespace tarnwick
