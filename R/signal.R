@@ -20,7 +20,9 @@
 #'   (upper is 1 unless the tree is ultrametric, when it is the largest
 #'   lambda that keeps the covariance valid), the log-likelihood at the
 #'   optimum and at lambda = 0, the likelihood-ratio statistic LR, its P
-#'   values (see "Pagel's lambda" below), and the likelihood profile.
+#'   values (see "Pagel's lambda" below), and, when asked for with
+#'   `profile_points`, the likelihood profile (`plot` computes it when it
+#'   draws a fit without one).
 #' * `method = "Kmult"`: all columns of `traits` (or a p x k x n landmark
 #'   array named by species) as one multivariate trait, Adams's K_mult with
 #'   its permutation test; see [kmult].
@@ -130,7 +132,10 @@
 #'   and of the lambda fits with `se` (one trait per thread); the lambda fits
 #'   without `se` run on one thread whatever it is.
 #' @param keep_sims For K, keep every simulated K (needed by `plot`).
-#' @param profile_points For lambda, the number of points of the profile.
+#' @param profile_points For lambda, the number of equally spaced points of
+#'   the likelihood profile kept in `profiles`. By default (`NULL`) no profile
+#'   is computed, which saves about a third of the fit; `plot` then computes
+#'   one of 51 points for the trait it draws.
 #' @param lambda_test For lambda, the P value in column `P`: `"bootstrap"`,
 #'   `"chisq"`, or `"auto"` (bootstrap when it is small, see the section on
 #'   Pagel's lambda).
@@ -147,8 +152,8 @@
 #'   `trait`, `n`, `lambda`, `logLik`, `logLik0`, `LR`, `P`, `MCSE_P`,
 #'   `P_chisq`, `P_mixture`, `upper`, `peaks`, `status`; with `se`, also
 #'   `sigma2`, and for K `logLik`), `sims` (K, a list of simulated K per
-#'   trait, the observed first) or `profiles` (lambda, per trait a data frame
-#'   of lambda and logLik), `nsim`, for lambda `test` (`"bootstrap"` or
+#'   trait, the observed first) or `profiles` (lambda with `profile_points`,
+#'   per trait a data frame of lambda and logLik), `nsim`, for lambda `test` (`"bootstrap"` or
 #'   `"chisq"`), `null_LR` (the simulated LR per trait when bootstrapped) and
 #'   `likelihood` (`"ML"`), `n_tips`, `se` (whether standard errors were
 #'   given) and `missing` (per trait, the tips without a value).
@@ -181,7 +186,7 @@
 #' phylo_signal(tree, body_size, method = "lambda", se = size_se)
 #' @export
 phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim = 999, species = NULL,
-                         threads = 1L, keep_sims = TRUE, profile_points = 51L,
+                         threads = 1L, keep_sims = TRUE, profile_points = NULL,
                          memory_mb = NULL, progress = NULL, se = NULL,
                          lambda_test = c("auto", "bootstrap", "chisq")) {
   label <- vector_label(substitute(traits))
@@ -195,7 +200,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
-  profile_points <- check_count(profile_points, "profile_points", 2L)
+  if (!is.null(profile_points)) profile_points <- check_count(profile_points, "profile_points", 2L)
   budget <- memory_budget(memory_mb)
   column <- label
   if (method == "Kmult") traits <- landmark_matrix(traits)
@@ -274,6 +279,11 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
     }
   }
   res <- assemble_signal(method, parts, groups, colnames(X), nsim, frame, tree)
+  # What plot() needs to compute a profile that was not asked for: the
+  # matched, scaled data (kept, not copied).
+  if (method == "lambda" && is.null(profile_points)) {
+    res$profile_source <- list(tree = tree, X = X, SE = SE)
+  }
   # K's rate and log-likelihood with error are in the same units as lambda's.
   if (method == "lambda" || !is.null(SE)) {
     res <- lambda_in_units(res, attr(X, "trait_exponent"), attr(tree, "length_exponent"))
@@ -337,9 +347,14 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
 # small enough for the memory budget (the engine keeps a few extended
 # precision values per node and trait), and about twenty when a progress bar
 # follows them. Traits are fitted independently, so chunks change nothing.
+# Without profile_points no profile is kept; without se none is computed
+# either (with se its 51 default points are also where the search is
+# checked, so they are still computed and the fit stays the same).
 lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 * 1048576,
                        SE = NULL) {
   p <- ncol(X)
+  profile <- !is.null(profile_points)
+  if (!profile) profile_points <- if (is.null(SE)) 2L else 51L
   fits_budget <- max(1, floor(budget / (128 * compiled$n_total)))
   per_call <- min(p, fits_budget, if (show) max(1L, ceiling(p / 20)) else p)
   chunks <- split(seq_len(p), ceiling(seq_len(p) / per_call))
@@ -347,7 +362,7 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
   fits <- lapply(unname(chunks), function(cols) {
     fit <- if (is.null(SE)) {
       .Call(`_tarnwick_fast_lambda_tree_optimize_cpp`, compiled, X[, cols, drop = FALSE], NULL,
-              TRUE, TRUE, profile_points, 64L, threads, 1e-8)
+              TRUE, profile, profile_points, 64L, threads, 1e-8)
     } else {
       .Call(`_tarnwick_me_lambda_fit_cpp`, compiled, X[, cols, drop = FALSE], SE[, cols, drop = FALSE],
               profile_points, threads, 1e-8)
@@ -364,9 +379,9 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
   # does not depend on which traits shared its call.
   upper <- fits[[1L]]$max_lambda
   step <- upper / (profile_points - 1L)
-  profiles <- vector("list", p)
+  profiles <- if (profile) vector("list", p)
   j <- 0L
-  for (fit in fits) {
+  for (fit in if (profile) fits) {
     at <- fit$profile_lambda
     on_grid <- abs(at / step - round(at / step)) < 1e-9
     for (col in seq_len(ncol(fit$profile_logLik))) {
@@ -455,7 +470,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
                                 peaks = part$peaks[j], status = part$status[j],
                                 stringsAsFactors = FALSE)
         if (!is.null(part$sigma2)) rows[[t]]$sigma2 <- part$sigma2[j]
-        extra[[t]] <- part$profiles[[j]]
+        extra[t] <- list(part$profiles[[j]])
       }
     }
   }
@@ -463,7 +478,8 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
                  do.call(rbind, rows))
   names(extra) <- names
   structure(list(method = method, table = table,
-                 sims = if (method == "K") extra, profiles = if (method == "lambda") extra,
+                 sims = if (method == "K") extra,
+                 profiles = if (method == "lambda" && !is.null(parts[[1L]]$profiles)) extra,
                  nsim = if (method == "K") nsim, n_tips = length(tree$tip.label),
                  se = "sigma2" %in% names(parts[[1L]]),
                  missing = stats::setNames(length(tree$tip.label) - n, names)),
@@ -579,6 +595,7 @@ plot.tarnwick_signal <- function(x, trait = 1L, ...) {
               main = sprintf("%s: K = %.3g, P = %.3g", row$trait, row$K, row$P), ...)
   } else {
     prof <- x$profiles[[row$trait]]
+    if (is.null(prof)) prof <- lambda_profile(x, row$trait)
     # The informative part of a profile is near its top: the 95% interval
     # lies within 1.92 log-likelihood units of the maximum, so a few far
     # lower points (lambda near 0 on a strongly structured trait) are cut
@@ -598,4 +615,32 @@ plot.tarnwick_signal <- function(x, trait = 1L, ...) {
                      col = c("firebrick", "grey50"), lty = c(2, 3), bty = "n", cex = 0.85)
   }
   invisible(x)
+}
+
+# The likelihood profile of one trait of a lambda fit made without one: the
+# trait is fitted again on its species with `points` equally spaced points,
+# and the reported estimate replaces the refit's (in the units given).
+lambda_profile <- function(fit, trait, points = 51L) {
+  src <- fit$profile_source
+  if (is.null(src)) {
+    tw_stop("this fit has no likelihood profile; rerun phylo_signal() with profile_points.")
+  }
+  j <- match(trait, colnames(src$X))
+  keep <- !is.na(src$X[, j])
+  sub <- prune_to(src$tree, keep)
+  compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
+  X <- src$X[sub$tip.label, j, drop = FALSE]
+  SE <- if (!is.null(src$SE)) src$SE[sub$tip.label, j, drop = FALSE]
+  refit <- lambda_fit(compiled, X, points, 1L, FALSE, memory_budget(NULL), SE = SE)
+  prof <- refit$profiles[[1L]]
+  step <- refit$upper / (points - 1L)
+  prof <- prof[abs(prof$lambda / step - round(prof$lambda / step)) < 1e-9, , drop = FALSE]
+  shift <- sum(keep) * attr(src$X, "trait_exponent")[j] * log(2)
+  prof$logLik <- prof$logLik + shift
+  row <- fit$table[fit$table$trait == trait, ]
+  if (is.finite(row$lambda)) prof <- rbind(prof, data.frame(lambda = row$lambda, logLik = row$logLik))
+  prof <- prof[order(prof$lambda), , drop = FALSE]
+  prof <- prof[!duplicated(prof$lambda), , drop = FALSE]
+  rownames(prof) <- NULL
+  prof
 }

@@ -17,7 +17,7 @@ phylo_signal(
   species = NULL,
   threads = 1L,
   keep_sims = TRUE,
-  profile_points = 51L,
+  profile_points = NULL,
   memory_mb = NULL,
   progress = NULL,
   se = NULL,
@@ -64,7 +64,10 @@ without \code{se} run on one thread whatever it is.}
 
 \item{keep_sims}{For K, keep every simulated K (needed by \code{plot}).}
 
-\item{profile_points}{For lambda, the number of points of the profile.}
+\item{profile_points}{For lambda, the number of equally spaced points of
+the likelihood profile kept in \code{profiles}. By default (\code{NULL}) no profile
+is computed, which saves about a third of the fit; \code{plot} then computes
+one of 51 points for the trait it draws.}
 
 \item{memory_mb}{Memory budget in MiB.}
 
@@ -102,8 +105,8 @@ per trait; for K the columns \code{trait}, \code{n}, \code{K}, \code{P}, \code{M
 \code{trait}, \code{n}, \code{lambda}, \code{logLik}, \code{logLik0}, \code{LR}, \code{P}, \code{MCSE_P},
 \code{P_chisq}, \code{P_mixture}, \code{upper}, \code{peaks}, \code{status}; with \code{se}, also
 \code{sigma2}, and for K \code{logLik}), \code{sims} (K, a list of simulated K per
-trait, the observed first) or \code{profiles} (lambda, per trait a data frame
-of lambda and logLik), \code{nsim}, for lambda \code{test} (\code{"bootstrap"} or
+trait, the observed first) or \code{profiles} (lambda with \code{profile_points},
+per trait a data frame of lambda and logLik), \code{nsim}, for lambda \code{test} (\code{"bootstrap"} or
 \code{"chisq"}), \code{null_LR} (the simulated LR per trait when bootstrapped) and
 \code{likelihood} (\code{"ML"}), \code{n_tips}, \code{se} (whether standard errors were
 given) and \code{missing} (per trait, the tips without a value).
@@ -123,7 +126,9 @@ its Monte Carlo standard error. This is the test of
 (upper is 1 unless the tree is ultrametric, when it is the largest
 lambda that keeps the covariance valid), the log-likelihood at the
 optimum and at lambda = 0, the likelihood-ratio statistic LR, its P
-values (see "Pagel's lambda" below), and the likelihood profile.
+values (see "Pagel's lambda" below), and, when asked for with
+\code{profile_points}, the likelihood profile (\code{plot} computes it when it
+draws a fit without one).
 \item \code{method = "Kmult"}: all columns of \code{traits} (or a p x k x n landmark
 array named by species) as one multivariate trait, Adams's K_mult with
 its permutation test; see \link{kmult}.

@@ -26,7 +26,8 @@ test_that("lambda agrees with phytools, geiger and phylolm within optimiser tole
   skip_if_not_installed("phytools")
   tree <- example_tree()
   traits <- example_traits()
-  res <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda")
+  res <- phylo_signal(tree, traits[c("body_size", "mixed")], method = "lambda",
+                      profile_points = 51)
   for (trait in c("body_size", "mixed")) {
     x <- stats::setNames(traits[[trait]], rownames(traits))
     row <- res$table[res$table$trait == trait, ]
@@ -51,6 +52,35 @@ test_that("lambda agrees with phytools, geiger and phylolm within optimiser tole
   }
   prof <- res$profiles$body_size
   expect_true(all(prof$logLik <= res$table$logLik[1] + 1e-8))
+})
+
+test_that("the lambda profile is computed only when asked for, and plot computes the same one", {
+  tree <- example_tree()
+  traits <- example_traits()
+  x <- stats::setNames(traits$body_size, rownames(traits))
+  set.seed(4)
+  se <- stats::setNames(stats::runif(length(x), 0, 0.2), names(x))
+  # A trait in small units (rescaled inside) with a missing species, with
+  # and without standard errors.
+  cases <- list(plain = list(x = cbind(size = x * 1e-9, mixed = traits$mixed), se = NULL),
+                na_se = list(x = replace(x, 3, NA), se = se))
+  for (nm in names(cases)) {
+    X <- cases[[nm]]$x
+    if (is.matrix(X)) rownames(X) <- names(x)
+    asked <- phylo_signal(tree, X, method = "lambda", profile_points = 51, se = cases[[nm]]$se,
+                          lambda_test = "chisq")
+    plain <- phylo_signal(tree, X, method = "lambda", se = cases[[nm]]$se, lambda_test = "chisq")
+    expect_identical(plain$table, asked$table, info = nm)
+    expect_null(plain$profiles)
+    for (trait in asked$table$trait) {
+      expect_equal(tarnwick:::lambda_profile(plain, trait), asked$profiles[[trait]],
+                   tolerance = 1e-12, info = paste(nm, trait))
+    }
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(plain))
+  expect_identical(plot(plain), plain)
 })
 
 test_that("traits are matched by name, whatever their order and container", {

@@ -30,7 +30,7 @@ test_that("K and lambda are the same for a trait in any units", {
   for (scale in c(1e-200, 1e-160, 1e160, 2^-700)) {
     info <- format(scale)
     expect_equal(k_of(f$tree, f$x * scale), k, tolerance = 1e-12, info = info)
-    fit <- phylo_signal(f$tree, f$x * scale, method = "lambda")
+    fit <- phylo_signal(f$tree, f$x * scale, method = "lambda", profile_points = 51)
     # The density of n values in units 1/scale is scale^-n times theirs.
     expect_equal(fit$table$lambda, lambda$lambda, tolerance = 1e-8, info = info)
     expect_equal(fit$table$LR, lambda$LR, tolerance = 1e-8, info = info)

@@ -69,7 +69,7 @@ test_that("K's shuffles move each species' value with its error, reproducibly fo
 test_that("lambda with error reaches the dense profile optimum and never falls below phytools", {
   for (case in list(list(n = 30, seed = 5, ultra = FALSE), list(n = 40, seed = 6, ultra = TRUE))) {
     fx <- me_fixture(case$n, case$seed, case$ultra)
-    res <- phylo_signal(fx$tree, fx$x, method = "lambda", se = fx$se)
+    res <- phylo_signal(fx$tree, fx$x, method = "lambda", se = fx$se, profile_points = 51)
     row <- res$table
     profile <- function(l) me_dense_rate(fx$tree, fx$x, fx$se, l)$objective
     dense <- optimize(profile, c(0, row$upper), maximum = TRUE, tol = 1e-9)
