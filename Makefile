@@ -71,7 +71,10 @@ test: install test-deps
 bench: install test-deps
 	for f in bench/*.R; do echo "== $$f"; Rscript $$f || exit 1; done
 
+# The object list of src/Makevars is kept by hand; the first line fails
+# when a source is missing from it.
 check: test-deps
+	tools/check-sources.sh
 	rm -rf check && mkdir -p check
 	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
