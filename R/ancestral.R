@@ -143,9 +143,8 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
   }
   x <- character_frame(x, species, "x", "ancestral_states()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    return(over_trees("ancestral_states", tree, list(x = x, model = model, threads = threads,
-                                                     control = control, root_prior = root_prior),
-                      "Mk model"))
+    args <- caller_args(match.call(), environment(), "x", "species")
+    return(over_trees("ancestral_states", tree, args, "Mk model"))
   }
   check_tree(tree, what = "the Mk fit")
   mk_check_no_singles(tree)

@@ -222,9 +222,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
 clade_groups <- function(n_tip, T, budget, method, tested, progress) {
   C <- length(n_tip)
   work <- sum(as.double(n_tip)) * T * switch(method, K = 1, lambda = 200, D = 20, delta = 2000)
-  show <- if (is.null(progress)) {
-    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
-  } else isTRUE(progress)
+  show <- show_progress(progress, work)
   per_clade <- if (tested) as.double(n_tip) * (8 * T + 400) else rep(0, C)
   cap <- if (show) max(1L, ceiling(C / 20)) else C
   id <- integer(C)

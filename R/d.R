@@ -85,7 +85,7 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
                "use a smaller nsim", "the option tarnwick.memory_mb")
   x <- character_frame(x, species, "x", "phylo_d()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    args <- list(x = x, nsim = nsim, threads = threads, keep_sims = keep_sims, state1 = state1)
+    args <- caller_args(match.call(), environment(), "x", "species")
     return(over_trees("phylo_d", tree, args, "D statistic"))
   }
   check_tree(tree)
@@ -95,9 +95,7 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
   tree <- scale_lengths(positive_tree(data$tree, "D", singles = TRUE))
   tree <- ape::reorder.phylo(tree, "postorder")
   n <- length(values)
-  show <- if (is.null(progress)) {
-    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && as.double(n) * nsim > 5e7
-  } else isTRUE(progress)
+  show <- show_progress(progress, as.double(n) * nsim, 5e7)
   # The routine draws its shuffles and Brownian runs chunk by chunk, so runs
   # of whole chunks continue the random stream exactly as one call would.
   # A chunk holds about 32 bytes per tip and simulation; its size depends

@@ -92,7 +92,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
                "use a smaller nsim", "the option tarnwick.memory_mb")
   x <- character_frame(x, species, "x", "phylo_delta()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    args <- list(x = x, control = control, nsim = nsim, threads = threads, keep_sims = keep_sims)
+    args <- caller_args(match.call(), environment(), c("x", "control"), "species")
     return(over_trees("phylo_delta", tree, args, "Delta statistic"))
   }
   check_tree(tree, what = "delta")
@@ -117,9 +117,7 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
   lik <- anc$lik_anc
   colnames(lik) <- fit$levels
   dl <- fit$delta
-  show <- if (is.null(progress)) {
-    interactive() && isTRUE(getOption("tarnwick.progress", TRUE))
-  } else progress
+  show <- show_progress(progress)
   test <- delta_shuffle_test(anc$tree, fit$states, length(fit$levels), control, dl$delta,
                              nsim, threads, show)
   structure(list(

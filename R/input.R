@@ -391,6 +391,14 @@ check_flag <- function(x, name, null_ok = FALSE) {
   x
 }
 
+# Whether a run shows a progress bar: as `progress` says, or when it is NULL,
+# when R is interactive, the option tarnwick.progress does not turn bars
+# off, and the run is long (its `work` above `threshold`).
+show_progress <- function(progress, work = Inf, threshold = 2e7) {
+  if (!is.null(progress)) return(isTRUE(progress))
+  interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > threshold
+}
+
 # The name of the trait a plot method is asked for (a name or a position
 # among `traits`), or an error naming it.
 trait_name <- function(traits, trait) {

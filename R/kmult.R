@@ -95,9 +95,7 @@ kmult_signal <- function(tree, traits, nsim, threads, keep_sims, budget, progres
   X <- X[sub$tip.label, , drop = FALSE]
   compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
   work <- as.double(nrow(X)) * (nsim + 1) * ncol(X)
-  show <- if (is.null(progress)) {
-    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
-  } else isTRUE(progress)
+  show <- show_progress(progress, work)
   test <- kmult_permutation_test(compiled, X, nsim, threads, budget,
                                  chunks = if (show) min(20L, nsim + 1L) else 1L,
                                  label = if (show) sprintf("K_mult of %d dimensions", ncol(X)))

@@ -409,7 +409,7 @@ mk_search_control <- function(control) {
     }
     nlminb$rel.tol <- tol
   }
-  list(starts = starts, nlminb = nlminb, progress = interactive())
+  list(starts = starts, nlminb = nlminb, progress = show_progress(NULL))
 }
 
 # Starts by default: surfaces with more rates have more optima (the 30 rates

@@ -218,9 +218,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
                  "use keep_sims = FALSE or fewer simulations")
   }
   if (is_tree_set(tree)) {
-    args <- list(traits = traits, method = method, nsim = nsim, threads = threads,
-                 keep_sims = keep_sims, profile_points = profile_points, memory_mb = memory_mb,
-                 se = se, lambda_test = lambda_test)
+    args <- caller_args(match.call(), environment(), "traits", "species")
     return(over_trees("phylo_signal", tree, args,
                       switch(method, K = "Blomberg's K", lambda = "Pagel's lambda",
                              Kmult = "Multivariate K")))
@@ -253,9 +251,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   }
   work <- if (method == "K") as.double(nrow(X)) * (nsim + 1) * ncol(X) else
     as.double(nrow(X)) * ncol(X) * 200
-  show <- if (is.null(progress)) {
-    interactive() && isTRUE(getOption("tarnwick.progress", TRUE)) && work > 2e7
-  } else isTRUE(progress)
+  show <- show_progress(progress, work)
 
   if (method == "lambda" && lambda_test == "auto") {
     lambda_test <- if (is.null(SE) && sum(as.double(groups$n_keep)) * nsim <= 1e5) "bootstrap" else "chisq"

@@ -56,6 +56,18 @@ over_trees <- function(name, trees, args, label) {
             class = "tarnwick_tree_set")
 }
 
+# The arguments the caller of an exported function gave (`call`, its
+# match.call()), as the values its checks left in its frame `env`: every
+# formal the caller named or placed reaches each tree, the data argument
+# `data` always (it may have come with the tree), `tree` never, nor the
+# formals the checks folded into others (`folded`: a species column into the
+# data's row names, `...` into control). Values only: none is evaluated again.
+caller_args <- function(call, env, data, folded = character()) {
+  fun <- sys.function(sys.parent())
+  given <- intersect(names(call)[-1L], names(formals(fun)))
+  mget(union(data, setdiff(given, c("tree", "...", folded))), envir = env)
+}
+
 # The task of one tree, made to travel to future workers on its own (see
 # travelling_task): it holds the trees, the checked arguments and the
 # progressor, so that a tree whose worker cannot load the package fails

@@ -18,3 +18,16 @@ run_with_private_library <- function(code) {
   processx::run(file.path(R.home("bin"), "Rscript"), script, env = c("current", env),
                 error_on_status = FALSE)
 }
+
+# Evaluates `code` with the package's function `name` replaced by `value`.
+with_binding <- function(name, value, code) {
+  ns <- asNamespace("tarnwick")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  assign(name, value, envir = ns)
+  code
+}

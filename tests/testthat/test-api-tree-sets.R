@@ -171,3 +171,71 @@ test_that("future workers load the package from the private library it was loade
   expect_identical(out$status, 0L, info = out$stderr)
   expect_identical(trimws(out$stdout), "0 3")
 })
+
+test_that("every argument the caller gives reaches each tree's call, as the value it checked", {
+  f <- tree_set_fixture()
+  trees <- f$trees[c(1, 2)]
+  bin <- stats::setNames(as.integer(f$x > 0), names(f$x))
+  se <- stats::setNames(rep(0.1, 30), names(f$x))
+  # A non-default value of every formal of each function; `tree`, the data
+  # and the species column are the set's own, and each tree runs without a
+  # progress bar of its own (the set has one over the trees).
+  given <- list(
+    phylo_signal = list(data = f$x, args = list(
+      method = "lambda", nsim = 19L, threads = 2L, keep_sims = FALSE, profile_points = 5L,
+      memory_mb = 64, se = se, lambda_test = "chisq")),
+    phylo_d = list(data = bin, args = list(nsim = 19L, threads = 2L, keep_sims = FALSE, state1 = 0)),
+    ancestral_states = list(data = bin, args = list(
+      model = "ARD", threads = 2L, control = list(starts = 2L), root_prior = "equal")),
+    phylo_delta = list(data = bin, base = list(control = delta_control(sim = 200, burn = 20, thin = 2)),
+                       args = list(control = delta_control(sim = 200, burn = 20, thin = 2, lambda0 = 0.2),
+                                   nsim = 2L, threads = 2L, keep_sims = FALSE))
+  )
+  own <- c("tree", "traits", "x", "species", "progress", "...")
+  for (name in names(given)) {
+    fun <- getExportedValue("tarnwick", name)
+    expect_setequal(names(given[[name]]$args), setdiff(names(formals(fun)), own))
+    for (arg in names(given[[name]]$args)) {
+      seen <- list()
+      # Each tree's call goes through the namespace binding: record what it
+      # is handed, then run it.
+      recorder <- function(tree, ...) {
+        if (!is_tree_set(tree)) seen[[length(seen) + 1L]] <<- list(...)
+        fun(tree, ...)
+      }
+      args <- as.list(given[[name]]$base)
+      args[arg] <- given[[name]]$args[arg]
+      set.seed(4)
+      with_binding(name, recorder, suppressMessages(do.call(fun, c(list(trees, given[[name]]$data), args))))
+      expect_length(seen, 2L)
+      for (s in seen) {
+        # se arrives as the species frame its check made of the named vector.
+        value <- if (arg == "se") stats::setNames(s$se[[1L]], rownames(s$se)) else s[[arg]]
+        expect_equal(value, given[[name]]$args[[arg]], info = paste(name, arg))
+      }
+    }
+  }
+})
+
+test_that("a tree's result in a set is the result of the same arguments on that tree alone", {
+  f <- tree_set_fixture()
+  trees <- f$trees[c(1, 2)]
+  bin <- stats::setNames(as.integer(f$x > 0), names(f$x))
+  cases <- list(
+    list(fun = phylo_signal, data = f$x,
+         args = list(method = "lambda", profile_points = 5L, lambda_test = "chisq"),
+         key = function(r) r[c("table", "profiles")]),
+    list(fun = ancestral_states, data = bin, args = list(model = "ARD", root_prior = "equal"),
+         key = function(r) r[c("rates", "logLik", "lik.anc")]),
+    list(fun = phylo_d, data = bin, args = list(nsim = 7L, state1 = 0, keep_sims = FALSE),
+         key = function(r) r[c("observed", "nsim", "state1", "random")])
+  )
+  for (case in cases) {
+    set.seed(4)
+    res <- suppressMessages(do.call(case$fun, c(list(trees, case$data), case$args)))
+    for (i in 1:2) {
+      alone <- suppressMessages(do.call(case$fun, c(list(trees[[i]], case$data), case$args)))
+      expect_equal(case$key(res$results[[i]]), case$key(alone), tolerance = 1e-12)
+    }
+  }
+})
