@@ -196,22 +196,39 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
     if (is.na(search$starts)) search$starts <- mk_default_starts(n_par)
     objective <- mk_objective(ws, deviance, root, n_par, search$progress)
     on.exit(objective$done(), add = TRUE)
-    # Every start takes the analytic gradient: a few passes per step where
-    # nlminb's own differences take one per rate.
-    run <- function(start) {
+    # Every step takes the analytic gradient: a few passes where nlminb's
+    # own differences take one per rate. The first start (all rates 0.1)
+    # searches the rates themselves, climbing from small rates to the first
+    # peak; the others search log rates, where rates a thousand times apart
+    # take steps of the same size (on the rates themselves, starts far from
+    # the typical rate crawled for hundreds of steps). A log step can leap
+    # past a peak onto a ridge that flattens towards infinite rates, which
+    # the first start does not. The box reaches far beyond any rate the data
+    # can tell apart from 0 or from instantaneous change.
+    polish <- function(start) {
       stats::nlminb(start, objective$value, objective$gradient, lower = 0, upper = 1e50,
                     control = search$nlminb)
+    }
+    scale <- if (search$starts > 1L) mk_rate_scale(tree, states, k, threads) else 0.1
+    box <- log(scale) + c(-25, 15)
+    run_log <- function(start) {
+      opt <- stats::nlminb(pmin(pmax(log(start), box[1L]), box[2L]),
+                           function(theta) objective$value(exp(theta)),
+                           function(theta) objective$gradient(exp(theta)) * exp(theta),
+                           lower = box[1L], upper = box[2L], control = search$nlminb)
+      opt$par <- exp(opt$par)
+      opt
     }
     failed <- function(opt) {
       opt$convergence != 0L || !is.finite(opt$objective) || opt$objective >= 1e50
     }
     objective$start(1L, search$starts)
-    opt <- run(rep(0.1, n_par))
+    opt <- polish(rep(0.1, n_par))
     if (failed(opt)) {
       # Fresh starts from seeded log-uniform rates around the first guess.
       for (seed in restart_seeds) {
         retries <- retries + 1L
-        alt <- run(rep(with_seed(seed, exp(stats::runif(1L, log(1e-3), log(10)))), n_par))
+        alt <- run_log(rep(with_seed(seed, exp(stats::runif(1L, log(1e-3), log(10)))), n_par))
         if (alt$convergence == 0L && alt$objective < opt$objective) {
           opt <- alt
           recovered <- TRUE
@@ -221,21 +238,21 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
     }
     runs <- list(opt)
     if (search$starts > 1L) {
-      more <- mk_starts(n_par, mk_rate_scale(tree, states, k, threads), search$starts)
+      more <- mk_starts(n_par, scale, search$starts)
       for (i in seq_along(more)) {
         objective$start(i + 1L, search$starts)
-        runs[[i + 1L]] <- run(more[[i]])
+        runs[[i + 1L]] <- run_log(more[[i]])
       }
     }
     objectives <- vapply(runs, function(o) if (is.finite(o$objective)) o$objective else Inf, 0)
     # The first start stays unless another is better by more than the
     # optimiser's own noise. The best is then polished once more from where
-    # it stopped.
+    # it stopped, on the rates themselves, where a rate can reach 0 exactly.
     best <- which.min(objectives)
     if (objectives[best] < objectives[1L] - 2e-6) opt <- runs[[best]]
     if (is.finite(opt$objective) && opt$objective < 1e50) {
-      polish <- run(opt$par)
-      if (polish$objective < opt$objective - 2e-6) opt <- polish
+      polished <- polish(opt$par)
+      if (polished$objective <= opt$objective) opt <- polished
     }
     starts_at_best <- sum(objectives <= opt$objective + 2e-4)
     start_logliks <- -0.5 * objectives + root$offset
