@@ -1,15 +1,19 @@
 # Mk fits with several starts against castor::asr_mk_model's single start:
-# a default ancestral_states() fit (SYM or ARD with all its starts, the
-# analytic gradient) and castor's default (one trial, numerical gradient),
-# on the same simulated characters. CPU time, medians of 3; the
-# log-likelihoods are printed in the package's convention (castor's plus
-# log k, its flat root prior averaging the root states).
+# a default ancestral_states() fit (ER by its log-rate search; ARD with all
+# its starts and the analytic gradient) and castor's default (one trial,
+# numerical gradient), on the same simulated characters, at 100, 1,000 and
+# 10,000 tips and 2-4 states. CPU time, medians of 3 (1 at 10,000 tips);
+# the log-likelihoods are printed in the package's convention (castor's
+# plus log k, its flat root prior averaging the root states; castor's own
+# figure carries the error of its approximate matrix exponential).
 #
-#   Rscript bench/mk_starts.R
+#   Rscript bench/mk_starts.R          # 100, 1,000 and 10,000 tips
+#   Rscript bench/mk_starts.R quick    # 100 and 1,000 tips
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
 suppressPackageStartupMessages(library(tarnwick))
 if (!requireNamespace("castor", quietly = TRUE)) stop("castor is needed for this comparison")
+sizes <- if ("quick" %in% commandArgs(TRUE)) c(100, 1000) else c(100, 1000, 10000)
 
 simulate <- function(n, k, seed) {
   set.seed(seed)
@@ -22,19 +26,19 @@ simulate <- function(n, k, seed) {
 }
 
 rows <- list()
-for (n in c(100, 1000)) for (k in 2:4) for (model in c("SYM", "ARD")) {
-  if (model == "SYM" && k == 2) next
+for (n in sizes) for (k in 2:4) for (model in c("ER", "ARD")) {
   d <- simulate(n, k, n + k)
+  reps <- if (n >= 10000) 1 else 3
   ours <- NULL
   peer <- NULL
   t_ours <- cpu_median(function() {
     set.seed(1)
     ours <<- ancestral_states(d$tree, d$x, model)
-  }, 3)
+  }, reps)
   t_peer <- cpu_median(function() {
     peer <<- castor::asr_mk_model(d$tree, d$x, Nstates = k, rate_model = model,
                                   root_prior = "flat")
-  }, 3)
+  }, reps)
   rows[[length(rows) + 1L]] <- data.frame(
     tips = n, k = k, model = model, starts = ours$starts, ours_s = t_ours, castor_s = t_peer,
     ratio = t_peer / t_ours, logLik = ours$logLik, castor_logLik = peer$loglikelihood + log(k))
@@ -42,4 +46,7 @@ for (n in c(100, 1000)) for (k in 2:4) for (model in c("SYM", "ARD")) {
 out <- do.call(rbind, rows)
 cat("load average:", load_avg(), "\n")
 print(format(out, digits = 4), row.names = FALSE)
-cat("median ratio (castor / ours):", format(stats::median(out$ratio), digits = 3), "\n")
+for (m in c("ER", "ARD")) {
+  cat(sprintf("median ratio (castor / ours), %s: %s\n", m,
+              format(stats::median(out$ratio[out$model == m]), digits = 3)))
+}

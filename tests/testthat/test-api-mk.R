@@ -125,6 +125,49 @@ test_that("several starts find the best optimum, reproducibly under set.seed()",
   for (b in bad) expect_error(ancestral_states(tree, x, "SYM", control = b[[1]]), b[[2]], fixed = TRUE)
 })
 
+test_that("the fit is never below the best of ape, castor and fitMk on the same data", {
+  skip_if_not_installed("phytools")
+  skip_if_not_installed("castor")
+  sunfish <- phytools_data("sunfish.data")
+  flat <- phytools_data("flatworm.data")
+  set.seed(44)
+  sim_tree <- ape::rtree(40)
+  Q <- matrix(c(0, 0.3, 1.2, 0.8, 0, 0.2, 0.5, 0.9, 0), 3)
+  diag(Q) <- -rowSums(Q)
+  sim_x <- ape::rTraitDisc(sim_tree, model = Q, k = 3, states = letters[1:3])
+  cases <- list(
+    list(phytools_data("sunfish.tree"), stats::setNames(sunfish$feeding.mode, rownames(sunfish)), "ARD"),
+    list(structure(phytools_data("flatworm.tree"), class = "phylo"),
+         stats::setNames(flat$Habitat, rownames(flat)), "SYM"),
+    list(sim_tree, stats::setNames(as.character(sim_x), sim_tree$tip.label), "ARD"))
+  for (cs in cases) {
+    set.seed(1)
+    fit <- ancestral_states(cs[[1]], cs[[2]], cs[[3]])
+    k <- length(fit$levels)
+    tree <- ape::reorder.phylo(fit$tree, "postorder")
+    f <- factor(fit$states[tree$tip.label], fit$levels)
+    idx <- fit$rate_index
+    # Each peer's estimate scored by this likelihood (root states summed):
+    # castor's own figure carries the error of its approximate exponential.
+    exact <- function(Q) -0.5 * ace_dev(tree, as.integer(f), idx,
+                                         vapply(seq_len(fit$n_par), function(i) mean(Q[idx == i]), 0))
+    # The peers fit the tree as the user gave it (fitMk fails on the same
+    # tree in postorder).
+    given <- cs[[1]]
+    g <- f[given$tip.label]
+    a <- suppressWarnings(ape::ace(g, given, type = "discrete", model = cs[[3]]))
+    cs_fit <- castor::asr_mk_model(given, as.integer(g), Nstates = k, rate_model = cs[[3]],
+                                   root_prior = "flat")
+    fm <- phytools::fitMk(given, g, model = cs[[3]], pi = "equal")
+    peers <- c(ape = a$loglik, castor = exact(cs_fit$transition_matrix),
+               fitMk = exact(unclass(phytools::as.Qmatrix(fm))))
+    # ape reports this likelihood; fitMk averages the root states (log k less).
+    expect_equal(exact(mk_generator(idx, a$rates)), a$loglik, tolerance = 1e-8)
+    expect_equal(peers[["fitMk"]] - log(k), fm$logLik, tolerance = 1e-6)
+    expect_gte(fit$logLik, max(peers) - 1e-6)
+  }
+})
+
 test_that("root priors weight the root states as stated, and the fit maximises that likelihood", {
   tree <- ape::read.tree(text = paste0(
     "(((A:0.3,B:0.2):0.4,(C:0.5,D:0.1):0.3):0.5,((E:0.2,F:0.6):0.2,(G:0.4,H:0.3):0.5):0.3);"))
