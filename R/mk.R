@@ -82,6 +82,9 @@ discrete_states <- function(x, levels = NULL, arg = "x") {
 # added nodes are numbered after the original ones, whose numbers stay.
 mk_bifurcating <- function(tree) {
   n_tip <- length(tree$tip.label)
+  # Without single-child nodes (refused before the fit), n - 1 internal
+  # nodes means every node has two children.
+  if (tree$Nnode == n_tip - 1L && all(tabulate(tree$edge[, 1L]) != 1L)) return(tree)
   children <- split(seq_len(nrow(tree$edge)), factor(tree$edge[, 1L],
                                                        levels = n_tip + seq_len(tree$Nnode)))
   wide <- children[lengths(children) > 2L]

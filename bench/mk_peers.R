@@ -73,8 +73,13 @@ score <- function(tree, codes, idx, Q) {
   if (dev >= 1e50) NA_real_ else -dev / 2
 }
 
-quietly <- function(expr) {
+# A peer's fit, or NULL when it fails or runs past `limit` seconds (ape and
+# fitMk take minutes on the many rates of ARD fits with 6 or more states;
+# castor's compiled search cannot be stopped).
+quietly <- function(expr, limit = 120) {
   out <- NULL
+  setTimeLimit(elapsed = limit, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
   utils::capture.output(out <- suppressWarnings(suppressMessages(tryCatch(expr, error = function(e) NULL))))
   out
 }
@@ -112,11 +117,11 @@ compare <- function(name, tree, x, model) {
   exact <- vapply(peers, function(p) if (is.null(p)) NA_real_ else score(tree_used, codes, idx, p$Q), 0)
   reported <- vapply(peers, function(p) if (is.null(p)) NA_real_ else p$reported, 0)
   names(exact) <- names(reported) <- c("ape", "castor", "fitMk")
-  best <- max(exact, na.rm = TRUE)
+  best <- if (all(is.na(exact))) NA_real_ else max(exact, na.rm = TRUE)
   data.frame(data = name, k = k, tips = length(codes), model = model, starts = ours$starts,
              ours = ours$logLik, ape = exact[["ape"]], castor = exact[["castor"]],
-             fitMk = exact[["fitMk"]], best_peer = best, gap = ours$logLik - best,
-             gap_reported = ours$logLik - max(reported, na.rm = TRUE), ours_s = t_ours,
+             fitMk = exact[["fitMk"]], best_peer = best, peers = sum(!is.na(exact)), gap = ours$logLik - best,
+             gap_reported = ours$logLik - suppressWarnings(max(reported, na.rm = TRUE)), ours_s = t_ours,
              peers_s = t_peers)
 }
 
@@ -147,10 +152,11 @@ cat("load average:", load_avg(), "\n")
 print(format(out, digits = 6), row.names = FALSE)
 # Within 1e-6 of the best peer counts as a tie: the optimisers stop at
 # their own tolerances around the same optimum.
-tie <- abs(out$gap) <= 1e-6
-cat(sprintf(paste0("%d fits: %d above the best peer, %d tied (within 1e-6), %d below; ",
-                   "largest shortfall %.3g (exact scores)\n"),
-            nrow(out), sum(out$gap > 1e-6), sum(tie), sum(out$gap < -1e-6),
-            max(0, -min(out$gap))))
+gap <- out$gap[!is.na(out$gap)]
+cat(sprintf(paste0("%d fits (%d with no peer result): %d above the best peer, %d tied ",
+                   "(within 1e-6), %d below; largest shortfall %.3g (exact scores)\n"),
+            nrow(out), sum(is.na(out$gap)), sum(gap > 1e-6), sum(abs(gap) <= 1e-6),
+            sum(gap < -1e-6), max(0, -min(gap))))
+rep_gap <- out$gap_reported[is.finite(out$gap_reported)]
 cat(sprintf("against the peers' reported values: %d below, largest shortfall %.3g\n",
-            sum(out$gap_reported < -1e-6), max(0, -min(out$gap_reported))))
+            sum(rep_gap < -1e-6), max(0, -min(rep_gap))))
