@@ -16,7 +16,9 @@
 #' their GLS means and \eqn{C} the Brownian covariance of the tree. For one
 #' column it is Blomberg's K. It is unchanged by a rotation of the
 #' coordinates and by a common change of scale, and it is defined whatever the
-#' number of dimensions, also beyond the number of species.
+#' number of dimensions, also beyond the number of species: there the test
+#' runs on the principal axes of the centred traits (at most one fewer than
+#' the species), which give the same K_mult as all the columns.
 #'
 #' The test shuffles whole rows (each species keeps all its coordinates)
 #' among the tips, `nsim` times, with the shuffles of the K test: after the
@@ -93,17 +95,35 @@ kmult_signal <- function(tree, traits, nsim, threads, keep_sims, budget, progres
   }
   sub <- prune_to(tree, complete)
   X <- X[sub$tip.label, , drop = FALSE]
+  dimensions <- ncol(X)
+  X <- kmult_columns(X)
   compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
   work <- as.double(nrow(X)) * (nsim + 1) * ncol(X)
   show <- show_progress(progress, work)
   test <- kmult_permutation_test(compiled, X, nsim, threads, budget,
                                  chunks = if (show) min(20L, nsim + 1L) else 1L,
-                                 label = if (show) sprintf("K_mult of %d dimensions", ncol(X)))
-  table <- data.frame(trait = column, n = nrow(X), dimensions = ncol(X), K_mult = test$K_mult,
+                                 label = if (show) sprintf("K_mult of %d dimensions", dimensions))
+  table <- data.frame(trait = column, n = nrow(X), dimensions = dimensions, K_mult = test$K_mult,
                       P = test$P, MCSE_P = test$MCSE_P, Z = test$Z, stringsAsFactors = FALSE)
   structure(list(method = "Kmult", table = table, sims = if (keep_sims) test$sims, nsim = nsim,
                  n_tips = length(tree$tip.label), dropped = partial),
             class = "tarnwick_kmult")
+}
+
+# K_mult depends on the n x p traits only through Yc Yc', Yc the columns
+# centred: the GLS residuals of any arrangement of the rows are those of Yc,
+# and both traces are traces of Yc Yc' against matrices of the tree. With
+# more columns than species, the left singular vectors of Yc times its
+# singular values have the same cross-product in at most n - 1 columns (the
+# rank of Yc), so the test runs on those: the same K_mult, a pass per
+# shuffle as wide as the species are many.
+kmult_columns <- function(X) {
+  if (ncol(X) <= nrow(X)) return(X)
+  s <- svd(sweep(X, 2L, colMeans(X)), nu = nrow(X), nv = 0L)
+  keep <- s$d > max(s$d) * nrow(X) * .Machine$double.eps
+  out <- s$u[, keep, drop = FALSE] * rep(s$d[keep], each = nrow(X))
+  dimnames(out) <- list(rownames(X), paste0("axis", seq_len(ncol(out))))
+  out
 }
 
 # A p x k x n landmark array becomes an n x (p k) matrix, one row per

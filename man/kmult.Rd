@@ -44,7 +44,9 @@ where \eqn{E} is the \eqn{n \times p}{n x p} matrix of the traits minus
 their GLS means and \eqn{C} the Brownian covariance of the tree. For one
 column it is Blomberg's K. It is unchanged by a rotation of the
 coordinates and by a common change of scale, and it is defined whatever the
-number of dimensions, also beyond the number of species.
+number of dimensions, also beyond the number of species: there the test
+runs on the principal axes of the centred traits (at most one fewer than
+the species), which give the same K_mult as all the columns.
 }
 \details{
 The test shuffles whole rows (each species keeps all its coordinates)

@@ -18,8 +18,11 @@ namespace {
 // lose nothing that matters, long enough that the 80-bit adds are rare.
 constexpr int kStretch = 64;
 
-// Tips ahead of the one being pushed whose records are fetched.
-constexpr int kFetchAhead = 16;
+// Tips ahead of the one being read whose records are fetched: each record
+// is several cache lines, and fetching further ahead only fills the miss
+// buffers sooner (measured at 60 columns on 100,000 tips).
+constexpr std::size_t kFetchAhead = 8;
+
 
 // The folds are also compiled for AVX2 where the compiler and loader can
 // pick a version at run time; AVX2 without FMA rounds every operation as
@@ -155,7 +158,17 @@ Scratch::Scratch(const Program& program, int width)
       quadratic(static_cast<std::size_t>(width), 0),
       sources(static_cast<std::size_t>(program.max_arity), nullptr) {}
 
-void prune(const Program& p, const double* values, int width, const int* perm, Scratch& s, double* root) {
+void order_rows(const Program& p, int* rows, int m, std::vector<int>& scratch) {
+    const std::size_t n = p.tip_order.size();
+    scratch.resize(n);
+    for (int k = 0; k < m; ++k) {
+        int* row = rows + static_cast<std::size_t>(k) * n;
+        for (std::size_t r = 0; r < n; ++r) scratch[r] = row[p.tip_order[r]];
+        std::copy(scratch.begin(), scratch.end(), row);
+    }
+}
+
+void prune(const Program& p, const double* values, int width, const int* ordered, Scratch& s, double* root) {
     const std::size_t w = static_cast<std::size_t>(width);
     std::fill(s.stretch.begin(), s.stretch.begin() + width, 0.0);
     std::fill(s.quadratic.begin(), s.quadratic.begin() + width, ext_t(0));
@@ -172,18 +185,17 @@ void prune(const Program& p, const double* values, int width, const int* perm, S
         const int base = top - stacked;
         // The values of the children in order: stacked ones from their
         // slots, tips from their records, which sit at random places of a
-        // matrix larger than the cache and are fetched a few tips ahead.
+        // block that may exceed the cache and are fetched a few tips ahead.
         const double* a;
         const double* b = nullptr;
         int internal = 0;
         const auto value_of = [&](std::size_t c) -> const double* {
             if (p.source[c] < 0) return stack + (base + internal++) * w;
             if (read + kFetchAhead < n_read) {
-                const char* ahead = reinterpret_cast<const char*>(values + perm[p.tip_order[read + kFetchAhead]] * w);
+                const char* ahead = reinterpret_cast<const char*>(values + ordered[read + kFetchAhead] * w);
                 for (std::size_t byte = 0; byte < record_bytes; byte += 64) tarnwick::prefetch_for_read(ahead + byte);
             }
-            ++read;
-            return values + perm[p.source[c]] * w;
+            return values + ordered[read++] * w;
         };
         double* out = stack + (stacked > 0 ? base : top) * w;
         if (k == 2) {

@@ -13,8 +13,9 @@
 // arrangement reads the tree once and the tip values once.
 //
 // Index convention: tips 0..n_tip-1 and nodes as in kperm::Tree (0-based);
-// a permutation row holds, for tip i, the 0-based row of the values it takes.
-// Values are row-major, one record of `width` doubles per row.
+// a permutation row holds, for tip i, the 0-based row of the values it takes,
+// until order_rows puts it in the order the pass reads the tips (then entry r
+// is the row for the r-th tip read). Values are row-major, one record of `width` doubles per row.
 // Sums per column are extended precision (tarnwick::ext_t, see core/host.h),
 // in a fixed order that does not depend on how columns are grouped.
 #ifndef TARNWICK_KMULT_PRUNING_H
@@ -54,10 +55,16 @@ struct Scratch {
     Scratch(const Program& program, int width);
 };
 
+// Rows of m arrangements (tip i takes record row[i]) rewritten in the order
+// the pass reads the tips (entry r: the record of tip_order[r]), so that the
+// pass reads them in sequence whatever the arrangement.
+void order_rows(const Program& program, int* rows, int m, std::vector<int>& scratch);
+
 // Pruning of one arrangement: `values` holds n_tip records of `width`
-// doubles; tip i takes record perm[i]. On return quadratic[j] = e_j'C^-1 e_j
-// and root[j] the GLS mean of column j, for j < width.
-void prune(const Program& program, const double* values, int width, const int* perm, Scratch& scratch,
+// doubles; the r-th tip read takes record ordered[r] (a row of order_rows).
+// On return quadratic[j] = e_j'C^-1 e_j and root[j] the GLS mean of column
+// j, for j < width.
+void prune(const Program& program, const double* values, int width, const int* ordered, Scratch& scratch,
            double* root);
 
 }  // namespace kmult

@@ -174,7 +174,9 @@ Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long
     r.batch = pl.batch;
 
     std::vector<int> rows(static_cast<std::size_t>(pl.batch) * n);
+    std::vector<int> reorder;
     std::iota(rows.begin(), rows.begin() + n, 0);
+    order_rows(program, rows.data(), 1, reorder);
     eval.evaluate(rows.data(), 1, &r.observed, interrupt);
 
     r.simulated.assign(static_cast<std::size_t>(o.nsim), 0.0);
@@ -182,6 +184,7 @@ Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long
         interrupt.check();
         const int m = std::min(pl.batch, o.nsim - start);
         kfused::generate_block(rows.data(), m, n, start, o.include_observed, rng);
+        order_rows(program, rows.data(), m, reorder);
         eval.evaluate(rows.data(), m, r.simulated.data() + start, interrupt);
     }
     if (std::isfinite(r.observed)) {

@@ -77,6 +77,22 @@ test_that("bad input is refused before the compiled call", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
 
+test_that("more dimensions than species: the principal axes give the K_mult of every column", {
+  # 25 species: 300 columns of full rank, and 300 of rank 3 (the reduction
+  # must keep the rank, not the species count).
+  f <- kmult_fixture(25L, 300L, seed = 12)
+  low <- f$Y[, 1:3] %*% matrix(rnorm(900), 3)
+  dimnames(low) <- dimnames(f$Y)
+  for (Y in list(f$Y, low)) {
+    res <- kmult_run(f$tree, Y, seed = 4)
+    set.seed(4)
+    full <- kmult_perm(f$tree, Y, 100L)
+    expect_identical(res$table$dimensions, 300L)
+    expect_lt(k_rel_diff(res$sims, full$simulated), 1e-10)
+    expect_identical(res$table$P, full$exceedance_count / 100)
+  }
+})
+
 test_that("a chunked run with a progress bar equals one call", {
   f <- kmult_fixture(30L, 3L, seed = 6)
   old <- options(cli.progress_show_after = Inf)
