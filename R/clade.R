@@ -52,6 +52,17 @@
 #' `set.seed()` reproduces it. Without `states` in `control`, each crown's
 #' Mk model has the states observed in that crown.
 #'
+#' @section Workers and random streams:
+#' The clades are scanned in groups through `future.apply` when it is
+#' installed, as the trees of a tree set are (see [tree_sets]): a
+#' `future::plan()` with several workers spreads the groups over them. Each
+#' clade that draws random numbers (the shuffles of K, the nulls of D, the
+#' sampler of delta) draws from its own L'Ecuyer-CMRG stream, derived from
+#' one draw of R's generator, so after `set.seed()` the results are the same
+#' for any plan, grouping or `memory_mb`; R's generator keeps its kind.
+#' There is no `threads` argument: each clade's computation runs on one
+#' thread, and the workers of a plan are the way to use more cores.
+#'
 #' @param tree An `ape` `phylo` with branch lengths, read from its basal node
 #'   as stored ([tree_conventions]); K, lambda and D do not depend on the
 #'   units of the traits or of the branch lengths.
@@ -195,11 +206,7 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
     error = function(e) tw_stop(conditionMessage(e)))
   tested <- nsim > 0L
   groups <- clade_groups(plan$n_tip, ncol(X), budget, method, tested, progress)
-  # With standard errors the scan only decides which pairs are computable;
-  # their K and its shuffles come from the fits with error.
-  scan <- scan_clades(plan, X, method, min_obs, control, signal_test,
-                      if (is.null(SE)) nsim else 0L, groups)
-  if (!is.null(SE)) scan <- clade_errors(scan, plan, X, SE, method, nsim)
+  scan <- scan_clades(plan, X, method, min_obs, control, signal_test, nsim, groups, SE)
   out <- clade_result(method, plan, scan, X, tree, record,
                       (method == "lambda" && signal_test) || (method == "K" && tested))
   out <- clade_in_units(out, attr(scaled, "length_exponent"), given)
@@ -213,18 +220,22 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   out
 }
 
-# Groups of consecutive clades scanned together: the per-clade tests keep
-# every pruned crown and its values until they have run (about 8 bytes per
-# species and trait, and a few hundred per node for the crown), so a group
-# holds what fits the budget; with a progress bar, at most a twentieth of
-# the clades. Scans and tests run clade by clade, so any grouping gives the
-# same results and the same draws.
+# Groups of consecutive clades scanned together, each a task for a future
+# worker: the per-clade tests keep every pruned crown and its values until
+# they have run (about 8 bytes per species and trait, and a few hundred per
+# node for the crown), so a group holds what fits the budget; with a
+# progress bar, at most a twentieth of the clades; with several workers, at
+# most a quarter of a worker's share, so that the workers stay busy to the
+# end. Each clade that draws has its own stream, so any grouping and any
+# plan give the same results.
 clade_groups <- function(n_tip, T, budget, method, tested, progress) {
   C <- length(n_tip)
   work <- sum(as.double(n_tip)) * T * switch(method, K = 1, lambda = 200, D = 20, delta = 2000)
   show <- show_progress(progress, work)
   per_clade <- if (tested) as.double(n_tip) * (8 * T + 400) else rep(0, C)
-  cap <- if (show) max(1L, ceiling(C / 20)) else C
+  workers <- if (requireNamespace("future.apply", quietly = TRUE)) future::nbrOfWorkers() else 1
+  cap <- min(if (show) max(1L, ceiling(C / 20)) else C,
+             if (workers > 1) max(1L, ceiling(C / (4 * workers))) else C)
   id <- integer(C)
   group <- 1L
   used <- 0
@@ -242,33 +253,67 @@ clade_groups <- function(n_tip, T, budget, method, tested, progress) {
   list(id = id, show = show)
 }
 
-# The scan (and the per-clade tests of K and D) group by group of clades;
-# rows are clade-major, so the groups' rows follow each other.
-scan_clades <- function(plan, X, method, min_obs, control, signal_test, nsim, groups) {
-  tested <- nsim > 0L
-  T <- ncol(X)
-  parts <- list()
-  bar <- if (groups$show) cli::cli_progress_bar(paste("clades:", clade_statistic_name(method)),
-                                                 total = length(groups$id))
-  for (g in unique(groups$id)) {
+# The scan (with the per-clade tests of K and D, and the fits with standard
+# errors) group by group of clades, through future.apply like tree sets.
+# Clades that draw random numbers (tests of K and D, delta) each start on
+# their own L'Ecuyer-CMRG stream, all derived from one draw of the caller's
+# generator, so the results do not depend on the plan or the grouping. Rows
+# are clade-major, so the groups' rows follow each other.
+scan_clades <- function(plan, X, method, min_obs, control, signal_test, nsim, groups, SE = NULL) {
+  draws <- nsim > 0L || method == "delta"
+  ids <- unique(groups$id)
+  inputs <- lapply(ids, function(g) {
     at <- which(groups$id == g)
-    sub <- list(trees = plan$trees[at], tips = plan$tips[at])
-    # Permutation tests of K and the D nulls need the scan's pruned crowns
-    # and their values.
-    scan <- .Call(`_tarnwick_heterogeneity_scan_cpp`, sub, X, scan_method(method), min_obs, tested, control,
-                    (method == "lambda" && signal_test) || tested)
-    part <- scan[c("estimate", "n_obs", "status", "message", "P_signal")]
-    if (method == "K" && tested) {
-      part$P_signal <- .Call(`_tarnwick_heterogeneity_k_signal_cpp`, scan$cores, scan$data, scan$status == "ok",
-                               nsim + 1L, 64L)$P
-    } else if (method == "D") {
-      part <- c(part[c("n_obs", "P_signal")], clade_d(scan, T, nsim))
-    }
-    parts[[length(parts) + 1L]] <- part
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = max(at))
+    list(trees = plan$trees[at], tips = plan$tips[at])
+  })
+  seeds <- NULL
+  if (draws) {
+    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+    streams <- replicate_streams(length(groups$id))
+    for (i in seq_along(ids)) inputs[[i]]$streams <- streams[groups$id == ids[i]]
+    seeds <- lapply(inputs, function(input) input$streams[[1L]])
   }
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  task <- travelling_task(function(input) {
+    load()$clade_group(input, X, method, min_obs, control, signal_test, nsim, SE)
+  }, X = X, method = method, min_obs = min_obs, control = control, signal_test = signal_test,
+  nsim = nsim, SE = SE)
+  parts <- run_tasks(inputs, task, seeds, groups$show,
+                     paste("clades:", clade_statistic_name(method)))
+  bind_parts(parts)
+}
+
+# Parts of a scan, field by field, in order.
+bind_parts <- function(parts) {
   stats::setNames(lapply(names(parts[[1L]]), function(n) unlist(lapply(parts, `[[`, n))), names(parts[[1L]]))
+}
+
+# One group of clades: the scan, then the permutation tests of K and the D
+# nulls on the scan's pruned crowns and their values; with standard errors
+# the scan only decides which pairs are computable, and their K (with its
+# shuffles) or lambda come from the fits with error. With streams each
+# clade runs alone, on its stream.
+clade_group <- function(input, X, method, min_obs, control, signal_test, nsim, SE) {
+  if (!is.null(input$streams)) {
+    return(bind_parts(lapply(seq_along(input$trees), function(c) {
+      assign(".Random.seed", input$streams[[c]], envir = globalenv())
+      clade_group(list(trees = input$trees[c], tips = input$tips[c]), X, method, min_obs, control,
+                  signal_test, nsim, SE)
+    })))
+  }
+  scan_nsim <- if (is.null(SE)) nsim else 0L
+  tested <- scan_nsim > 0L
+  sub <- input[c("trees", "tips")]
+  scan <- .Call(`_tarnwick_heterogeneity_scan_cpp`, sub, X, scan_method(method), min_obs, tested, control,
+                  (method == "lambda" && signal_test) || tested)
+  part <- scan[c("estimate", "n_obs", "status", "message", "P_signal")]
+  if (method == "K" && tested) {
+    part$P_signal <- .Call(`_tarnwick_heterogeneity_k_signal_cpp`, scan$cores, scan$data, scan$status == "ok",
+                             nsim + 1L, 64L)$P
+  } else if (method == "D") {
+    part <- c(part[c("n_obs", "P_signal")], clade_d(scan, ncol(X), nsim))
+  }
+  if (!is.null(SE)) part <- clade_errors(part, sub, X, SE, method, nsim)
+  part
 }
 
 # A binary trait coded 0/1 (logical accepted) for D, checked before the scan.

@@ -39,8 +39,11 @@
 #' P is the share of the `nsim` simulations, plus the observed data, whose
 #' spread is at least the observed one, with its Monte Carlo standard error.
 #' Clades where the trait has no value (`status` other than `"ok"`) are left
-#' out; a trait with fewer than two clades is not tested. The simulations
-#' draw from R's random stream: `set.seed()` reproduces the test.
+#' out; a trait with fewer than two clades is not tested. Each trait's
+#' calibration draws from its own L'Ecuyer-CMRG stream, derived from one draw
+#' of R's generator: `set.seed()` reproduces the test, and with
+#' `future.apply` installed the traits are calibrated on the workers of the
+#' `future::plan()` with the same results.
 #'
 #' @param x A [clade_signal()] result for K, lambda or D.
 #' @param nsim Number of null simulations (at least 2).
@@ -85,10 +88,26 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
                "the option tarnwick.memory_mb")
   rows <- vector("list", length(x$traits))
   nulls <- stats::setNames(vector("list", length(x$traits)), x$traits)
+  # Each trait's calibration is a task for a future worker, on its own
+  # stream: the same results for any plan.
+  oks <- lapply(x$traits, function(trait) which(x$table$status[x$table$trait == trait] == "ok"))
+  estimates <- lapply(x$traits, function(trait) {
+    mine <- x$table[x$table$trait == trait, ]
+    mine$estimate[mine$status == "ok"]
+  })
+  tested <- which(lengths(oks) >= 2L)
+  cals <- vector("list", length(x$traits))
+  if (length(tested)) {
+    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+    task <- travelling_task(function(t) {
+      load()$clade_calibration(fit, t, oks[[t]], estimates[[t]], nsim, reml, keep_null)
+    }, fit = x[c("method", "X", "crowns", "tips", "min_obs", "nsim")], oks = oks,
+    estimates = estimates, nsim = nsim, reml = reml, keep_null = keep_null)
+    cals[tested] <- run_tasks(as.list(tested), task, replicate_streams(length(tested)))
+  }
   for (t in seq_along(x$traits)) {
     trait <- x$traits[t]
-    mine <- x$table[x$table$trait == trait, ]
-    ok <- which(mine$status == "ok")
+    ok <- oks[[t]]
     row <- data.frame(trait = trait, clades = length(ok), observed = NA_real_, P = NA_real_,
                       MCSE_P = NA_real_, null_mean = NA_real_, null_upper = NA_real_,
                       nsim_successful = 0L, stringsAsFactors = FALSE)
@@ -96,7 +115,7 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
                     D = "q_common")
     row[extra] <- NA_real_
     if (length(ok) >= 2L) {
-      cal <- clade_calibration(x, t, ok, mine$estimate[ok], nsim, reml, keep_null)
+      cal <- cals[[t]]
       row$observed <- cal$observed
       row[c("P", "MCSE_P", "null_mean", "null_upper")] <- cal$summary[1:4]
       row$nsim_successful <- cal$summary$nsim_successful

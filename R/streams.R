@@ -75,3 +75,49 @@ run_replicates <- function(n, one, show = FALSE, label = "replicates", seconds =
   if (show) cli::cli_progress_done(id = bar)
   out
 }
+
+# Runs `task(input)` for every element of `inputs` (a list) through
+# future.apply when it is installed, else in order here, and returns the
+# list of results. With `seeds` (one L'Ecuyer-CMRG seed per input, made
+# from one draw of the caller's generator) each input starts on its seed
+# wherever it runs; without, the task must draw nothing. The caller's
+# generator is left as it was after that draw, kind included. With `show`,
+# the inputs go in rounds of one per worker and a cli bar named `label`
+# follows them; otherwise in one call.
+run_tasks <- function(inputs, task, seeds = NULL, show = FALSE, label = "") {
+  n <- length(inputs)
+  caller <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    get(".Random.seed", envir = globalenv())
+  }
+  on.exit({
+    if (is.null(caller)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+        rm(".Random.seed", envir = globalenv())
+      }
+    } else {
+      assign(".Random.seed", caller, envir = globalenv())
+    }
+  }, add = TRUE)
+  parallel <- requireNamespace("future.apply", quietly = TRUE)
+  size <- if (show && parallel) max(1L, future::nbrOfWorkers()) else if (show) 1L else max(1L, n)
+  bar <- if (show) cli::cli_progress_bar(label, total = n)
+  out <- vector("list", n)
+  done <- 0L
+  while (done < n) {
+    idx <- seq.int(done + 1L, min(n, done + size))
+    out[idx] <- if (parallel) {
+      future.apply::future_lapply(inputs[idx], task,
+                                  future.seed = if (is.null(seeds)) FALSE else seeds[idx],
+                                  future.chunk.size = 1L)
+    } else {
+      lapply(idx, function(i) {
+        if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
+        task(inputs[[i]])
+      })
+    }
+    done <- max(idx)
+    if (show) cli::cli_progress_update(id = bar, set = done)
+  }
+  if (show) cli::cli_progress_done(id = bar)
+  out
+}

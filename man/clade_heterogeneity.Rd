@@ -87,8 +87,11 @@ model of rate shifts for that question.
 P is the share of the \code{nsim} simulations, plus the observed data, whose
 spread is at least the observed one, with its Monte Carlo standard error.
 Clades where the trait has no value (\code{status} other than \code{"ok"}) are left
-out; a trait with fewer than two clades is not tested. The simulations
-draw from R's random stream: \code{set.seed()} reproduces the test.
+out; a trait with fewer than two clades is not tested. Each trait's
+calibration draws from its own L'Ecuyer-CMRG stream, derived from one draw
+of R's generator: \code{set.seed()} reproduces the test, and with
+\code{future.apply} installed the traits are calibrated on the workers of the
+\code{future::plan()} with the same results.
 }
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))

@@ -179,6 +179,19 @@ delta fits an Mk model to each crown's states with the settings of
 \code{set.seed()} reproduces it. Without \code{states} in \code{control}, each crown's
 Mk model has the states observed in that crown.
 }
+\section{Workers and random streams}{
+
+The clades are scanned in groups through \code{future.apply} when it is
+installed, as the trees of a tree set are (see \link{tree_sets}): a
+\code{future::plan()} with several workers spreads the groups over them. Each
+clade that draws random numbers (the shuffles of K, the nulls of D, the
+sampler of delta) draws from its own L'Ecuyer-CMRG stream, derived from
+one draw of R's generator, so after \code{set.seed()} the results are the same
+for any plan, grouping or \code{memory_mb}; R's generator keeps its kind.
+There is no \code{threads} argument: each clade's computation runs on one
+thread, and the workers of a plan are the way to use more cores.
+}
+
 \examples{
 tree <- ape::read.tree(system.file("extdata", "example_tree.nwk", package = "tarnwick"))
 traits <- read.csv(system.file("extdata", "example_traits.csv", package = "tarnwick"),

@@ -31,3 +31,19 @@ with_binding <- function(name, value, code) {
   assign(name, value, envir = ns)
   code
 }
+
+# The streams clade scans and calibrations give their clades or traits
+# after set.seed(seed): one draw of the generator, then consecutive
+# L'Ecuyer-CMRG streams.
+item_streams <- function(seed, n) {
+  set.seed(seed)
+  tarnwick:::replicate_streams(n)
+}
+
+# `expr` evaluated on the generator state `stream`; the state before is put back.
+on_stream <- function(stream, expr) {
+  before <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", before, envir = globalenv()))
+  assign(".Random.seed", stream, envir = globalenv())
+  expr
+}

@@ -181,11 +181,12 @@ test_that("per-clade K tests equal the whole-tree permutation test on each crown
   x <- stats::setNames(example_traits()$body_size, rownames(example_traits()))
   set.seed(4)
   k <- clade_signal(tree, x, min_tips = 6, max_tips = 20, nsim = 99)
-  # The clade tests draw clade after clade, each a test of the crown alone.
-  set.seed(4)
+  # Each clade's test is a test of the crown alone, on the clade's stream.
+  streams <- item_streams(4, nrow(k$clades))
   for (c in seq_len(nrow(k$clades))) {
     crown <- k$crowns[[c]]
-    whole <- phylo_signal(crown, x[crown$tip.label], nsim = 99, keep_sims = FALSE)
+    whole <- on_stream(streams[[c]],
+                       phylo_signal(crown, x[crown$tip.label], nsim = 99, keep_sims = FALSE))
     expect_equal(k$table$P[c], whole$table$P)
   }
   expect_error(clade_signal(tree, x, method = "lambda", nsim = 9),
@@ -200,7 +201,7 @@ test_that("clade heterogeneity calibrates each trait on its own pruned crowns", 
     fit <- clade_signal(tree, traits, method = method, min_tips = 6, max_tips = 20)
     set.seed(9)
     het <- clade_heterogeneity(fit, nsim = 30)
-    set.seed(9)
+    streams <- item_streams(9, length(fit$traits))
     for (t in seq_along(fit$traits)) {
       rows <- fit$table[fit$table$trait == fit$traits[t], ]
       # Each crown pruned to the trait's species, in crown order, compiled.
@@ -216,13 +217,15 @@ test_that("clade heterogeneity calibrates each trait on its own pruned crowns", 
       row <- het$table[t, ]
       if (method == "K") {
         expect_equal(row$observed, stats::sd(log(rows$estimate)))
-        direct <- tw_call("heterogeneity_calibrate_cpp", records, row$observed, 30L, 64L, TRUE)
+        direct <- on_stream(streams[[t]], tw_call("heterogeneity_calibrate_cpp", records,
+                                                  row$observed, 30L, 64L, TRUE))
         expect_identical(c(row$P, row$MCSE_P), c(direct$P_BM, direct$MCSE_P_BM))
         expect_identical(het$null[[t]], direct$null)
       } else {
         expect_equal(row$observed, stats::sd(rows$estimate))
-        direct <- tw_call("heterogeneity_lambda_calibrate_cpp", records, unname(values), row$observed, 30L,
-                     TRUE, FALSE, NA_real_)
+        direct <- on_stream(streams[[t]], tw_call("heterogeneity_lambda_calibrate_cpp", records,
+                                                  unname(values), row$observed, 30L, TRUE, FALSE,
+                                                  NA_real_))
         expect_identical(c(row$P, row$lambda_common), c(direct$P_heterogeneity, direct$lambda_common))
         expect_identical(het$null[[t]], direct$null)
       }
@@ -278,8 +281,8 @@ test_that("clade D agrees with phylo_d on each crown and feeds its calibration",
   states <- lapply(d$crowns, function(crown) binary[crown$tip.label, 1])
   set.seed(7)
   het <- clade_heterogeneity(d, nsim = 50)
-  set.seed(7)
-  direct <- tw_call("heterogeneity_d_calibrate_cpp", records, states, 4000L, 50L, TRUE, TRUE)
+  direct <- on_stream(item_streams(7, 1L)[[1L]],
+                      tw_call("heterogeneity_d_calibrate_cpp", records, states, 4000L, 50L, TRUE, TRUE))
   expect_identical(het$table$observed, direct$dispersion)
   expect_identical(c(het$table$P, het$table$q_common), c(direct$P_heterogeneity, direct$q_common))
   expect_identical(het$null[[1]], direct$null)
@@ -343,4 +346,36 @@ test_that("a crown whose deepest sister tips are tied has no lambda; two peaks a
   expect_equal(two$table$estimate, phylo_signal(crown, y, method = "lambda")$table$lambda,
                tolerance = 1e-10)
   expect_output(print(two), "1 clade/trait row with more than one likelihood peak", fixed = TRUE)
+})
+
+test_that("clade scans and calibrations give the same results for any plan and grouping", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  tree <- example_tree()
+  traits <- example_traits()
+  cont <- traits[c("body_size", "mixed")]
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  run <- function(...) {
+    set.seed(21)
+    k <- clade_signal(tree, cont, min_tips = 6, max_tips = 20, nsim = 49, ...)
+    d <- clade_signal(tree, traits["habitat_binary"], method = "D", min_tips = 6, max_tips = 20,
+                      nsim = 200, ...)
+    lambda <- clade_signal(tree, cont, method = "lambda", min_tips = 6, max_tips = 20,
+                           signal_test = TRUE, ...)
+    list(k = k$table, d = d$table, lambda = lambda$table,
+         het = clade_heterogeneity(k, nsim = 20)$table, after = stats::runif(1))
+  }
+  one <- run()
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+  # A clade per group (a tiny memory budget) and a bar over groups.
+  expect_identical(run(memory_mb = 1e-4), one)
+  expect_identical(run(progress = TRUE), one)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), one)
+  future::plan(future::sequential)
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
 })

@@ -169,6 +169,8 @@ test_that("bad standard errors are refused with messages that name the fix", {
 })
 
 test_that("clade_signal with se gives each clade the whole-tree fit on its crown", {
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
   tree <- example_tree()
   X <- example_traits()[c("body_size", "mixed")]
   X$mixed[3] <- NA
@@ -179,10 +181,12 @@ test_that("clade_signal with se gives each clade the whole-tree fit on its crown
     set.seed(1)
     res <- clade_signal(tree, X, method = method, min_tips = 6, max_tips = 20, se = S,
                         nsim = if (method == "K") 19 else NULL, signal_test = method == "lambda")
-    # Clade by clade, trait by trait: the order the shuffles are drawn in.
-    set.seed(1)
+    # Each clade on its stream, trait by trait: the order the shuffles are
+    # drawn in.
+    streams <- item_streams(1, nrow(res$clades))
     for (r in seq_len(nrow(res$table))) {
       row <- res$table[r, ]
+      if (row$trait == res$traits[1]) assign(".Random.seed", streams[[row$clade]], envir = globalenv())
       crown <- res$crowns[[row$clade]]
       x <- stats::setNames(X[crown$tip.label, row$trait], crown$tip.label)
       s <- stats::setNames(S[crown$tip.label, row$trait], crown$tip.label)
