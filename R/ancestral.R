@@ -90,9 +90,11 @@ mk_rate_names <- function(idx, levels) {
 #'   equal-rates estimate, a tenth and ten times it, then rates drawn
 #'   log-uniformly within a factor 100 of it from R's generator, so
 #'   `set.seed()` reproduces them); and `iter.max`, `eval.max`, `rel.tol`
-#'   of [stats::nlminb()], which runs each start. The best start is kept,
-#'   then polished once more with the analytic gradient of the
-#'   log-likelihood. In an interactive session a fit of many starts shows a
+#'   of [stats::nlminb()], which runs each start with the analytic
+#'   gradient of the log-likelihood (the first start on the rates, the
+#'   others on their logarithms, where starts far from the typical rate
+#'   converge in tens of steps). The best start is kept, then polished once
+#'   more on the rates, where a rate can reach 0. In an interactive session a fit of many starts shows a
 #'   progress bar.
 #' @param root_prior Weights of the root states in the likelihood: `"sum"`
 #'   (weight 1 each, as `ape::ace`), `"equal"` (1/k each, as `phytools::fitMk`

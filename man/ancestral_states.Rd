@@ -71,9 +71,11 @@ plus one for every two rates, at most 30: all rates 0.1, the
 equal-rates estimate, a tenth and ten times it, then rates drawn
 log-uniformly within a factor 100 of it from R's generator, so
 \code{set.seed()} reproduces them); and \code{iter.max}, \code{eval.max}, \code{rel.tol}
-of \code{\link[stats:nlminb]{stats::nlminb()}}, which runs each start. The best start is kept,
-then polished once more with the analytic gradient of the
-log-likelihood. In an interactive session a fit of many starts shows a
+of \code{\link[stats:nlminb]{stats::nlminb()}}, which runs each start with the analytic
+gradient of the log-likelihood (the first start on the rates, the
+others on their logarithms, where starts far from the typical rate
+converge in tens of steps). The best start is kept, then polished once
+more on the rates, where a rate can reach 0. In an interactive session a fit of many starts shows a
 progress bar.}
 
 \item{root_prior}{Weights of the root states in the likelihood: \code{"sum"}
