@@ -26,6 +26,14 @@ double frobenius(const std::vector<cplx>& a) {
 inline double real_part(double x) { return x; }
 inline double real_part(const cplx& z) { return z.real(); }
 
+// Products in the passes: for complex values the textbook formula, which
+// gives the operator's finite results without its check for infinite
+// parts (every factor here is finite).
+inline double mul(double a, double b) { return a * b; }
+inline cplx mul(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 // e^{l t} in the scalar type of the passes.
 inline double exp_factor(double t, double l) {
     const double x = t * l;
@@ -62,7 +70,7 @@ struct Divided {
         const std::size_t c = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * k;
         if (i == j) return t * f[i];
         if (gap[c] * t < 1e-5) return t * exp_factor(t, T(0.5) * (lambda[i] + lambda[j]));
-        return (f[i] - f[j]) * inv[c];
+        return mul(f[i] - f[j], inv[c]);
     }
 };
 // Scales v to sum 1; false when the sum is not positive and finite.
@@ -114,12 +122,12 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
                 for (int j = 0; j < k; ++j) s += Vi[i + j * K] * w[j];
                 b[i] = s;
                 f[i] = exp_factor(t, lambda[i]);
-                y[i] = f[i] * s;
+                y[i] = mul(f[i], s);
             }
             double* m = &msg[e * K];
             for (int i = 0; i < k; ++i) {
                 double s = 0.0;
-                for (int j = 0; j < k; ++j) s += real_part(V[i + j * K] * y[j]);
+                for (int j = 0; j < k; ++j) s += real_part(mul(V[i + j * K], y[j]));
                 m[i] = s;
             }
         }
@@ -168,14 +176,14 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
                 const double scale = 1.0 / den;
                 for (int j = 0; j < k; ++j) {
                     const T bj = b[j] * scale;
-                    for (int i = 0; i < k; ++i) S[i + j * K] += a[i] * bj * F(i, j, f, t);
+                    for (int i = 0; i < k; ++i) S[i + j * K] += mul(mul(a[i], bj), F(i, j, f, t));
                 }
             }
             if (child[e] <= n) continue;
             double* oc = &O[static_cast<std::size_t>(child[e] - 1) * K];
             for (int j = 0; j < k; ++j) {
                 T s = 0.0;
-                for (int i = 0; i < k; ++i) s += Vi[i + j * K] * f[i] * a[i];
+                for (int i = 0; i < k; ++i) s += mul(mul(Vi[i + j * K], f[i]), a[i]);
                 oc[j] = real_part(s);
             }
             if (!normalise(oc, k)) for (int j = 0; j < k; ++j) oc[j] = 0.0;
