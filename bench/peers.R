@@ -191,12 +191,28 @@ peak <- status_kb("VmHWM")
 cat(sprintf("%.2f %.0f %.0f\\n", t[["user.self"]] + t[["sys.self"]], before / 1024, peak / 1024))
 '
 
+# The large data through castor's compiled simulators (ape's take minutes at
+# this size): an ultrametric birth tree, a Brownian trait with lambda 0.7,
+# the binary trait above its median, a two-state Mk character.
+simulate_large <- function(n, seed) {
+  set.seed(seed)
+  tree <- castor::generate_random_tree(list(birth_rate_factor = 1), max_tips = n,
+                                       coalescent = TRUE)$tree
+  tree$tip.label <- paste0("t", seq_len(n))
+  h <- max(castor::get_all_distances_to_root(tree))
+  bm <- castor::simulate_bm_model(tree, diffusivity = 0.5, include_nodes = FALSE)$tip_states
+  x <- stats::setNames(sqrt(0.7) * bm + sqrt(0.3 * h) * stats::rnorm(n), tree$tip.label)
+  b <- stats::setNames(as.integer(bm > stats::median(bm)), tree$tip.label)
+  Q <- matrix(c(-1, 1, 1, -1), 2) / h
+  y <- castor::simulate_mk_model(tree, Q, include_nodes = FALSE)$tip_states
+  list(tree = tree, x = x, b = b, disc = list(stats::setNames(as.integer(y), tree$tip.label)))
+}
+
 run_large <- function(n = 1e6) {
   cat("load average at start:", load_avg(), "\n")
   file <- tempfile(fileext = ".rds")
-  t <- system.time(d <- simulate_data(n, 1))
+  t <- system.time(d <- simulate_large(n, 1))
   cat(sprintf("simulated %s tips in %.0f s\n\n", format(n, big.mark = ","), t[["elapsed"]]))
-  # One discrete character is enough here: ER with 2 states.
   saveRDS(d, file, compress = FALSE)
   rm(d)
   script <- tempfile(fileext = ".R")
