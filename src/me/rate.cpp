@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "core/brent.h"
+#include "core/global_min.h"
+
+#include <vector>
 
 namespace tarnwick::me {
 
@@ -24,6 +27,32 @@ double variance_scale(const LambdaTree& tree, const double* x) {
     const ext_t mean = sum / tree.n_tip;
     for (int i = 0; i < tree.n_tip; ++i) squares += (x[i] - mean) * (x[i] - mean);
     return static_cast<double>(squares / depth);
+}
+
+// Grid of log(sigma2 / scale) for the global check, in steps of a factor 2
+// over the rates where the likelihood can turn: the error variance of each
+// tip over its root distance, where the tip's error and
+// its tree variance are equal, widened by a factor 64 each way and joined
+// with the same span around the start. Beyond it the model is that of the
+// tree alone or of the errors alone, whose likelihoods have one maximum.
+// At most kGridSpan factors of 2 either side of the start.
+constexpr double kGridSpan = 80;
+std::vector<double> rate_grid(const LambdaTree& tree, const TraitView& trait, double scale) {
+    double lo = 1, hi = 1;
+    for (int i = 0; i < tree.n_tip; ++i) {
+        const double depth = static_cast<double>(tree.root_distance[i]);
+        if (!(trait.se2[i] > 0) || !(depth > 0)) continue;
+        // lambda keeps every tip's root distance (its variance).
+        const double r = trait.se2[i] / depth / scale;
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+    }
+    const double ln2 = std::log(2.0);
+    const double from = std::max(-kGridSpan, std::floor(std::log(lo) / ln2) - 6);
+    const double to = std::min(kGridSpan, std::ceil(std::log(hi) / ln2) + 6);
+    std::vector<double> grid;
+    for (double k = from; k <= to; k += 1) grid.push_back(k * ln2);
+    return grid;
 }
 
 double objective(const Evaluation& e) {
@@ -72,6 +101,7 @@ RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, P
         return objective(zero);
     };
     if (scale > 0 && std::isfinite(scale)) {
+        // Step factor of the search and of the check grid, in log sigma2.
         const double h = std::log(warm ? 2.0 : 4.0);
         double a = 0, b = 0, fb = f(b), c = h, fc = f(c);
         bool bracketed = false;
@@ -94,6 +124,18 @@ RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, P
         if (bracketed && std::isfinite(fb)) {
             BrentSearch search(a, c, kRateTolerance);
             while (!search.done()) search.tell(f(search.next()));
+        }
+        // The profile in sigma2 can have two maxima (a small rate where the
+        // errors explain the scatter of some tips, a large one where the
+        // tree does), so the local optimum is checked against a grid and
+        // other basins searched (core/global_min.h).
+        if (std::isfinite(kept_f)) {
+            const BrentResult local{kept_v, kept_f};
+            const std::vector<double> grid = rate_grid(tree, trait, scale);
+            std::vector<double> values(grid.size());
+            for (std::size_t k = 0; k < grid.size(); ++k) values[k] = f(grid[k]);
+            // f keeps the best point it has seen, whichever search found it.
+            settle_minimum(grid, values, local, kRateTolerance, f);
         }
     }
     if (std::isfinite(kept_f) && (!zero_done || !(objective(zero) < kept_f))) {

@@ -8,6 +8,10 @@
 // squares over the summed tip depths) in steps of a factor 4 until it falls
 // on both sides, then by Brent's method within that bracket; sigma2 = 0 (all
 // variation measurement error) is compared when every tip has an error.
+// The profile in sigma2 can have two maxima, so that optimum is checked
+// against a grid in steps of a factor 2 over the rates where a tip's error
+// and its tree variance are comparable, and other basins are searched
+// (core/global_min.h).
 //
 // Index convention: as me/pass.h (values by 0-based tip id).
 #ifndef TARNWICK_ME_RATE_H

@@ -37,6 +37,30 @@ test_that("K with error: the ML rate, logLik and K agree with dense algebra and 
   }
 })
 
+test_that("the rate is the higher of two maxima of its profile", {
+  # Errors spread over four orders of magnitude: a small rate lets the
+  # errors explain most tips, a large one lets the tree explain them; the
+  # search from the star-tree rate climbs to the lower maximum.
+  set.seed(235)
+  n <- sample(4:12, 1)
+  tree <- ape::rtree(n)
+  tree$edge.length <- tree$edge.length^3
+  x <- stats::setNames(rnorm(n) * exp(rnorm(n, 0, 2)), tree$tip.label)
+  se <- stats::setNames(exp(rnorm(n, 0, 2)), tree$tip.label)
+  rates <- exp(seq(log(1e-3), log(1e5), length.out = 400))
+  profile <- vapply(rates, function(s) me_dense_loglik(tree, x, se, 1, s), 0)
+  peaks <- which(diff(sign(diff(profile))) < 0) + 1
+  expect_length(peaks, 2L)
+  best <- optimize(function(v) me_dense_loglik(tree, x, se, 1, exp(v)),
+                   log(rates[peaks[which.max(profile[peaks])] + c(-1, 1)]), maximum = TRUE, tol = 1e-12)
+  expect_gt(best$objective - min(profile[peaks]), 1)
+  res <- phylo_signal(tree, x, se = se, nsim = 9)$table
+  expect_equal(res$logLik, best$objective, tolerance = 1e-10)
+  expect_equal(res$sigma2 * (n - 1) / n, exp(best$maximum), tolerance = 1e-6)
+  lam <- phylo_signal(tree, x, se = se, method = "lambda")$table
+  expect_gte(lam$logLik, best$objective - 1e-9)
+})
+
 test_that("K's shuffles move each species' value with its error, reproducibly for any thread count", {
   fx <- me_fixture(15, 4)
   X <- cbind(a = fx$x, b = rev(fx$x))
