@@ -296,14 +296,20 @@ vector_label <- function(expr) {
 match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
   tips <- tree$tip.label
   ids <- rownames(frame)
-  shared <- intersect(tips, ids)
-  if (!length(shared)) {
+  # Tips and species are each unique (checked before): one match in each
+  # direction finds the shared, the extra and the absent ones, in the
+  # orders set operations would give them.
+  row <- match(tips, ids)
+  found <- !is.na(row)
+  if (!any(found)) {
     tw_stop("no species of ", arg, " match the tip labels of tree (", arg, " has ",
             first_few(ids, 3L), "; tree has ", first_few(tips, 3L),
             "); check that the names are tip labels.")
   }
-  extra <- setdiff(ids, tips)
-  absent <- setdiff(tips, ids)
+  in_tree <- logical(length(ids))
+  in_tree[row[found]] <- TRUE
+  extra <- ids[!in_tree]
+  absent <- tips[!found]
   if (!quiet && (length(extra) || length(absent))) {
     parts <- c(
       if (length(extra)) sprintf("%d species of %s not in the tree %s dropped (%s)",
@@ -313,7 +319,9 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
                                   were(absent), first_few(absent)))
     message(paste(parts, collapse = "; "), ".")
   }
-  out <- frame[match(tips, ids), , drop = FALSE]
+  # Data already in tip order are taken as they are.
+  if (length(ids) == length(tips) && all(found) && !is.unsorted(row, strictly = TRUE)) return(frame)
+  out <- frame[row, , drop = FALSE]
   rownames(out) <- tips
   out
 }
