@@ -217,6 +217,8 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
   }
   out$min_obs <- min_obs
   out$nsim <- if (tested) nsim
+  # clade_heterogeneity() reads it: its null simulates traits without error.
+  out$measurement_error <- !is.null(SE)
   out
 }
 

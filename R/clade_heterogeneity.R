@@ -45,7 +45,8 @@
 #' `future.apply` installed the traits are calibrated on the workers of the
 #' `future::plan()` with the same results.
 #'
-#' @param x A [clade_signal()] result for K, lambda or D.
+#' @param x A [clade_signal()] result for K, lambda or D, made without `se` (the
+#'   null simulates traits without measurement error).
 #' @param nsim Number of null simulations (at least 2).
 #' @param reml For lambda, fit the common lambda by restricted likelihood.
 #' @param keep_null Keep the simulated spreads (needed by `plot`).
@@ -76,6 +77,12 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
   check_clade_result(x)
   if (x$method == "delta") {
     tw_stop("clade_heterogeneity() tests K, lambda and D; delta has no calibrated null here.")
+  }
+  if (isTRUE(x$measurement_error)) {
+    tw_stop("x was made with standard errors (se); clade_heterogeneity() calibrates its null by ",
+            "simulating traits without measurement error, so its P would ignore them. Test the ",
+            "clades of clade_signal() without se, or compare their estimates with their own ",
+            "permutation P values.")
   }
   nsim <- check_count(nsim, "nsim", 2L)
   reml <- check_flag(reml, "reml")

@@ -19,7 +19,8 @@ clade_heterogeneity(x, nsim = 999, reml = FALSE, keep_null = TRUE)
 \method{plot}{tarnwick_clade_heterogeneity}(x, trait = 1L, ...)
 }
 \arguments{
-\item{x}{A \code{\link[=clade_signal]{clade_signal()}} result for K, lambda or D.}
+\item{x}{A \code{\link[=clade_signal]{clade_signal()}} result for K, lambda or D, made without \code{se} (the
+null simulates traits without measurement error).}
 
 \item{nsim}{Number of null simulations (at least 2).}
 

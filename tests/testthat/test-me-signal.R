@@ -221,6 +221,16 @@ test_that("clade_signal with se gives each clade the whole-tree fit on its crown
   }
   expect_error(clade_signal(tree, X, method = "D", se = S),
                "se (standard errors of species means) applies to K and lambda, not to D.", fixed = TRUE)
+  # The heterogeneity null has no errors: refused, rather than a P that
+  # silently dropped them; errors of 0 everywhere are the fit without error.
+  expect_error(clade_heterogeneity(res, nsim = 9),
+               paste0("x was made with standard errors (se); clade_heterogeneity() calibrates its null by ",
+                      "simulating traits without measurement error, so its P would ignore them. Test the ",
+                      "clades of clade_signal() without se, or compare their estimates with their own ",
+                      "permutation P values."), fixed = TRUE)
+  S[] <- 0
+  zero <- clade_signal(tree, X, method = "lambda", min_tips = 6, max_tips = 20, se = S)
+  expect_s3_class(clade_heterogeneity(zero, nsim = 9), "tarnwick_clade_heterogeneity")
 })
 
 test_that("a tree set with se gives each tree the fit of that tree alone", {
