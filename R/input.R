@@ -290,7 +290,7 @@ vector_label <- function(expr) {
   "trait"
 }
 
-# Matches a species frame to the tips by name. Species of the data missing
+# Matches a species frame (or matrix) to the tips by name. Species of the data missing
 # from the tree are dropped; tips without data become NA. Both are reported
 # once in one message. Returns the frame with one row per tip, in tip order.
 match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
@@ -328,16 +328,28 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
 
 # Numeric trait matrix (tips x traits) from a matched frame.
 numeric_traits <- function(frame, arg = "traits") {
-  bad <- names(frame)[!vapply(frame, function(v) is.numeric(v) || is.logical(v) &&
-                                all(is.na(v)), TRUE)]
+  ok <- vapply(frame, is.numeric, NA)
+  if (!all(ok)) ok[!ok] <- vapply(frame[!ok], function(v) is.logical(v) && all(is.na(v)), NA)
+  bad <- names(frame)[!ok]
   if (length(bad)) {
     tw_stop(arg, " must be numeric; ", first_few(bad), if (length(bad) == 1L) " is " else " are ",
             "not (convert with as.numeric() or leave ", if (length(bad) == 1L) "it" else "them",
             " out).")
   }
-  X <- as.matrix(frame)
+  # Plain columns are laid side by side at once (as.matrix() takes them one
+  # by one); classed or matrix columns go through as.matrix().
+  plain <- length(frame) > 0L && !any(vapply(frame, function(v) is.object(v) || !is.null(dim(v)), NA))
+  if (plain) {
+    X <- unlist(frame, use.names = FALSE)
+    dim(X) <- c(nrow(frame), ncol(frame))
+    dimnames(X) <- list(if (.row_names_info(frame) > 0L) row.names(frame), names(frame))
+  } else {
+    X <- as.matrix(frame)
+  }
   storage.mode(X) <- "double"
-  if (any(is.infinite(X) | is.nan(X))) {
+  # A finite sum and no NaN among the NA rule out both without a pass per test.
+  suspect <- !is.finite(sum(X, na.rm = TRUE)) || anyNA(X)
+  if (suspect && any(is.infinite(X) | is.nan(X))) {
     tw_stop(arg, " contains infinite or NaN values; use NA for a missing value.")
   }
   X

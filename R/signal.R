@@ -205,7 +205,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   column <- label
   if (method == "Kmult") traits <- landmark_matrix(traits)
   traits <- as_species_frame(traits, species, "traits", column, tip_labels_of(tree))
-  numeric_traits(traits, "traits")
+  values <- numeric_traits(traits, "traits")
   if (method == "Kmult" && !is.null(se)) tw_stop("se applies to K and lambda; K_mult takes no measurement error.")
   se <- errors_frame(se, traits, species, column)
   if (method == "lambda" && !is.null(se) && lambda_test == "bootstrap") {
@@ -229,8 +229,8 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   if (method == "Kmult") {
     return(kmult_signal(tree, traits, nsim, threads, keep_sims, budget, progress, column))
   }
-  frame <- match_species(tree, traits, "traits")
-  X <- scale_traits(numeric_traits(frame, "traits"))
+  frame <- match_species(tree, values, "traits")
+  X <- scale_traits(frame)
   SE <- match_errors(se, X)
   groups <- .Call(`_tarnwick_group_na_masks_cpp`, !is.na(X))
   short <- groups$n_keep < 3L
@@ -240,10 +240,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
             "NA; ", method, " needs at least 3.")
   }
   if (method == "K") {
-    constant <- vapply(seq_len(ncol(X)), function(j) {
-      v <- X[!is.na(X[, j]), j]
-      all(v == v[1L])
-    }, TRUE)
+    constant <- constant_columns(X)
     if (any(constant)) {
       tw_stop("trait ", first_few(colnames(X)[constant]), " is constant; K is undefined ",
               "for a trait without variation.")
@@ -295,6 +292,23 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
     }
   }
   res
+}
+
+# Columns of X whose observed values are all equal. Rows are read one at a
+# time for the columns that have not varied yet, which are few after the
+# first rows of real data.
+constant_columns <- function(X) {
+  first <- X[1L, ]
+  left <- seq_len(ncol(X))
+  for (i in seq_len(nrow(X))[-1L]) {
+    if (!length(left)) break
+    v <- X[i, left]
+    f <- first[left]
+    unseen <- is.na(f)
+    first[left[unseen]] <- v[unseen]
+    left <- left[unseen | is.na(v) | v == f]
+  }
+  seq_len(ncol(X)) %in% left
 }
 
 # Permutation test of K for every column of X on one compiled tree. The
@@ -442,36 +456,35 @@ lambda_bootstrap <- function(part, compiled, nsim, threads, budget) {
   part
 }
 
-# One row per trait, in the order of the traits, from the per-group parts.
+# One row per trait, in the order of the traits, from the per-group parts:
+# each column is filled group by group at its traits' positions, and the
+# table is made once.
 assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
   p <- length(names)
   n <- groups$n_keep[groups$group_id]
-  rows <- vector("list", p)
+  fields <- if (method == "K") c("K", "P", "MCSE_P") else
+    c("lambda", "logLik", "logLik0", "LR", "P", "MCSE_P", "P_chisq", "P_mixture", "upper",
+      "peaks", "status")
+  with_se <- !is.null(parts[[1L]]$sigma2)
+  if (with_se) fields <- c(fields, if (method == "K") c("sigma2", "logLik") else "sigma2")
+  columns <- lapply(stats::setNames(fields, fields), function(f) {
+    vector(typeof(parts[[1L]][[f]]), p)
+  })
   extra <- vector("list", p)
   for (g in seq_along(parts)) {
     part <- parts[[g]]
-    for (j in seq_along(groups$columns[[g]])) {
-      t <- groups$columns[[g]][j]
-      if (method == "K") {
-        rows[[t]] <- data.frame(K = part$K[j], P = part$P[j], MCSE_P = part$MCSE_P[j])
-        if (!is.null(part$sigma2)) {
-          rows[[t]] <- cbind(rows[[t]], sigma2 = part$sigma2[j], logLik = part$logLik[j])
-        }
-        extra[t] <- list(if (!is.null(part$sims)) part$sims[, j])
-      } else {
-        rows[[t]] <- data.frame(lambda = part$lambda[j], logLik = part$logLik[j],
-                                logLik0 = part$logLik0[j], LR = part$LR[j], P = part$P[j],
-                                MCSE_P = part$MCSE_P[j], P_chisq = part$P_chisq[j],
-                                P_mixture = part$P_mixture[j], upper = part$upper,
-                                peaks = part$peaks[j], status = part$status[j],
-                                stringsAsFactors = FALSE)
-        if (!is.null(part$sigma2)) rows[[t]]$sigma2 <- part$sigma2[j]
-        extra[t] <- list(part$profiles[[j]])
-      }
+    at <- groups$columns[[g]]
+    for (f in fields) {
+      # upper is one value per group: its tree's bound.
+      columns[[f]][at] <- if (f == "upper") rep(part$upper, length(at)) else part[[f]]
+    }
+    extra[at] <- if (method == "K") {
+      if (!is.null(part$sims)) lapply(seq_along(at), function(j) part$sims[, j]) else list(NULL)
+    } else {
+      if (!is.null(part$profiles)) part$profiles else list(NULL)
     }
   }
-  table <- cbind(data.frame(trait = names, n = n, stringsAsFactors = FALSE),
-                 do.call(rbind, rows))
+  table <- data.frame(c(list(trait = names, n = n), columns), stringsAsFactors = FALSE)
   names(extra) <- names
   structure(list(method = method, table = table,
                  sims = if (method == "K") extra,

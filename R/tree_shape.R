@@ -109,8 +109,10 @@ times_pow2 <- function(x, k) {
 # ordinary values are used exactly as given. `even` keeps square roots of
 # the scaled values exact as well.
 unit_exponent <- function(top, even = FALSE) {
-  if (!is.finite(top) || top == 0 || (top >= 2^-128 && top <= 2^128)) return(0)
-  if (even) -2 * round(log2(top) / 2) else -round(log2(top))
+  k <- numeric(length(top))
+  far <- is.finite(top) & top != 0 & (top < 2^-128 | top > 2^128)
+  k[far] <- if (even) -2 * round(log2(top[far]) / 2) else -round(log2(top[far]))
+  k
 }
 
 # The tree with its branch lengths in a safe range; the exponent applied is
@@ -125,10 +127,23 @@ scale_lengths <- function(tree) {
 # Every column of a trait matrix in a safe range; the exponents applied are
 # kept as attribute "trait_exponent" (one per column).
 scale_traits <- function(X) {
-  k <- vapply(seq_len(ncol(X)), function(j) {
+  # Most trait sets need no scaling: nothing beyond 2^128 anywhere, and in
+  # each column a value of at least 2^-128 among its first rows. Columns
+  # not shown to be safe so are looked at one by one.
+  top <- suppressWarnings(max(-min(X, na.rm = TRUE), max(X, na.rm = TRUE)))
+  unsure <- seq_len(ncol(X))
+  if (top <= 2^128) {
+    for (i in seq_len(nrow(X))) {
+      if (!length(unsure)) break
+      v <- abs(X[i, unsure])
+      unsure <- unsure[is.na(v) | v < 2^-128]
+    }
+  }
+  k <- numeric(ncol(X))
+  k[unsure] <- unit_exponent(vapply(unsure, function(j) {
     v <- abs(X[, j])
-    unit_exponent(if (all(is.na(v))) 0 else max(v, na.rm = TRUE))
-  }, 0)
+    if (all(is.na(v))) 0 else max(v, na.rm = TRUE)
+  }, 0))
   for (j in which(k != 0)) X[, j] <- times_pow2(X[, j], k[j])
   attr(X, "trait_exponent") <- k
   X

@@ -283,3 +283,37 @@ test_that("tied sister tips and two-peaked likelihoods are said in the result an
   expect_output(print(two), "likelihood with more than one peak on [0, upper] (the highest is reported): 'y'",
                 fixed = TRUE)
 })
+
+test_that("the result table equals the one built trait by trait", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  traits$body_size[1:4] <- NA
+  traits$mixed[c(2, 9)] <- NA
+  traits$copy <- traits$body_size * 2
+  traits$empty_pattern <- traits$mixed + 1
+  traits$empty_pattern[10] <- NA
+  se <- traits
+  se[] <- 0.05
+  # Sister tips with equal values on an ultrametric tree: lambda's
+  # likelihood has no maximum, and that trait's row says so.
+  tied_tree <- ape::read.tree(text = "((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2);")
+  tied <- data.frame(y = c(1, 1, 3, 0, 2), z = c(0.5, 2, NA, 1, 3), row.names = letters[1:5])
+  cases <- list(
+    list(tree, traits, method = "K", nsim = 19),
+    list(tree, traits, method = "K", nsim = 19, keep_sims = FALSE),
+    list(tree, traits, method = "K", nsim = 19, se = se),
+    list(tree, traits, method = "lambda", nsim = 9, lambda_test = "bootstrap"),
+    list(tree, traits, method = "lambda", se = se),
+    list(tied_tree, tied, method = "lambda", lambda_test = "chisq")
+  )
+  real <- get("assemble_signal", envir = asNamespace("tarnwick"))
+  for (case in cases) {
+    seen <- NULL
+    with_binding("assemble_signal", function(...) {
+      seen <<- list(...)
+      real(...)
+    }, suppressMessages(do.call(phylo_signal, case)))
+    expected <- do.call(rowwise_signal_table, seen)
+    expect_identical(do.call(real, seen), expected, info = paste(case$method, length(case)))
+  }
+})
