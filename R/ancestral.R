@@ -4,7 +4,7 @@
 # One discrete or binary character matched to the tips by name; species
 # without a value are dropped from the tree. Returns the pruned tree and the
 # values in its tip order, and how many tips had no value.
-one_character <- function(tree, x, species = NULL, arg = "x", min_tips = 3L, what,
+one_character <- function(tree, x, species = NULL, arg = "traits", min_tips = 3L, what,
                           column = arg) {
   frame <- match_species(tree, character_frame(x, species, arg, what, column), arg)
   values <- frame[[1L]]
@@ -71,16 +71,16 @@ mk_rate_names <- function(idx, levels) {
 #'   with `ape::collapse.singles(tree)`). Or a tree set (`multiPhylo` or list
 #'   of `phylo`, see [tree_sets]).
 #'   The tree may also come with its data, as a `comparative.data` (caper)
-#'   or a `treedata()` (geiger) result: `x` may then be left out (all of
+#'   or a `treedata()` (geiger) result: `traits` may then be left out (all of
 #'   its data; for one character, its only column) or name columns of its `$data`.
-#' @param x The character: a factor, character, logical or whole-number
+#' @param traits The character: a factor, character, logical or whole-number
 #'   vector named by tip label, or a one-column data frame with species as
 #'   row names. Species without a value (NA or absent) are dropped.
 #' @param model `"ER"` (equal rates), `"SYM"` (symmetric), `"ARD"` (all
 #'   rates different) or a k x k rate index matrix: cell (i, j) gives the
 #'   number of the rate from state i to state j, 0 for a change that is not
 #'   allowed. Rates are numbered as in `ape::ace`.
-#' @param species For a data frame `x`, the name of its species column.
+#' @param species For a data frame `traits`, the name of its species column.
 #'   Without row names or `species`, the column named `species` is used, else
 #'   the one whose values are tip labels (said in a message).
 #' @param threads Threads used for the exponential factors of large trees.
@@ -104,6 +104,7 @@ mk_rate_names <- function(idx, levels) {
 #'   a vector of k weights (named by state, or in the order of the levels),
 #'   scaled to sum to 1. The marginal state probabilities at the root use the
 #'   same weights.
+#' @param x Former name of `traits`, still accepted with a warning.
 #' @return An object of class `tarnwick_ancestral`: `rates` (named by
 #'   transition), `rate_index`, `logLik`, `AIC`, `n_par`, `lik.anc` (one row
 #'   per internal node, named by node label or number, one column per
@@ -130,12 +131,12 @@ mk_rate_names <- function(idx, levels) {
 #' anova(fit, ard)
 #' AIC(fit, ard)
 #' @export
-ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = NULL,
-                             threads = 1L, control = NULL, root_prior = "sum") {
-  label <- vector_label(substitute(x))
-  both <- tree_and_data(tree, if (!missing(x)) x, "x", "ancestral_states()")
+ancestral_states <- function(tree, traits, model = c("ER", "SYM", "ARD"), species = NULL,
+                             threads = 1L, control = NULL, root_prior = "sum", x) {
+  label <- former_x()
+  both <- tree_and_data(tree, if (!missing(traits)) traits, "traits", "ancestral_states()")
   tree <- both$tree
-  x <- both$data
+  traits <- both$data
   if (is.character(model)) model <- choose_one(model, c("ER", "SYM", "ARD"), "model")
   model_name <- mk_model_name(model)
   threads <- check_threads(threads)
@@ -143,18 +144,18 @@ ancestral_states <- function(tree, x, model = c("ER", "SYM", "ARD"), species = N
   if (!is.numeric(root_prior) || is.object(root_prior)) {
     choose_one(root_prior, c("sum", "equal", "stationary", "fitzjohn"), "root_prior")
   }
-  x <- character_frame(x, species, "x", "ancestral_states()", label, tip_labels_of(tree))
+  traits <- character_frame(traits, species, "traits", "ancestral_states()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    args <- caller_args(match.call(), environment(), "x", "species")
+    args <- caller_args(match.call(), environment(), "traits", c("species", "x"))
     return(over_trees("ancestral_states", tree, args, "Mk model"))
   }
   check_tree(tree, what = "the Mk fit")
   mk_check_no_singles(tree)
-  data <- one_character(tree, x, NULL, "x", 3L, "ancestral_states()")
+  data <- one_character(tree, traits, NULL, "traits", 3L, "ancestral_states()")
   st <- discrete_states(data$values)
   k <- length(st$levels)
   if (k < 2L) {
-    tw_stop("x has a single state ('", st$levels, "'); an Mk model needs at least two ",
+    tw_stop("traits has a single state ('", st$levels, "'); an Mk model needs at least two ",
             "observed states.")
   }
   root <- mk_root_prior(root_prior, k, st$levels)

@@ -27,20 +27,20 @@
 #'   (`multiPhylo` or list of `phylo`, see [tree_sets]). Polytomies and
 #'   unrooted trees are taken ([tree_conventions]).
 #'   The tree may also come with its data, as a `comparative.data` (caper)
-#'   or a `treedata()` (geiger) result: `x` may then be left out (all of
+#'   or a `treedata()` (geiger) result: `traits` may then be left out (all of
 #'   its data; for one character, its only column) or name columns of its `$data`.
-#' @param x The binary trait, named by tip label, or a one-column data frame
+#' @param traits The binary trait, named by tip label, or a one-column data frame
 #'   with species as row names: numbers 0 and 1 (or any two whole numbers),
 #'   a logical, a factor or a character vector with two states.
 #' @param nsim Simulations of each null.
-#' @param species For a data frame `x`, the name of its species column.
+#' @param species For a data frame `traits`, the name of its species column.
 #'   Without row names or `species`, the column named `species` is used, else
 #'   the one whose values are tip labels (said in a message).
 #' @param threads Worker threads for summing the simulations.
 #' @param keep_sims Keep the simulated sums (needed by `plot`).
 #' @param progress Show a progress bar; by default when R is interactive and
 #'   the run is long.
-#' @param state1 The state of `x` that counts as 1 (present, derived). By
+#' @param state1 The state of `traits` that counts as 1 (present, derived). By
 #'   default `TRUE` for a logical, 1 for numbers 0 and 1 (else the larger of
 #'   the two numbers), the second level of a factor, and the second of two
 #'   strings in sorted order (the second level `factor()` would make). D is
@@ -50,6 +50,7 @@
 #'   of more than 65,536 tips, so that a chunk stays near 512 MiB); the chunk
 #'   size fixes the order of the random draws, so it depends on the tree
 #'   alone and `set.seed()` reproduces a result whatever `threads` is.
+#' @param x Former name of `traits`, still accepted with a warning.
 #' @return An object of class `tarnwick_d`: `D`, `observed`, `mean_random`,
 #'   `mean_brownian`, `P_random`, `P_brownian`, `nsim`, `n` (species used),
 #'   `n_state1`, `state1` and `state0` (the states counted as 1 and 0, as
@@ -66,30 +67,30 @@
 #' d
 #' plot(d)
 #' @export
-phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims = TRUE,
-                    progress = NULL, state1 = NULL) {
-  label <- vector_label(substitute(x))
-  both <- tree_and_data(tree, if (!missing(x)) x, "x", "phylo_d()")
+phylo_d <- function(tree, traits, nsim = 999, species = NULL, threads = 1L, keep_sims = TRUE,
+                    progress = NULL, state1 = NULL, x) {
+  label <- former_x()
+  both <- tree_and_data(tree, if (!missing(traits)) traits, "traits", "phylo_d()")
   tree <- both$tree
-  x <- both$data
+  traits <- both$data
   nsim <- check_count(nsim, "nsim", 1L)
   threads <- check_threads(threads)
   keep_sims <- check_flag(keep_sims, "keep_sims")
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   if (!is.null(state1) && (!is.atomic(state1) || length(state1) != 1L || is.na(state1))) {
-    tw_stop("state1 must be one state of x (a string, a number or TRUE/FALSE).")
+    tw_stop("state1 must be one state of traits (a string, a number or TRUE/FALSE).")
   }
   # Both nulls' sums are held, and the routine returns them once more.
   check_memory(32 * nsim, memory_budget(),
                sprintf("%s simulations of each null", format_count(nsim)),
                "use a smaller nsim", "the option tarnwick.memory_mb")
-  x <- character_frame(x, species, "x", "phylo_d()", label, tip_labels_of(tree))
+  traits <- character_frame(traits, species, "traits", "phylo_d()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    args <- caller_args(match.call(), environment(), "x", "species")
+    args <- caller_args(match.call(), environment(), "traits", c("species", "x"))
     return(over_trees("phylo_d", tree, args, "D statistic"))
   }
   check_tree(tree)
-  data <- one_character(tree, x, NULL, "x", 3L, "phylo_d()")
+  data <- one_character(tree, traits, NULL, "traits", 3L, "phylo_d()")
   states <- binary_states(data$values, state1)
   values <- states$values
   tree <- scale_lengths(positive_tree(data$tree, "D", singles = TRUE))
@@ -132,7 +133,7 @@ phylo_d <- function(tree, x, nsim = 999, species = NULL, threads = 1L, keep_sims
 # larger of two numbers), and the second level of a factor or the second of
 # two strings in sorted order (the level factor() would make second), as a
 # binomial glm() counts a factor's levels.
-binary_states <- function(values, state1 = NULL, arg = "x") {
+binary_states <- function(values, state1 = NULL, arg = "traits") {
   if (is.numeric(values) && any(values != round(values))) {
     tw_stop(arg, " looks continuous (it has non-integer values); D needs a binary trait ",
             "(recode it, for example as.integer(", arg, " > median(", arg, "))).")

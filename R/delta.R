@@ -77,12 +77,12 @@
 #' fit
 #' plot(fit)
 #' @export
-phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NULL,
-                        threads = 1L, keep_sims = TRUE, progress = NULL) {
-  label <- vector_label(substitute(x))
-  both <- tree_and_data(tree, if (!missing(x)) x, "x", "phylo_delta()")
+phylo_delta <- function(tree, traits, ..., control = NULL, nsim = 100L, species = NULL,
+                        threads = 1L, keep_sims = TRUE, progress = NULL, x) {
+  label <- former_x()
+  both <- tree_and_data(tree, if (!missing(traits)) traits, "traits", "phylo_delta()")
   tree <- both$tree
-  x <- both$data
+  traits <- both$data
   control <- if (is.null(control)) delta_control(...) else as_delta_control(control)
   nsim <- check_count(nsim, "nsim", 0L)
   threads <- check_threads(threads)
@@ -90,22 +90,22 @@ phylo_delta <- function(tree, x, ..., control = NULL, nsim = 100L, species = NUL
   progress <- check_flag(progress, "progress", null_ok = TRUE)
   check_memory(8 * nsim, memory_budget(), sprintf("the delta of %s shuffles", format_count(nsim)),
                "use a smaller nsim", "the option tarnwick.memory_mb")
-  x <- character_frame(x, species, "x", "phylo_delta()", label, tip_labels_of(tree))
+  traits <- character_frame(traits, species, "traits", "phylo_delta()", label, tip_labels_of(tree))
   if (is_tree_set(tree)) {
-    args <- caller_args(match.call(), environment(), c("x", "control"), "species")
+    args <- caller_args(match.call(), environment(), c("traits", "control"), c("species", "x"))
     return(over_trees("phylo_delta", tree, args, "Delta statistic"))
   }
   check_tree(tree, what = "delta")
   mk_check_no_singles(tree)
-  data <- one_character(tree, x, NULL, "x", 3L, "phylo_delta()")
+  data <- one_character(tree, traits, NULL, "traits", 3L, "phylo_delta()")
   check_some_length(data$tree, "delta")
   st <- discrete_states(data$values, control$states)
   if (anyNA(st$codes)) {
-    tw_stop("x has states that are not among the states given to delta_control(): ",
+    tw_stop("traits has states that are not among the states given to delta_control(): ",
             first_few(unique(data$values[is.na(st$codes)])), ".")
   }
   if (length(unique(st$codes)) < 2L) {
-    tw_stop("x has a single state ('", st$levels[st$codes[1L]], "'); delta needs at least ",
+    tw_stop("traits has a single state ('", st$levels[st$codes[1L]], "'); delta needs at least ",
             "two observed states.")
   }
   check_rate_index(control$model, length(st$levels))

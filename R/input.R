@@ -411,6 +411,20 @@ check_flag <- function(x, name, null_ok = FALSE) {
   x
 }
 
+# For the exported functions whose data argument was formerly called `x`,
+# called first thing from their frame `env`: a call that still names `x`
+# gets one warning and its value as `traits` (giving both is an error).
+# Returns the label of the data: the name of a vector given as a symbol.
+former_x <- function(env = parent.frame()) {
+  if (eval(quote(missing(x)), env)) return(vector_label(eval(quote(substitute(traits)), env)))
+  if (!eval(quote(missing(traits)), env)) {
+    tw_stop("traits and x are the same argument (x is its former name); give traits only.")
+  }
+  warning("argument 'x' is deprecated; use 'traits'.", call. = FALSE)
+  assign("traits", get("x", envir = env), envir = env)
+  vector_label(eval(quote(substitute(x)), env))
+}
+
 # Whether a run shows a progress bar: as `progress` says, or when it is NULL,
 # when R is interactive, the option tarnwick.progress does not turn bars
 # off, and the run is long (its `work` above `threshold`).

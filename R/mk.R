@@ -63,7 +63,7 @@ mk_model_name <- function(model) {
 
 # Discrete states from what a user holds: factor, character, logical or
 # whole numbers. Returns 1-based codes and the levels they index.
-discrete_states <- function(x, levels = NULL, arg = "x") {
+discrete_states <- function(x, levels = NULL, arg = "traits") {
   if (is.numeric(x) && any(!is.na(x) & (x != round(x) | !is.finite(x)))) {
     tw_stop(arg, " looks continuous (it has non-integer values); a discrete character ",
             "is a factor, a character vector or whole-number codes.")

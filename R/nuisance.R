@@ -22,19 +22,19 @@
 #' [rate_box_bound()] bounds the p-value over every rate vector of a box at
 #' once.
 #'
-#' Tips are matched by name: species of `x` missing from the tree are
-#' dropped with a message, tips without a value of `x` are missing (NA) in
+#' Tips are matched by name: species of `traits` missing from the tree are
+#' dropped with a message, tips without a value of `traits` are missing (NA) in
 #' the observed pattern, and `bank` needs a row for every tip (NA marks a
 #' missing state).
 #'
 #' @param tree A rooted, fully bifurcating `ape` `phylo` with strictly
 #'   positive branch lengths.
-#' @param x The observed character: a factor, character, logical or
+#' @param traits The observed character: a factor, character, logical or
 #'   whole-number vector named by tip label (or a one-column data frame
 #'   with species as row names).
 #' @param bank The simulated patterns: a matrix with one row per tip (row
 #'   names are tip labels) and one column per simulated pattern, holding
-#'   states coded as in `x`.
+#'   states coded as in `traits`.
 #' @param proposal Bounds on the natural-log proposal density of each
 #'   pattern, the observed one first and then the columns of `bank`: a
 #'   matrix with two columns (lower, upper) and `ncol(bank) + 1` rows, or a
@@ -47,8 +47,9 @@
 #'   rate index matrix
 #'   whose off-diagonal cells number the rates 1, 2, ... (cells with the
 #'   same number share a rate; rows are from-states, columns to-states).
-#' @param levels The states in order (default: the sorted states seen in `x`
+#' @param levels The states in order (default: the sorted states seen in `traits`
 #'   and `bank`). Give them when a state may be absent from the data.
+#' @param x Former name of `traits`, still accepted with a warning.
 #' @return An object of class `tarnwick_nuisance`: the workspace `handle`,
 #'   the `tip_labels`, the state `levels`, the `model` name and its
 #'   `rate_index`, the number of rates `n_rates`, the number of patterns
@@ -81,7 +82,8 @@
 #' ws
 #' rate_box_bound(ws, 0.4, 0.6)
 #' @export
-nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", levels = NULL) {
+nuisance_workspace <- function(tree, traits, bank, proposal, tail, model = "ER", levels = NULL, x) {
+  former_x()
   check_tree(tree, binary = TRUE, what = "a nuisance-rate test")
   if (any(tree$edge.length <= 0)) {
     tw_stop("tree has branches of length 0; a nuisance-rate test needs strictly positive ",
@@ -89,12 +91,12 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   }
   tips <- tree$tip.label
   n_tip <- length(tips)
-  frame <- as_species_frame(x, arg = "x", column = "x")
+  frame <- as_species_frame(traits, arg = "traits", column = "traits")
   if (ncol(frame) != 1L) {
-    tw_stop("x must hold one character: a vector named by tip label, or a data frame or ",
+    tw_stop("traits must hold one character: a vector named by tip label, or a data frame or ",
             "matrix with one column and species as row names.")
   }
-  observed <- match_species(tree, frame, arg = "x")[[1L]]
+  observed <- match_species(tree, frame, arg = "traits")[[1L]]
   bank <- nuisance_bank(bank, tips)
   n_sim <- ncol(bank)
 
@@ -105,10 +107,10 @@ nuisance_workspace <- function(tree, x, bank, proposal, tail, model = "ER", leve
   }
   if (is.null(levels)) {
     levels <- if (is.factor(observed)) base::levels(observed) else
-      discrete_states(c(observed, c(bank)), arg = "x and bank")$levels
+      discrete_states(c(observed, c(bank)), arg = "traits and bank")$levels
   }
   k <- length(levels)
-  codes <- discrete_states(observed, levels = levels, arg = "x")$codes
+  codes <- discrete_states(observed, levels = levels, arg = "traits")$codes
   bank_codes <- discrete_states(c(bank), levels = levels, arg = "bank")$codes
   unknown <- c(unique(as.character(observed)[!is.na(observed) & is.na(codes)]),
                unique(as.character(bank)[!is.na(bank) & is.na(bank_codes)]))

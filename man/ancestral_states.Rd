@@ -14,12 +14,13 @@
 \usage{
 ancestral_states(
   tree,
-  x,
+  traits,
   model = c("ER", "SYM", "ARD"),
   species = NULL,
   threads = 1L,
   control = NULL,
-  root_prior = "sum"
+  root_prior = "sum",
+  x
 )
 
 \method{print}{tarnwick_ancestral}(x, digits = 4, ...)
@@ -47,10 +48,10 @@ change along them); nodes with a single child are refused (remove them
 with \code{ape::collapse.singles(tree)}). Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).
 The tree may also come with its data, as a \code{comparative.data} (caper)
-or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
+or a \code{treedata()} (geiger) result: \code{traits} may then be left out (all of
 its data; for one character, its only column) or name columns of its \verb{$data}.}
 
-\item{x}{The character: a factor, character, logical or whole-number
+\item{traits}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as
 row names. Species without a value (NA or absent) are dropped.}
 
@@ -59,7 +60,7 @@ rates different) or a k x k rate index matrix: cell (i, j) gives the
 number of the rate from state i to state j, 0 for a change that is not
 allowed. Rates are numbered as in \code{ape::ace}.}
 
-\item{species}{For a data frame \code{x}, the name of its species column.
+\item{species}{For a data frame \code{traits}, the name of its species column.
 Without row names or \code{species}, the column named \code{species} is used, else
 the one whose values are tip labels (said in a message).}
 
@@ -86,6 +87,8 @@ normalised: FitzJohn, Maddison and Otto 2009, Syst. Biol. 58:595-611), or
 a vector of k weights (named by state, or in the order of the levels),
 scaled to sum to 1. The marginal state probabilities at the root use the
 same weights.}
+
+\item{x}{Former name of \code{traits}, still accepted with a warning.}
 
 \item{digits}{Significant digits printed.}
 

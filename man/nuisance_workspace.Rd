@@ -4,19 +4,28 @@
 \alias{nuisance_workspace}
 \title{Prepare a nuisance-rate test of a discrete character}
 \usage{
-nuisance_workspace(tree, x, bank, proposal, tail, model = "ER", levels = NULL)
+nuisance_workspace(
+  tree,
+  traits,
+  bank,
+  proposal,
+  tail,
+  model = "ER",
+  levels = NULL,
+  x
+)
 }
 \arguments{
 \item{tree}{A rooted, fully bifurcating \code{ape} \code{phylo} with strictly
 positive branch lengths.}
 
-\item{x}{The observed character: a factor, character, logical or
+\item{traits}{The observed character: a factor, character, logical or
 whole-number vector named by tip label (or a one-column data frame
 with species as row names).}
 
 \item{bank}{The simulated patterns: a matrix with one row per tip (row
 names are tip labels) and one column per simulated pattern, holding
-states coded as in \code{x}.}
+states coded as in \code{traits}.}
 
 \item{proposal}{Bounds on the natural-log proposal density of each
 pattern, the observed one first and then the columns of \code{bank}: a
@@ -33,8 +42,10 @@ rate index matrix
 whose off-diagonal cells number the rates 1, 2, ... (cells with the
 same number share a rate; rows are from-states, columns to-states).}
 
-\item{levels}{The states in order (default: the sorted states seen in \code{x}
+\item{levels}{The states in order (default: the sorted states seen in \code{traits}
 and \code{bank}). Give them when a state may be absent from the data.}
+
+\item{x}{Former name of \code{traits}, still accepted with a warning.}
 }
 \value{
 An object of class \code{tarnwick_nuisance}: the workspace \code{handle},
@@ -63,8 +74,8 @@ always in the tail), so the p-value is never 0. The rates are not known;
 \code{\link[=rate_box_bound]{rate_box_bound()}} bounds the p-value over every rate vector of a box at
 once.
 
-Tips are matched by name: species of \code{x} missing from the tree are
-dropped with a message, tips without a value of \code{x} are missing (NA) in
+Tips are matched by name: species of \code{traits} missing from the tree are
+dropped with a message, tips without a value of \code{traits} are missing (NA) in
 the observed pattern, and \code{bank} needs a row for every tip (NA marks a
 missing state).
 }

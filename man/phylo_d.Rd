@@ -10,13 +10,14 @@
 \usage{
 phylo_d(
   tree,
-  x,
+  traits,
   nsim = 999,
   species = NULL,
   threads = 1L,
   keep_sims = TRUE,
   progress = NULL,
-  state1 = NULL
+  state1 = NULL,
+  x
 )
 
 \method{print}{tarnwick_d}(x, digits = 3, ...)
@@ -32,16 +33,16 @@ phylo_d(
 (\code{multiPhylo} or list of \code{phylo}, see \link{tree_sets}). Polytomies and
 unrooted trees are taken (\link{tree_conventions}).
 The tree may also come with its data, as a \code{comparative.data} (caper)
-or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
+or a \code{treedata()} (geiger) result: \code{traits} may then be left out (all of
 its data; for one character, its only column) or name columns of its \verb{$data}.}
 
-\item{x}{The binary trait, named by tip label, or a one-column data frame
+\item{traits}{The binary trait, named by tip label, or a one-column data frame
 with species as row names: numbers 0 and 1 (or any two whole numbers),
 a logical, a factor or a character vector with two states.}
 
 \item{nsim}{Simulations of each null.}
 
-\item{species}{For a data frame \code{x}, the name of its species column.
+\item{species}{For a data frame \code{traits}, the name of its species column.
 Without row names or \code{species}, the column named \code{species} is used, else
 the one whose values are tip labels (said in a message).}
 
@@ -52,12 +53,14 @@ the one whose values are tip labels (said in a message).}
 \item{progress}{Show a progress bar; by default when R is interactive and
 the run is long.}
 
-\item{state1}{The state of \code{x} that counts as 1 (present, derived). By
+\item{state1}{The state of \code{traits} that counts as 1 (present, derived). By
 default \code{TRUE} for a logical, 1 for numbers 0 and 1 (else the larger of
 the two numbers), the second level of a factor, and the second of two
 strings in sorted order (the second level \code{factor()} would make). D is
 the same whichever state counts as 1, up to simulation noise; \code{print}
 names it.}
+
+\item{x}{Former name of \code{traits}, still accepted with a warning.}
 
 \item{digits}{Significant digits printed.}
 

@@ -10,14 +10,15 @@
 \usage{
 phylo_delta(
   tree,
-  x,
+  traits,
   ...,
   control = NULL,
   nsim = 100L,
   species = NULL,
   threads = 1L,
   keep_sims = TRUE,
-  progress = NULL
+  progress = NULL,
+  x
 )
 
 \method{print}{tarnwick_delta}(x, digits = 4, ...)
@@ -37,10 +38,10 @@ change along them); nodes with a single child are refused (remove them
 with \code{ape::collapse.singles(tree)}). Or a tree set (\code{multiPhylo} or list
 of \code{phylo}, see \link{tree_sets}).
 The tree may also come with its data, as a \code{comparative.data} (caper)
-or a \code{treedata()} (geiger) result: \code{x} may then be left out (all of
+or a \code{treedata()} (geiger) result: \code{traits} may then be left out (all of
 its data; for one character, its only column) or name columns of its \verb{$data}.}
 
-\item{x}{The character: a factor, character, logical or whole-number
+\item{traits}{The character: a factor, character, logical or whole-number
 vector named by tip label, or a one-column data frame with species as
 row names. Species without a value (NA or absent) are dropped.}
 
@@ -54,7 +55,7 @@ of its settings.}
 \item{nsim}{Shuffles of the tip states for the randomisation test (0 for
 no test).}
 
-\item{species}{For a data frame \code{x}, the name of its species column.
+\item{species}{For a data frame \code{traits}, the name of its species column.
 Without row names or \code{species}, the column named \code{species} is used, else
 the one whose values are tip labels (said in a message).}
 
@@ -64,6 +65,8 @@ the one whose values are tip labels (said in a message).}
 
 \item{progress}{Show a progress bar over the shuffles; by default when R
 is interactive (it appears once the test has run for two seconds).}
+
+\item{x}{Former name of \code{traits}, still accepted with a warning.}
 
 \item{digits}{Significant digits printed.}
 

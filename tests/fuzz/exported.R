@@ -43,14 +43,14 @@ fuzz_exported <- list(
     list(tree = fx$phylo, traits = fx$traits, method = "Kmult", nsim = 19L, keep_sims = TRUE)
   },
   phylo_d = function(fx) {
-    list(tree = fx$phylo, x = fx$bin, nsim = 20L, species = NULL, threads = 1L, keep_sims = TRUE,
+    list(tree = fx$phylo, traits = fx$bin, nsim = 20L, species = NULL, threads = 1L, keep_sims = TRUE,
          progress = FALSE, state1 = NULL)
   },
   ancestral_states = function(fx) {
-    list(tree = fx$phylo, x = fx$disc, model = "ER", species = NULL, threads = 1L)
+    list(tree = fx$phylo, traits = fx$disc, model = "ER", species = NULL, threads = 1L)
   },
   phylo_delta = function(fx) {
-    list(tree = fx$phylo, x = fx$disc, sim = 200L, burn = 20L, thin = 2L, control = NULL, nsim = 2L,
+    list(tree = fx$phylo, traits = fx$disc, sim = 200L, burn = 20L, thin = 2L, control = NULL, nsim = 2L,
          species = NULL, threads = 1L, keep_sims = TRUE, progress = FALSE)
   },
   delta_control = function(fx) {
@@ -67,7 +67,7 @@ fuzz_exported <- list(
   },
   clade_heterogeneity = function(fx) list(x = fx$clades(), nsim = 9L, reml = FALSE, keep_null = TRUE),
   nuisance_workspace = function(fx) {
-    list(tree = fx$phylo, x = fx$bin, bank = fx$user_bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE),
+    list(tree = fx$phylo, traits = fx$bin, bank = fx$user_bank(), proposal = rep(-2, 4), tail = c(TRUE, FALSE, TRUE),
          model = "ER", levels = NULL)
   },
   rate_box_bound = function(fx) {

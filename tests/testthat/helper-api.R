@@ -47,3 +47,19 @@ on_stream <- function(stream, expr) {
   assign(".Random.seed", stream, envir = globalenv())
   expr
 }
+
+# A small observed character on a random tree with a bank of simulated
+# patterns, for the nuisance-rate workspace.
+nuisance_data <- function(k = 2, n_tip = 9, n_sim = 25, seed = 11) {
+  set.seed(seed)
+  tree <- ape::rtree(n_tip)
+  tree$edge.length <- tree$edge.length + 0.05
+  states <- letters[seq_len(k)]
+  draw <- function() stats::setNames(sample(states, n_tip, TRUE), tree$tip.label)
+  x <- draw()
+  bank <- vapply(seq_len(n_sim), function(i) draw(), character(n_tip))
+  rownames(bank) <- tree$tip.label
+  centre <- -n_tip * log(k) + stats::rnorm(n_sim + 1, sd = 0.3)
+  list(tree = tree, x = x, bank = bank, proposal = cbind(centre - 0.01, centre + 0.01),
+       tail = stats::runif(n_sim) < 0.4)
+}

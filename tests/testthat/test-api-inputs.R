@@ -15,13 +15,13 @@ test_that("names that are not strings and tables without traits get a message", 
     list(quote(phylo_signal(tree, with_species, species = globalenv())),
          "species must be the name of the species column of traits (one string)."),
     list(quote(phylo_d(tree, with_species["habitat_binary"], species = c("a", "b"))),
-         "species must be the name of the species column of x (one string)."),
+         "species must be the name of the species column of traits (one string)."),
     list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = identity)),
          "levels must be a vector of the 2 to 8 states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
     list(quote(nuisance_workspace(tree, diet, bank, proposal = c(0, 0), tail = TRUE, levels = c(1, 1, 2))),
          "levels must be a vector of the 2 to 8 states (for example c(\"a\", \"b\", \"c\")), without NA or repeats."),
     list(quote(phylo_d(tree, traits["habitat_binary"], state1 = identity)),
-         "state1 must be one state of x (a string, a number or TRUE/FALSE)."),
+         "state1 must be one state of traits (a string, a number or TRUE/FALSE)."),
     list(quote(clade_signal(tree, traits[0])), "traits has no trait columns; give at least one trait."),
     list(quote(phylo_signal(tree, as.matrix(traits)[, 0])), "traits has no trait columns; give at least one trait."),
     list(quote(phylo_signal(tree, with_species["species"], species = "species")),
@@ -30,7 +30,7 @@ test_that("names that are not strings and tables without traits get a message", 
          "traits has values without a species name (NA or \"\"); name every value by its tip label."),
     list(quote(phylo_signal(tree, unname(traits[1:2]))), "traits has unnamed columns; name every trait column."),
     list(quote(phylo_d(tree, na_row)),
-         "x has rows without a species name (NA or \"\"); name every row by its tip label."),
+         "traits has rows without a species name (NA or \"\"); name every row by its tip label."),
     list(quote(clade_signal(tree, traits["habitat_binary"], method = "D", nsim = 1e8)),
          paste0("100,000,000 simulations of each null per clade would need 3.0 GiB, more than the memory ",
                 "budget of 512 MiB (the option tarnwick.memory_mb); use a smaller nsim.")),
@@ -108,7 +108,7 @@ test_that("caper's comparative.data and geiger's treedata() results are taken as
                    ancestral_states(tree, traits["diet_state"])$logLik)
   cases <- list(
     list(quote(phylo_d(together)),
-         "x is missing and tree$data has 4 columns; phylo_d() takes one character: name its column, for example x = \"body_size\"."),
+         "traits is missing and tree$data has 4 columns; phylo_d() takes one character: name its column, for example traits = \"body_size\"."),
     list(quote(phylo_signal(tree)),
          "traits is missing; give the trait values named by tip label, or pass a comparative.data (caper) or treedata() (geiger) result as tree."),
     list(quote(phylo_signal(list(phy = 1, data = traits))),
@@ -181,4 +181,43 @@ test_that("one-character fits count the tips they dropped for want of a value", 
     expect_identical(full$dropped, 0L, label = f)
     expect_false(any(grepl("without a value", capture.output(print(full)), fixed = TRUE)), label = f)
   }
+})
+
+test_that("the data named by its former name x still runs, with one warning", {
+  tree <- example_tree()
+  traits <- example_traits()
+  bin <- stats::setNames(traits$habitat_binary, rownames(traits))
+  diet <- stats::setNames(traits$diet_state, rownames(traits))
+  nd <- nuisance_data()
+  fast <- delta_control(sim = 200, burn = 20, thin = 2)
+  cases <- list(
+    list(fun = phylo_d, data = bin, tree = tree, more = list(nsim = 20), key = identity),
+    list(fun = ancestral_states, data = diet, tree = tree, more = list(), key = identity),
+    list(fun = phylo_delta, data = diet, tree = tree, more = list(control = fast, nsim = 2),
+         key = identity),
+    # A workspace holds a compiled handle: compare what it bounds.
+    list(fun = nuisance_workspace, data = nd$x, tree = nd$tree,
+         more = list(bank = nd$bank, proposal = nd$proposal, tail = nd$tail),
+         key = function(ws) rate_box_bound(ws, 0.8, 1.25))
+  )
+  for (case in cases) {
+    set.seed(1)
+    new <- do.call(case$fun, c(list(case$tree, traits = case$data), case$more))
+    set.seed(1)
+    expect_warning(old <- do.call(case$fun, c(list(case$tree, x = case$data), case$more)),
+                   "argument 'x' is deprecated; use 'traits'.", fixed = TRUE)
+    expect_identical(case$key(old), case$key(new))
+    expect_error(do.call(case$fun, c(list(case$tree, traits = case$data, x = case$data), case$more)),
+                 "traits and x are the same argument (x is its former name); give traits only.",
+                 fixed = TRUE)
+  }
+  # A tree set warns once, not once per tree, and its trees get the data.
+  trees <- structure(list(tree, tree), class = "multiPhylo")
+  warnings <- character()
+  res <- withCallingHandlers(phylo_d(trees, x = bin, nsim = 20), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(warnings, "argument 'x' is deprecated; use 'traits'.")
+  expect_identical(nrow(res$failed), 0L)
 })

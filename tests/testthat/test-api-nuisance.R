@@ -2,20 +2,6 @@
 # with messages that name the argument, and results equal to the compiled
 # routines called directly on the same data.
 
-nuisance_data <- function(k = 2, n_tip = 9, n_sim = 25, seed = 11) {
-  set.seed(seed)
-  tree <- ape::rtree(n_tip)
-  tree$edge.length <- tree$edge.length + 0.05
-  states <- letters[seq_len(k)]
-  draw <- function() stats::setNames(sample(states, n_tip, TRUE), tree$tip.label)
-  x <- draw()
-  bank <- vapply(seq_len(n_sim), function(i) draw(), character(n_tip))
-  rownames(bank) <- tree$tip.label
-  centre <- -n_tip * log(k) + stats::rnorm(n_sim + 1, sd = 0.3)
-  list(tree = tree, x = x, bank = bank, proposal = cbind(centre - 0.01, centre + 0.01),
-       tail = stats::runif(n_sim) < 0.4)
-}
-
 # The workspace built by the raw routine from tip-ordered codes.
 raw_workspace <- function(d, index, equal_rates) {
   codes <- function(s) match(s, sort(unique(c(d$x, d$bank))))
@@ -51,7 +37,7 @@ test_that("rate_box_bound equals the compiled routine on the same workspace", {
   expect_identical(ours$correlation, 4L)
 })
 
-test_that("tips are matched by name whatever the order of x and bank", {
+test_that("tips are matched by name whatever the order of traits and bank", {
   d <- nuisance_data(k = 3, seed = 13)
   ws <- nuisance_workspace(d$tree, d$x, d$bank, d$proposal, d$tail, model = "ARD")
   shuffled <- sample(nrow(d$bank))
@@ -68,7 +54,7 @@ test_that("tips are matched by name whatever the order of x and bank", {
   # the tip's state fixed).
   extra <- c(d$x[-1], zz = "a")
   expect_message(ws3 <- nuisance_workspace(d$tree, extra, d$bank, d$proposal, d$tail),
-                 "1 species of x not in the tree was dropped ('zz'); 1 tip of the tree without data was dropped",
+                 "1 species of traits not in the tree was dropped ('zz'); 1 tip of the tree without data was dropped",
                  fixed = TRUE)
   ll <- rate_box_bound(ws3, 0.5, 0.5, log_likelihood = TRUE)$log_likelihood
   full <- rate_box_bound(nuisance_workspace(d$tree, d$x, d$bank, d$proposal, d$tail), 0.5, 0.5,
@@ -95,8 +81,8 @@ test_that("user mistakes get messages that name the argument", {
     list(quote(prep(tree = d$x)), "tree must be an ape 'phylo' object"),
     list(quote(prep(tree = zero)), "tree has branches of length 0; a nuisance-rate test needs strictly positive branch lengths."),
     list(quote(prep(tree = poly)), "tree has polytomies; a nuisance-rate test needs a bifurcating tree"),
-    list(quote(prep(x = unname(d$x))), "x has no names; name it by tip label"),
-    list(quote(prep(x = cbind(a = d$x, b = d$x))), "x must hold one character: a vector named by tip label, or a data frame or matrix with one column and species as row names."),
+    list(quote(prep(x = unname(d$x))), "traits has no names; name it by tip label"),
+    list(quote(prep(x = cbind(a = d$x, b = d$x))), "traits must hold one character: a vector named by tip label, or a data frame or matrix with one column and species as row names."),
     list(quote(prep(bank = unnamed_bank)), "bank has no row names; name its rows by tip label"),
     list(quote(prep(bank = d$bank[-1, ])), sprintf("bank has no row for 1 tip of the tree ('%s')", d$tree$tip.label[1])),
     list(quote(prep(bank = c(d$bank))), "bank must be a matrix with one row per tip"),

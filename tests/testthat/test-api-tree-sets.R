@@ -122,7 +122,7 @@ test_that("a tree set's arguments are checked once, as values, before any tree r
     list(quote(phylo_signal(trees, unname(f$x))),
          "traits has no names; name it by tip label (names(traits) <- tree$tip.label if it is in tip order)."),
     list(quote(phylo_d(trees, cbind(a = bin, b = bin))),
-         "x has 2 columns; phylo_d() takes one character, for example x = setNames(df$trait, df$species)."),
+         "traits has 2 columns; phylo_d() takes one character, for example traits = setNames(df$trait, df$species)."),
     list(quote(phylo_delta(trees, bin, sim = Inf)), "sim must be a whole number no larger than 2147483647."),
     list(quote(phylo_signal(trees[0], f$x)), "tree is an empty tree set; give at least one tree."),
     list(quote(phylo_signal(trees, f$x, nsim = 1e9, memory_mb = 64)),
