@@ -224,10 +224,7 @@ delta_shuffle_test <- function(tree, codes, k, control, observed, nsim, threads,
   if (!is.finite(observed) || n_ok == 0L) {
     return(list(P = NA_real_, MCSE_P = NA_real_, n_failed = n_failed, null = null))
   }
-  count <- sum(null[ok] >= observed)
-  q <- count / n_ok
-  list(P = (count + 1) / (n_ok + 1), MCSE_P = sqrt(n_ok * q * (1 - q)) / (n_ok + 1),
-       n_failed = n_failed, null = null)
+  c(mc_p(sum(null[ok] >= observed), n_ok), list(n_failed = n_failed, null = null))
 }
 
 # One shuffle and its delta, made to travel to future workers on its own

@@ -163,11 +163,11 @@ kmult_permutation_test <- function(compiled, X, nsim, threads, budget, chunks = 
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   sims <- unlist(sims)
-  q <- (count - 1) / nsim
+  # The count includes the observed arrangement.
+  test <- mc_p(count - 1, nsim)
   null <- log(sims[-1L])
   spread <- if (nsim > 1L) stats::sd(null) else NA_real_
-  list(K_mult = observed, P = count / total,
-       MCSE_P = if (q > 0 && q < 1) sqrt(nsim * q * (1 - q)) / total else 0,
+  list(K_mult = observed, P = test$P, MCSE_P = test$MCSE_P,
        Z = if (is.finite(spread) && spread > 0) (log(observed) - mean(null)) / spread else NA_real_,
        sims = sims)
 }

@@ -14,8 +14,21 @@ print_dropped <- function(n) {
   }
 }
 
-# A permutation P of 1/(nsim + 1) means no shuffle reached the observed
-# value; the Monte Carlo error estimated from the shuffles is then 0, which
+# The P of a Monte Carlo test that counts the observed among its draws, and
+# its Monte Carlo standard error, by one rule for every test: `reached` of
+# `nsim` simulated draws (shuffles, simulations) at least as extreme as the
+# observed; P = (reached + 1) / (nsim + 1) and MCSE_P the binomial standard
+# error of the share reached, sqrt(nsim q (1 - q)) / (nsim + 1) with
+# q = reached / nsim. No draw reached (P at its floor) or every draw did:
+# MCSE_P is 0, and printed tables show "-" at the floor.
+mc_p <- function(reached, nsim) {
+  q <- reached / nsim
+  list(P = (reached + 1) / (nsim + 1),
+       MCSE_P = ifelse(q > 0 & q < 1, sqrt(nsim * q * (1 - q)) / (nsim + 1), 0))
+}
+
+# A Monte Carlo P of 1/(nsim + 1) means no draw reached the observed
+# value; the Monte Carlo error estimated from the draws is then 0, which
 # reads as certainty. Printed tables show "-" there and say why once.
 mark_p_floor <- function(shown, P, mcse, total) {
   at_floor <- !is.na(P) & P * total <= 1 + 1e-9 & !is.na(mcse) & mcse == 0
@@ -23,10 +36,10 @@ mark_p_floor <- function(shown, P, mcse, total) {
   structure(shown, floor_note = any(at_floor))
 }
 
-p_floor_note <- function(shown) {
+p_floor_note <- function(shown, draws = "shuffle") {
   if (isTRUE(attr(shown, "floor_note"))) {
-    cat("  MCSE_P '-': P is at its floor 1/(nsim + 1), no shuffle reached the observed value;",
-        "more shuffles can only lower it\n")
+    cat(sprintf("  MCSE_P '-': P is at its floor 1/(nsim + 1), no %s reached the observed value; more %ss can only lower it\n",
+                draws, draws))
   }
 }
 

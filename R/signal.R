@@ -346,10 +346,10 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   finite <- is.finite(observed)
-  P <- ifelse(finite, count / total, NA_real_)
-  q <- (count - 1) / nsim
-  mcse <- ifelse(q > 0 & q < 1, sqrt(nsim * q * (1 - q)) / total, 0)
-  c(list(K = observed, P = P, MCSE_P = ifelse(finite, mcse, NA_real_),
+  # The count includes the observed arrangement.
+  test <- mc_p(count - 1, nsim)
+  c(list(K = observed, P = ifelse(finite, test$P, NA_real_),
+         MCSE_P = ifelse(finite, test$MCSE_P, NA_real_),
          sims = if (keep_sims) do.call(rbind, sims)), if (!is.null(SE)) fitted)
 }
 
@@ -449,9 +449,9 @@ lambda_bootstrap <- function(part, compiled, nsim, threads, budget) {
   # Exceedance up to rounding, so that an observed LR of 0 counts every
   # simulated 0.
   count <- vapply(part$LR, function(lr) sum(null >= lr - sqrt(.Machine$double.eps) * max(1, lr)), 0)
-  P <- ifelse(is.na(part$LR), NA_real_, (count + 1) / (m + 1))
-  part$P <- P
-  part$MCSE_P <- ifelse(is.na(P), NA_real_, sqrt(P * (1 - P) / (m + 1)))
+  test <- mc_p(count, m)
+  part$P <- ifelse(is.na(part$LR), NA_real_, test$P)
+  part$MCSE_P <- ifelse(is.na(part$LR), NA_real_, test$MCSE_P)
   part$null_LR <- null
   part
 }
@@ -541,7 +541,7 @@ print.tarnwick_signal <- function(x, digits = 4, n = 20L, ...) {
   shown <- format(shown, digits = digits)
   if ("MCSE_P" %in% names(shown)) shown <- mark_p_floor(shown, tab$P, tab$MCSE_P, x$nsim + 1)
   print_rows(shown, n)
-  p_floor_note(shown)
+  p_floor_note(shown, if (x$method == "K") "shuffle" else "simulation")
   if (x$method == "lambda" && any(tab$peaks > 1L, na.rm = TRUE)) {
     cat("  likelihood with more than one peak on [0, upper] (the highest is reported): ",
         first_few(tab$trait[!is.na(tab$peaks) & tab$peaks > 1L]), "\n", sep = "")

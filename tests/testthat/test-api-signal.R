@@ -317,3 +317,27 @@ test_that("the result table equals the one built trait by trait", {
     expect_identical(do.call(real, seen), expected, info = paste(case$method, length(case)))
   }
 })
+
+test_that("every Monte Carlo P reports its MCSE by one rule and prints '-' at its floor", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  # The binomial error of the share of draws that reached the observed.
+  rule <- function(P, nsim) {
+    q <- (round(P * (nsim + 1)) - 1) / nsim
+    ifelse(q > 0 & q < 1, sqrt(nsim * q * (1 - q)) / (nsim + 1), 0)
+  }
+  set.seed(1)
+  fits <- list(K = phylo_signal(tree, traits, nsim = 19),
+               lambda = phylo_signal(tree, traits, method = "lambda", nsim = 19,
+                                     lambda_test = "bootstrap"),
+               Kmult = phylo_signal(tree, traits, method = "Kmult", nsim = 19))
+  for (name in names(fits)) {
+    tab <- fits[[name]]$table
+    expect_equal(tab$MCSE_P, rule(tab$P, 19), tolerance = 1e-15, info = name)
+    # Body size has strong signal: no draw reaches it.
+    expect_identical(tab$P[1], 1 / 20, info = name)
+    shown <- capture.output(print(fits[[name]]))
+    expect_match(shown[grepl("^ *(body_size|trait) +[0-9]", shown)], " - ", fixed = TRUE, info = name)
+    expect_true(any(startsWith(shown, "  MCSE_P '-': P is at its floor 1/(nsim + 1)")), info = name)
+  }
+})
