@@ -337,7 +337,10 @@ test_that("every Monte Carlo P reports its MCSE by one rule and prints '-' at it
     # Body size has strong signal: no draw reaches it.
     expect_identical(tab$P[1], 1 / 20, info = name)
     shown <- capture.output(print(fits[[name]]))
-    expect_match(shown[grepl("^ *(body_size|trait) +[0-9]", shown)], " - ", fixed = TRUE, info = name)
+    # Body size's row (the one row of K_mult, labelled by the argument).
+    row <- shown[grepl("^ *(body_size|traits) +[0-9]", shown)]
+    expect_length(row, 1L)
+    expect_match(row, " -( |$)", info = name)
     expect_true(any(startsWith(shown, "  MCSE_P '-': P is at its floor 1/(nsim + 1)")), info = name)
   }
 })
