@@ -215,10 +215,10 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, ti
               ") <- tree$tip.label if it is in tip order).")
     }
     species_once(names(x), arg, "value")
-    out <- data.frame(x = unname(x), stringsAsFactors = FALSE)
-    rownames(out) <- names(x)
-    names(out) <- column
-    return(out)
+    # One plain column: the frame is put together directly (data.frame()
+    # costs more than the rest of a small call).
+    return(structure(stats::setNames(list(unname(x)), column), class = "data.frame",
+                     row.names = names(x)))
   }
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
 }

@@ -484,7 +484,10 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       if (!is.null(part$profiles)) part$profiles else list(NULL)
     }
   }
-  table <- data.frame(c(list(trait = names, n = n), columns), stringsAsFactors = FALSE)
+  # The columns are plain vectors of one length: the frame is put together
+  # directly, without data.frame()'s checks and conversions of each column.
+  table <- structure(c(list(trait = names, n = n), columns), class = "data.frame",
+                     row.names = .set_row_names(p))
   names(extra) <- names
   structure(list(method = method, table = table,
                  sims = if (method == "K") extra,
