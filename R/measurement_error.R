@@ -85,6 +85,16 @@ clade_errors <- function(scan, plan, X, SE, method, nsim) {
       fit <- .Call(`_tarnwick_me_lambda_fit_cpp`, compiled, x, s, 2L, 1L, 1e-8)
       scan$estimate[r] <- fit$lambda
       scan$P_signal[r] <- fit$P
+      tied <- fit$tied_tips[[1L]]
+      if (!is.null(tied)) {
+        # As the scan without errors says it, for the tips without error.
+        tips <- crown$tip.label[tied]
+        last <- length(tips)
+        scan$status[r] <- "unbounded"
+        scan$message[r] <- paste0("the likelihood grows without limit as lambda approaches its upper ",
+                                  "bound: sister tips ", paste(tips[-last], collapse = ", "), " and ",
+                                  tips[last], " have identical values")
+      }
     }
   }
   scan

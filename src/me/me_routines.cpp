@@ -123,7 +123,14 @@ SEXP me_lambda_fit_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp::Nu
     const tarnwick::me::TraitTable traits(X.begin(), SE.begin(), X.nrow(), X.ncol());
     const tarnwick::me::LambdaResult r = tarnwick::me::lambda_fit(
         tree, traits, bound, profile_points, tol, n_threads, tarnwick::r_interrupt());
-    NamedList out(12);
+    Rcpp::List tied(X.ncol());
+    for (int j = 0; j < X.ncol(); ++j) {
+        if (r.tied[j].empty()) continue;
+        std::vector<int> ids(r.tied[j]);
+        for (int& id : ids) ++id;  // tip ids as R numbers them
+        tied[j] = integer(ids);
+    }
+    NamedList out(13);
     out.add("lambda", with_na(r.lambda));
     out.add("sigma2", with_na(r.sigma2));
     out.add("logLik", with_na(r.logLik));
@@ -136,5 +143,6 @@ SEXP me_lambda_fit_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp::Nu
     out.add("profile_lambda", numeric(r.profile_lambda));
     out.add("profile_logLik", numeric_matrix(r.profile_logLik, static_cast<int>(r.profile_lambda.size()), X.ncol()));
     out.add("peaks", integer(r.peaks));
+    out.add("tied_tips", tied);
     return out.finish();
 }

@@ -30,6 +30,27 @@ TraitView view(const TraitTable& t, int j) {
     return TraitView{t.column(j), t.errors(j), t.all_positive[j] != 0};
 }
 
+// Sister tips whose terminal branches vanish at the bound make V singular
+// there unless they carry errors: the tips without error of each such group
+// (two or more) must differ, else the likelihood grows without limit as
+// lambda approaches the bound. The tied tips when every such group is
+// tied, as the fits without error report them; empty otherwise.
+std::vector<int> unbounded_ties(const std::vector<std::vector<int>>& groups, const TraitView& trait) {
+    std::vector<int> tied;
+    for (const std::vector<int>& g : groups) {
+        std::vector<int> exact;
+        for (int tip : g) {
+            if (trait.se2 == nullptr || trait.se2[tip] == 0) exact.push_back(tip);
+        }
+        if (exact.size() < 2) continue;
+        for (int tip : exact) {
+            if (trait.x[tip] != trait.x[exact[0]]) return {};
+        }
+        tied.insert(tied.end(), exact.begin(), exact.end());
+    }
+    return tied;
+}
+
 }  // namespace
 
 TraitTable::TraitTable(const double* values, const double* errors, int n_tip, int n_traits)
@@ -142,6 +163,8 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
     }
     r.status.assign(p, kStatusNotFinite);
     r.peaks.assign(p, 0);
+    r.tied.assign(p, {});
+    const std::vector<std::vector<int>> sisters = lambda::vanishing_sisters(tree, bound);
     r.profile_lambda = profile;
     r.profile_logLik.assign(static_cast<std::size_t>(n_points) * p, kNaN);
     std::vector<char> finite(p, 0);
@@ -179,6 +202,11 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
                                                                          : objective(profile[k]);
                 r.profile_logLik[static_cast<std::size_t>(j) * n_points + k] = -f;
             }
+            r.tied[j] = unbounded_ties(sisters, trait);
+            if (!r.tied[j].empty()) {
+                r.logLik[j] = std::numeric_limits<double>::infinity();
+                continue;
+            }
             const BrentResult searched = brent_search(0.0, bound, tol, objective);
             const GlobalMinimum settled = settle_minimum(grid, gf, searched, tol, objective);
             if (!std::isfinite(settled.best.fx)) continue;
@@ -200,6 +228,7 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
     }
     for (int j = 0; j < p; ++j) {
         if (finite[j]) r.status[j] = kStatusOk;
+        if (!r.tied[j].empty()) r.status[j] = lambda::kStatusUnbounded;
     }
     return r;
 }

@@ -63,6 +63,9 @@ struct LambdaResult {
     std::vector<double> lambda, sigma2, logLik, sigma2_0, logLik0, LR, P;
     std::vector<std::string> status;
     std::vector<int> peaks;  // basins of -logLik over the check grid and the searched points
+    // Per trait: the tied sister tips without error of an unbounded
+    // likelihood (logLik infinite, no estimate), 0-based tip ids.
+    std::vector<std::vector<int>> tied;
     std::vector<double> profile_lambda;
     std::vector<double> profile_logLik;  // profile_lambda.size() x p
 };

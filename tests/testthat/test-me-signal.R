@@ -37,6 +37,41 @@ test_that("K with error: the ML rate, logLik and K agree with dense algebra and 
   }
 })
 
+test_that("tied sister tips without error make the lambda likelihood unbounded, as without se", {
+  tree <- ape::read.tree(text = "((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2);")
+  x <- c(a = 1, b = 1, c = 3, d = 0, e = 2)
+  plain <- phylo_signal(tree, x, method = "lambda")$table
+  # a and b vanish at upper = 2: unbounded while neither has an error.
+  cases <- list(list(se = c(a = 0, b = 0, c = 0.1, d = 0.1, e = 0.1), unbounded = TRUE),
+                list(se = c(a = 0, b = 0, c = 0, d = 0, e = 0.1), unbounded = TRUE),
+                list(se = c(a = 0.1, b = 0, c = 0.1, d = 0.1, e = 0.1), unbounded = FALSE))
+  for (case in cases) {
+    res <- phylo_signal(tree, x, method = "lambda", se = case$se)$table
+    if (case$unbounded) {
+      expect_identical(res$status, plain$status)
+      expect_identical(res$logLik, Inf)
+      expect_true(is.na(res$lambda) && is.na(res$P))
+    } else {
+      expect_identical(res$status, "ok")
+      # Bounded: the fit is at least the dense profile anywhere on [0, upper].
+      dense <- vapply(seq(0, 2, by = 0.05), function(l) {
+        optimize(function(s) me_dense_loglik(tree, x, case$se, l, s), c(0, 50), maximum = TRUE)$objective
+      }, 0)
+      expect_true(is.finite(res$logLik) && res$logLik >= max(dense) - 1e-8)
+    }
+  }
+  # A clade scan with errors says it as the scan without them.
+  big <- ape::read.tree(text = paste0("(((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2):1,",
+                                      "((f:1,g:1):1,(h:1.5,i:1.5):0.5,j:2):1);"))
+  y <- c(a = 1, b = 1, c = 3, d = 0, e = 2, f = 1, g = 1.4, h = 3, i = 0, j = 2)
+  nodes <- c(ape::getMRCA(big, c("a", "e")), ape::getMRCA(big, c("f", "j")))
+  without <- clade_signal(big, y, method = "lambda", nodes = nodes, min_tips = 3)
+  with <- clade_signal(big, y, method = "lambda", nodes = nodes, min_tips = 3,
+                       se = c(a = 0, b = 0, c = 0.1, d = 0.1, e = 0.1, f = 0.1, g = 0.1, h = 0.1, i = 0.1, j = 0.1))
+  expect_identical(with$table$status, c("unbounded", "ok"))
+  expect_identical(with$table$message[1], without$table$message[1])
+})
+
 test_that("the rate is the higher of two maxima of its profile", {
   # Errors spread over four orders of magnitude: a small rate lets the
   # errors explain most tips, a large one lets the tree explain them; the
