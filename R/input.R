@@ -328,18 +328,19 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
 
 # Numeric trait matrix (tips x traits) from a matched frame.
 numeric_traits <- function(frame, arg = "traits") {
-  ok <- vapply(frame, is.numeric, NA)
-  if (!all(ok)) ok[!ok] <- vapply(frame[!ok], function(v) is.logical(v) && all(is.na(v)), NA)
+  # Plain numeric columns (the usual table) are laid side by side at once
+  # (as.matrix() takes them one by one); classed or matrix columns go
+  # through as.matrix().
+  plain <- vapply(frame, function(v) is.numeric(v) && !is.object(v) && is.null(dim(v)), NA)
+  ok <- plain
+  if (!all(ok)) ok[!ok] <- vapply(frame[!ok], function(v) is.numeric(v) || is.logical(v) && all(is.na(v)), NA)
   bad <- names(frame)[!ok]
   if (length(bad)) {
     tw_stop(arg, " must be numeric; ", first_few(bad), if (length(bad) == 1L) " is " else " are ",
             "not (convert with as.numeric() or leave ", if (length(bad) == 1L) "it" else "them",
             " out).")
   }
-  # Plain columns are laid side by side at once (as.matrix() takes them one
-  # by one); classed or matrix columns go through as.matrix().
-  plain <- length(frame) > 0L && !any(vapply(frame, function(v) is.object(v) || !is.null(dim(v)), NA))
-  if (plain) {
+  if (length(frame) > 0L && all(plain)) {
     X <- unlist(frame, use.names = FALSE)
     dim(X) <- c(nrow(frame), ncol(frame))
     dimnames(X) <- list(if (.row_names_info(frame) > 0L) row.names(frame), names(frame))

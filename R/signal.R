@@ -257,7 +257,9 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   for (g in seq_len(groups$n_group)) {
     keep <- seq_len(nrow(X)) %in% groups$keep[[g]]
     sub <- prune_to(tree, keep)
-    Xg <- X[sub$tip.label, groups$columns[[g]], drop = FALSE]
+    # One group of every trait on every tip (no NA) is X itself.
+    whole <- length(groups$columns[[g]]) == ncol(X) && identical(sub$tip.label, rownames(X))
+    Xg <- if (whole) X else X[sub$tip.label, groups$columns[[g]], drop = FALSE]
     SEg <- if (!is.null(SE)) SE[sub$tip.label, groups$columns[[g]], drop = FALSE]
     compiled <- .Call(`_tarnwick_compile_tree_cpp`, sub$edge, sub$edge.length, length(sub$tip.label))
     parts[[g]] <- if (method == "K") {

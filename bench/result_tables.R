@@ -30,13 +30,14 @@ if (identical(args[1], "--child")) {
   kernels <- list(
     K = function() tw("fast_k_tree_permutation_cpp", compiled, X, 10L, NULL, 64L, TRUE, TRUE, 1L, 10L),
     lambda = function() {
-      tw("fast_lambda_tree_optimize_cpp", compiled, X, NULL, TRUE, TRUE, 2L, 64L, 1L, 1e-8)
+      tw("fast_lambda_tree_optimize_cpp", compiled, X, NULL, TRUE, FALSE, 2L, 64L, 1L, 1e-8)
       tw("fast_lambda_tree_optimize_cpp", compiled, sims, NULL, TRUE, FALSE, 2L, 64L, 1L, 1e-8)
     })
   calls <- list(K = function() phylo_signal(tree, traits, nsim = 9),
                 lambda = function() phylo_signal(tree, traits, method = "lambda", nsim = 9,
                                                  lambda_test = "bootstrap"))
   for (m in names(calls)) {
+    calls[[m]]()  # the first call loads and compiles the package's code
     cat(m, cpu_median(kernels[[m]], reps), cpu_median(calls[[m]], reps), "\n")
   }
   quit(save = "no")
