@@ -36,7 +36,7 @@ for (name in ls(ns, all.names = TRUE)) {
   if (is.function(f) && !is.primitive(f) && any(grepl(".Call", deparse(body(f)), fixed = TRUE))) {
     g <- f
     body(g) <- route(body(f))
-    timed_copies[[name]] <- g
+    timed_copies[[name]] <- compiler::cmpfun(g)
   }
 }
 swap <- function(fns) {
@@ -49,19 +49,20 @@ swap <- function(fns) {
 }
 originals <- mget(names(timed_copies), envir = ns)
 environment(timed_call) <- environment()
-# Over `reps` calls with the timed copies in place: wall time of the calls,
-# wall time inside compiled routines, and CPU time, each per call. The share
-# outside compiled routines is read from the two wall times of the same
-# calls, so that the other processes' turns count alike in both.
+# CPU time per call over `reps` calls as shipped; then, over `reps` calls
+# with the timed (byte-compiled) copies in place, the wall time of the calls
+# and the wall time inside compiled routines, whose ratio is the share
+# outside them: both count the other processes' turns alike.
 run_timed <- function(f) {
+  cpu0 <- proc.time()
+  for (i in seq_len(reps)) f()
+  cpu <- proc.time() - cpu0
   swap(timed_copies)
   on.exit(swap(originals))
   spent <<- 0
-  cpu0 <- proc.time()
   wall0 <- bench::hires_time()
   for (i in seq_len(reps)) f()
   wall <- as.numeric(bench::hires_time() - wall0)
-  cpu <- proc.time() - cpu0
   c(wall = wall, compiled = as.numeric(spent), cpu = cpu[["user.self"]] + cpu[["sys.self"]]) / reps
 }
 
