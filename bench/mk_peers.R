@@ -112,7 +112,10 @@ compare <- function(name, tree, x, model) {
   idx <- tarnwick:::mk_rate_index(model, k)
   codes <- match(ours$states, ours$levels)
   tree_used <- ours$tree
-  t_peers <- system.time(peers <- peer_fits(tree_used, stats::setNames(ours$states, tree_used$tip.label[seq_along(codes)]),
+  # The peers fit the tree as the user gave it (fitMk fails on the same tree
+  # in postorder), pruned to the tips with data.
+  given <- if (setequal(tree$tip.label, names(ours$states))) tree else tree_used
+  t_peers <- system.time(peers <- peer_fits(given, ours$states,
                      model, k))[["elapsed"]]
   exact <- vapply(peers, function(p) if (is.null(p)) NA_real_ else score(tree_used, codes, idx, p$Q), 0)
   reported <- vapply(peers, function(p) if (is.null(p)) NA_real_ else p$reported, 0)
