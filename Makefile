@@ -43,15 +43,16 @@ test-deps: deps
 # than an object, every object is rebuilt rather than linking stale ones.
 # The compiler runs on both cores (a fresh MAKEFLAGS, since R's own make is
 # not part of this make's job server); its lines go to a log that is shown
-# only when the build fails.
+# only when the build fails, with a line of progress every few seconds
+# meanwhile. The shared object is stripped of its debugging information
+# (--strip): the code is the same, the library a fraction of the size.
 install: deps
 	@mkdir -p $(R_LIB)
 	@newest=$$(ls -t src/*/*.h | head -n 1); \
 	if [ -n "$$(find src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
 	  echo "headers changed: rebuilding every object"; rm -f src/*.o src/*/*.o src/*.so; fi
 	@echo "building tarnwick (compiler output in $(R_LIB)/install.log)"
-	@MAKEFLAGS=-j2 R CMD INSTALL --no-test-load --library=$(R_LIB) . > $(R_LIB)/install.log 2>&1 || \
-	  { cat $(R_LIB)/install.log; echo "tarnwick failed to build; the log above is $(R_LIB)/install.log"; exit 1; }
+	@MAKEFLAGS=-j2 tools/install-progress.sh $(R_LIB)/install.log --strip --no-test-load --library=$(R_LIB) .
 
 # CRAN-only peers of the cross-checks (CI installs them; locally optional).
 peers: test-deps
@@ -72,11 +73,12 @@ bench: install test-deps
 	for f in bench/*.R; do echo "== $$f"; Rscript $$f || exit 1; done
 
 # The object list of src/Makevars is kept by hand; the first line fails
-# when a source is missing from it.
+# when a source is missing from it. The check's install strips the shared
+# object as `make install` does (_R_SHLIB_STRIP_, R's switch for --strip).
 check: test-deps
 	tools/check-sources.sh
 	rm -rf check && mkdir -p check
-	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
+	cd check && R CMD build .. && _R_SHLIB_STRIP_=true _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
 # Mutation fuzzer over every registered routine and exported function
 # (tests/fuzz/README.md);
