@@ -15,11 +15,11 @@
 #include <cmath>
 #include <utility>
 
-using tarnwick::AceEngineState;
-using tarnwick::AceFitWorkspace;
-using tarnwick::AceInputs;
-using tarnwick::AceRunOptions;
-using tarnwick::MkIndexView;
+using tarnwick::ace::AceEngineState;
+using tarnwick::ace::AceFitWorkspace;
+using tarnwick::ace::AceInputs;
+using tarnwick::ace::AceRunOptions;
+using tarnwick::ace::MkIndexView;
 
 namespace {
 
@@ -91,7 +91,7 @@ double fit_run(AceFitWorkspace& ws, const arma::vec& par, std::vector<double>* o
     options.conditional_only = conditional_only;
     options.tip_projection = true;
     options.stiffness_check = stiffness_check;
-    return tarnwick::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, out, options, ws.state);
+    return tarnwick::ace::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, out, options, ws.state);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ double fit_run(AceFitWorkspace& ws, const arma::vec& par, std::vector<double>* o
 SEXP fast_ace_fit_prepare_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,
                               Rcpp::IntegerVector tip_state, Rcpp::IntegerMatrix rate_index,
                               int n_threads) {
-    auto ws = tarnwick::ace_fit_prepare(inputs(edge, edge_length, tip_state, rate_index), n_threads);
+    auto ws = tarnwick::ace::ace_fit_prepare(inputs(edge, edge_length, tip_state, rate_index), n_threads);
     return tarnwick::workspace::make_handle(std::move(ws), nullptr, kAceTag);
 }
 
@@ -122,13 +122,13 @@ SEXP fast_ace_fit_liks_cpp(SEXP workspace, const arma::vec& par, bool conditiona
 
 double fast_ace_er_deviance_cpp(SEXP workspace, double rate) {
     AceFitWorkspace& ws = live(workspace);
-    tarnwick::ace_er_validate(ws);
-    return tarnwick::ace_er_deviance(ws, rate);
+    tarnwick::ace::ace_er_validate(ws);
+    return tarnwick::ace::ace_er_deviance(ws, rate);
 }
 
 SEXP fast_ace_er_reference_cpp(SEXP workspace) {
     AceFitWorkspace& ws = live(workspace);
-    const tarnwick::AceErFit fit = tarnwick::ace_er_reference(ws, tarnwick::r_interrupt());
+    const tarnwick::ace::AceErFit fit = tarnwick::ace::ace_er_reference(ws, tarnwick::r_interrupt());
     using namespace tarnwick::rvalues;
     NamedList diagnostics(6);
     diagnostics.add("method", string("ER log-grid + Brent (analytic transitions)"));
@@ -146,7 +146,7 @@ SEXP fast_ace_er_reference_cpp(SEXP workspace) {
 }
 
 void fast_ace_fit_update_cpp(SEXP workspace, Rcpp::IntegerVector tip_state) {
-    tarnwick::ace_fit_update(live(workspace), tip_state.begin(), static_cast<std::size_t>(tip_state.size()));
+    tarnwick::ace::ace_fit_update(live(workspace), tip_state.begin(), static_cast<std::size_t>(tip_state.size()));
 }
 
 double fast_ace_fit_recoveries_cpp(SEXP workspace) {
@@ -177,7 +177,7 @@ SEXP fast_ace_fit_gradient_cpp(SEXP workspace, const arma::vec& par, const arma:
     if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
     const double* w = root_weights_view(ws, root_weights);
     std::vector<double> gradient;
-    const double deviance = tarnwick::ace_deviance_gradient(ws.inputs(), par.memptr(), par.n_elem, w, gradient);
+    const double deviance = tarnwick::ace::ace_deviance_gradient(ws.inputs(), par.memptr(), par.n_elem, w, gradient);
     using namespace tarnwick::rvalues;
     NamedList out(2);
     out.add("deviance", numeric(std::isfinite(deviance) ? deviance : NA_REAL));
@@ -193,11 +193,11 @@ SEXP fast_ace_fit_root_cpp(SEXP workspace, const arma::vec& par, int root_prior,
         Rcpp::stop("root_prior must be 0 (sum), 1 (weights), 2 (stationary) or 3 (conditional).");
     AceRunOptions options;
     options.tip_projection = true;
-    options.root = static_cast<tarnwick::AceRoot>(root_prior);
-    if (options.root == tarnwick::AceRoot::weights) options.root_weights = root_weights_view(ws, root_weights);
+    options.root = static_cast<tarnwick::ace::AceRoot>(root_prior);
+    if (options.root == tarnwick::ace::AceRoot::weights) options.root_weights = root_weights_view(ws, root_weights);
     std::vector<double> rows;
     const double deviance =
-        tarnwick::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, marginal ? &rows : nullptr, options, ws.state);
+        tarnwick::ace::ace_engine_run(ws.inputs(), par.memptr(), par.n_elem, marginal ? &rows : nullptr, options, ws.state);
     if (!marginal) return tarnwick::rvalues::numeric(std::isfinite(deviance) ? deviance : kBadDeviance);
     if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
     return liks_list(deviance, rows, static_cast<int>(ws.tip_state.size()) - 1, ws.rate_nrow, {});
@@ -205,7 +205,7 @@ SEXP fast_ace_fit_root_cpp(SEXP workspace, const arma::vec& par, int root_prior,
 
 double fast_ace_fit_bytes_cpp(SEXP workspace) {
     const AceFitWorkspace* ws = ace_address(workspace);
-    return ws == nullptr ? 0.0 : tarnwick::ace_fit_bytes(*ws);
+    return ws == nullptr ? 0.0 : tarnwick::ace::ace_fit_bytes(*ws);
 }
 
 void fast_ace_fit_release_cpp(SEXP workspace) {
@@ -220,7 +220,7 @@ SEXP fast_ace_discrete_deviance_cpp(Rcpp::IntegerMatrix edge, const arma::vec& e
     AceEngineState state;
     AceRunOptions options;
     options.tip_projection = tip_projection;
-    const double deviance = tarnwick::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
+    const double deviance = tarnwick::ace::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
                                                      par.memptr(), par.n_elem, nullptr, options, state);
     Rcpp::NumericVector out = Rcpp::NumericVector::create(std::isfinite(deviance) ? deviance : kBadDeviance);
     if (state.er_recoveries != 0) out.attr("er_recoveries") = static_cast<double>(state.er_recoveries);
@@ -237,7 +237,7 @@ SEXP fast_ace_discrete_liks_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_
     options.conditional_only = conditional_only;
     options.tip_projection = tip_projection;
     std::vector<double> rows;
-    const double deviance = tarnwick::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
+    const double deviance = tarnwick::ace::ace_engine_run(inputs(edge, edge_length, tip_state, rate_index),
                                                      par.memptr(), par.n_elem, &rows, options, state);
     if (!std::isfinite(deviance)) Rcpp::stop("ancestral likelihood calculation failed.");
     return liks_list(deviance, rows, static_cast<int>(tip_state.size()) - 1, rate_index.nrow(),

@@ -7,11 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
-using ace_run::Check;
-using ace_run::kInf;
-using ace_run::Run;
 
 namespace {
 
@@ -46,13 +43,13 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
     Run run{in, state, k, n, AceMethod::stable, mk_rate_matrix(in.rate_index, par, n_par)};
     if (state.tables != nullptr) state.tables->begin_run();
     size_work(state, k);
-    run.method = ace_run::choose_method(run, par, n_par, options);
-    state.real_eigen = run.method == AceMethod::eigen && ace_run::real_decomposition(state);
+    run.method = choose_method(run, par, n_par, options);
+    state.real_eigen = run.method == AceMethod::eigen && real_decomposition(state);
     run.projection = options.tip_projection;
     if (run.method == AceMethod::eigen && run.projection && state.tables != nullptr)
         state.tables->begin_eigen_run(state.eigen.values);
 
-    const double logsum = ace_run::prune(run);
+    const double logsum = prune(run);
     if (std::isnan(logsum)) return kInf;
     double deviance = -2.0 * logsum;
     const long long root = in.edge(in.edge.nrow - 1, 0);
@@ -80,13 +77,13 @@ double ace_engine_run(const AceInputs& in, const double* par, std::size_t n_par,
         for (int i = 0; i < k; ++i) s += row[i] *= weights[i];
         for (int i = 0; i < k; ++i) row[i] /= s;
     }
-    if (!options.conditional_only) ace_run::marginal_pass(run, *out);
+    if (!options.conditional_only) marginal_pass(run, *out);
 
-    if (ace_run::check_output(*out, k, state) == Check::valid) return deviance;
+    if (check_output(*out, k, state) == Check::valid) return deviance;
     if (run.method != AceMethod::eigen) return kInf;
     AceRunOptions rerun = options;
     rerun.force_stable = true;
     return ace_engine_run(in, par, n_par, out, rerun, state);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 // Plain views of one tree and one character.
 struct AceInputs {
@@ -156,6 +156,6 @@ void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t t
 // with transition P; a zero message passes nothing down.
 void marginal_child_update(const double* a, double* b, const MkMatrix& P, bool er_pattern);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

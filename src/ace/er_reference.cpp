@@ -10,7 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -191,4 +191,4 @@ AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
     return fit;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

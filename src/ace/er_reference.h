@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 // Checks that the workspace holds an equal-rates problem the fit can use;
 // throws the fit's messages.
@@ -37,6 +37,6 @@ struct AceErFit {
 // The whole fit; polls `interrupt` every 32 deviance evaluations.
 AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

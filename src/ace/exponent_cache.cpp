@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::size_t AceExponentCache::bytes() const {
     return b;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

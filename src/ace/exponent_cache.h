@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 class AceExponentCache {
 public:
@@ -82,6 +82,6 @@ private:
     const cplx* current_[3] = {nullptr, nullptr, nullptr};
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

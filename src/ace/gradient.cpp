@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -266,4 +266,4 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
                         n_par, gradient);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

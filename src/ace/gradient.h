@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 // Deviance (-2 log L, root states weighted by `root_weights`, k values, all
 // 1 to sum over them) and its gradient with respect to `par` in `gradient`.
@@ -32,6 +32,6 @@ namespace tarnwick {
 double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
                              const double* root_weights, std::vector<double>& gradient);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace tarnwick::ace_run {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -53,9 +53,9 @@ void marginal_pass(const Run& run, std::vector<double>& A) {
         catch_up_normalise(row(x), k, owed(x), static_cast<std::uint32_t>(pairs));
 }
 
-}  // namespace tarnwick::ace_run
+}  // namespace tarnwick::ace
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 void catch_up_normalise(double* row, int k, std::uint32_t& done, std::uint32_t target) {
     if (target <= done) {
@@ -99,4 +99,4 @@ void marginal_child_update(const double* a, double* b, const MkMatrix& P, bool e
     for (int j = 0; j < k; ++j) b[j] *= up[j];
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

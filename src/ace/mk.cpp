@@ -12,7 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -178,4 +178,4 @@ bool mk_transition_is_valid(const MkMatrix& P, double tol) {
     return worst <= tol;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 using cplx = std::complex<double>;
 
@@ -137,6 +137,6 @@ void mk_stationary(const MkMatrix& Q, std::vector<double>& pi);
 // Finite entries, none below -tol, and every row sum within tol of 1.
 bool mk_transition_is_valid(const MkMatrix& P, double tol);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 void AceMessageWork::size(int k) {
     const std::size_t n = static_cast<std::size_t>(k);
@@ -89,4 +89,4 @@ bool ace_build_prune_plan(const AceInputs& in, int threads, AcePrunePlan& plan) 
     return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

@@ -13,7 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick::ace_run {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -311,9 +311,9 @@ double prune(Run& run) {
     }
 }
 
-}  // namespace tarnwick::ace_run
+}  // namespace tarnwick::ace
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state) {
     if (state.tips_built && state.k == k) return;
@@ -335,4 +335,4 @@ void ace_build_tip_rows(const AceInputs& in, int k, AceEngineState& state) {
     state.tips_built = true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

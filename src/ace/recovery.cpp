@@ -11,7 +11,7 @@
 #include <cfenv>
 #include <cmath>
 
-namespace tarnwick::ace_run {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -97,4 +97,4 @@ Check check_output(std::vector<double>& out, int k, AceEngineState& st) {
     return Check::valid;
 }
 
-}  // namespace tarnwick::ace_run
+}  // namespace tarnwick::ace

@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-namespace tarnwick::ace_run {
+namespace tarnwick::ace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -50,6 +50,6 @@ enum class Check { valid, invalid };
 // that is off by more.
 Check check_output(std::vector<double>& out, int k, AceEngineState& st);
 
-}  // namespace tarnwick::ace_run
+}  // namespace tarnwick::ace
 
 #endif

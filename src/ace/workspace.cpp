@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 namespace {
 
@@ -256,4 +256,4 @@ double ace_fit_bytes(const AceFitWorkspace& ws) {
     return static_cast<double>(b);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::ace {
 
 struct AceFitWorkspace final : AceFactorSource {
     // Copies of the inputs (column-major matrices).
@@ -75,6 +75,6 @@ void ace_fit_update(AceFitWorkspace& ws, const int* tip_state, std::size_t n);
 // Estimated bytes held by the workspace.
 double ace_fit_bytes(const AceFitWorkspace& ws);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::ace
 
 #endif

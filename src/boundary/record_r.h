@@ -21,8 +21,4 @@ Record record_view(SEXP list);
 
 }  // namespace tarnwick::tree
 
-namespace kperm {
-using tarnwick::tree::record_view;
-}
-
 #endif

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::vector<I> ard_box_transition(double t, const std::vector<I>& rates, int pow
     return R;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

@@ -20,7 +20,7 @@
 
 #include "bounds/interval.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // A rooted spanning forest of the complete directed graph on three states:
 // bit k of `mask` is edge k of (0->1), (0->2), (1->0), (1->2), (2->0),
@@ -38,6 +38,6 @@ std::vector<I> resolvent3(double t, const std::vector<I>& rates, int power);
 void occupation_tighten3(std::vector<I>& P, double t, const std::vector<I>& rates);
 std::vector<I> ard_box_transition(double t, const std::vector<I>& rates, int power);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

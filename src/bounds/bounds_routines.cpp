@@ -21,16 +21,16 @@
 #include "bounds/record_r.h"
 #include "bounds/tree.h"
 
-using hetero_bounds::CommonMkWorkspace;
-using hetero_bounds::I;
-using hetero_bounds::NuisanceWorkspace;
+using tarnwick::bounds::CommonMkWorkspace;
+using tarnwick::bounds::I;
+using tarnwick::bounds::NuisanceWorkspace;
 
 namespace {
 
 constexpr const char* kMkClass = "tarnwick_mk_workspace";
 constexpr const char* kNuisanceClass = "tarnwick_nuisance_workspace";
 
-hetero_bounds::PatternView pattern_view(const Rcpp::IntegerMatrix& m) {
+tarnwick::bounds::PatternView pattern_view(const Rcpp::IntegerMatrix& m) {
     return {m.begin(), m.nrow(), m.ncol()};
 }
 
@@ -60,63 +60,63 @@ SEXP ends(const std::vector<I>& m, bool upper) {
 
 SEXP heterogeneity_mk_prepare_cpp(Rcpp::List tree, Rcpp::IntegerMatrix rate_index,
                                   const arma::vec& rates) {
-    auto ws = hetero_bounds::common_mk_prepare(hetero_bounds::tree_fields(tree),
+    auto ws = tarnwick::bounds::common_mk_prepare(tarnwick::bounds::tree_fields(tree),
                                                {rate_index.begin(), rate_index.nrow(), rate_index.ncol()},
                                                rates.memptr(), rates.n_elem, tarnwick::r_interrupt());
-    return hetero_bounds::tagged_handle(std::move(ws), kMkClass);
+    return tarnwick::bounds::tagged_handle(std::move(ws), kMkClass);
 }
 
 void heterogeneity_mk_release_cpp(SEXP workspace) {
-    if (!hetero_bounds::is_handle(workspace, kMkClass)) Rcpp::stop("invalid common Mk workspace");
+    if (!tarnwick::bounds::is_handle(workspace, kMkClass)) Rcpp::stop("invalid common Mk workspace");
     finalize_mk(workspace);
 }
 
 SEXP heterogeneity_mk_simulate_cpp(SEXP workspace, int n_sim) {
     const char* invalid = "invalid common Mk simulation request";
-    if (!hetero_bounds::is_handle(workspace, kMkClass) || n_sim <= 0) Rcpp::stop(invalid);
-    CommonMkWorkspace& ws = *hetero_bounds::live_handle<CommonMkWorkspace>(workspace, kMkClass,
+    if (!tarnwick::bounds::is_handle(workspace, kMkClass) || n_sim <= 0) Rcpp::stop(invalid);
+    CommonMkWorkspace& ws = *tarnwick::bounds::live_handle<CommonMkWorkspace>(workspace, kMkClass,
                                                                           invalid, invalid);
     if (static_cast<double>(ws.n_tip) * n_sim > 2147483647.0)
         Rcpp::stop("common Mk simulation output is too large");
     Rcpp::IntegerMatrix out(ws.n_tip, n_sim);
-    hetero_bounds::common_mk_simulate(ws, n_sim, tarnwick::r_rng(), tarnwick::r_interrupt(),
+    tarnwick::bounds::common_mk_simulate(ws, n_sim, tarnwick::r_rng(), tarnwick::r_interrupt(),
                                       out.begin());
     return out;
 }
 
 SEXP heterogeneity_mk_loglik_bounds_cpp(SEXP workspace, Rcpp::List tree,
                                         Rcpp::IntegerMatrix patterns) {
-    const CommonMkWorkspace& ws = *hetero_bounds::live_handle<CommonMkWorkspace>(
+    const CommonMkWorkspace& ws = *tarnwick::bounds::live_handle<CommonMkWorkspace>(
         workspace, kMkClass, "invalid common Mk workspace", "released common Mk workspace");
-    hetero_bounds::Tree t(hetero_bounds::tree_fields(tree), ws.n_states);
-    if (!hetero_bounds::common_mk_matches(ws, t))
+    tarnwick::bounds::Tree t(tarnwick::bounds::tree_fields(tree), ws.n_states);
+    if (!tarnwick::bounds::common_mk_matches(ws, t))
         Rcpp::stop("proposal workspace and tree do not match");
-    const hetero_bounds::Bank bank = hetero_bounds::common_mk_bank(ws, t);
-    return hetero_bounds::matrix(
+    const tarnwick::bounds::Bank bank = tarnwick::bounds::common_mk_bank(ws, t);
+    return tarnwick::bounds::matrix(
         t.likelihood(pattern_view(patterns), bank, true, tarnwick::r_interrupt()));
 }
 
 SEXP heterogeneity_count_simulate_cpp(int n_states, Rcpp::LogicalVector mask) {
     Rcpp::IntegerVector out(mask.size());
-    hetero_bounds::count_simulate(n_states, mask.begin(), static_cast<int>(mask.size()),
+    tarnwick::bounds::count_simulate(n_states, mask.begin(), static_cast<int>(mask.size()),
                                   tarnwick::r_rng(), tarnwick::r_interrupt(), out.begin());
     return out;
 }
 
 SEXP heterogeneity_count_loglik_cpp(Rcpp::IntegerMatrix bank, int n_states) {
-    return hetero_bounds::matrix(
-        hetero_bounds::count_loglik(pattern_view(bank), n_states, tarnwick::r_interrupt()));
+    return tarnwick::bounds::matrix(
+        tarnwick::bounds::count_loglik(pattern_view(bank), n_states, tarnwick::r_interrupt()));
 }
 
 SEXP heterogeneity_nuisance_add_gamma_cpp(double lower, double upper, double gamma) {
-    const auto r = hetero_bounds::nuisance_add_gamma(lower, upper, gamma);
+    const auto r = tarnwick::bounds::nuisance_add_gamma(lower, upper, gamma);
     return tarnwick::rvalues::numeric(std::vector<double>{r[0], r[1]});
 }
 
 SEXP heterogeneity_nuisance_prepare_cpp(Rcpp::List tree, Rcpp::IntegerMatrix bank,
                                         Rcpp::IntegerMatrix rate_index, Rcpp::NumericMatrix proposal,
                                         Rcpp::LogicalVector tail, bool equal_rates) {
-    hetero_bounds::NuisanceInput in;
+    tarnwick::bounds::NuisanceInput in;
     in.bank = pattern_view(bank);
     in.rate_index = pattern_view(rate_index);
     in.proposal = proposal.begin();
@@ -125,15 +125,15 @@ SEXP heterogeneity_nuisance_prepare_cpp(Rcpp::List tree, Rcpp::IntegerMatrix ban
     in.tail = tail.begin();
     in.tail_length = static_cast<int>(tail.size());
     in.equal_rates = equal_rates;
-    auto ws = std::make_unique<NuisanceWorkspace>(hetero_bounds::tree_fields(tree), in);
+    auto ws = std::make_unique<NuisanceWorkspace>(tarnwick::bounds::tree_fields(tree), in);
     const NuisanceWorkspace& built = *ws;
-    Rcpp::Shield<SEXP> handle(hetero_bounds::tagged_handle(std::move(ws), kNuisanceClass));
+    Rcpp::Shield<SEXP> handle(tarnwick::bounds::tagged_handle(std::move(ws), kNuisanceClass));
     Rf_setAttrib(handle, Rf_install("bank_diagnostics"), bank_diagnostics(built));
     return handle;
 }
 
 void heterogeneity_nuisance_release_cpp(SEXP workspace) {
-    hetero_bounds::live_handle<NuisanceWorkspace>(workspace, kNuisanceClass,
+    tarnwick::bounds::live_handle<NuisanceWorkspace>(workspace, kNuisanceClass,
                                                   "invalid nuisance workspace",
                                                   "released nuisance workspace");
     tarnwick::workspace::finalize<NuisanceWorkspace>(workspace);
@@ -141,11 +141,11 @@ void heterogeneity_nuisance_release_cpp(SEXP workspace) {
 
 SEXP heterogeneity_nuisance_mixture_cpp(Rcpp::List components) {
     std::vector<Rcpp::NumericMatrix> kept;
-    std::vector<hetero_bounds::MixtureComponent> views;
+    std::vector<tarnwick::bounds::MixtureComponent> views;
     kept.reserve(components.size());
     for (R_xlen_t m = 0; m < components.size(); ++m) {
         SEXP x = components[m];
-        hetero_bounds::MixtureComponent v;
+        tarnwick::bounds::MixtureComponent v;
         SEXP dim = Rf_getAttrib(x, R_DimSymbol);
         const bool numeric = TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
         if (numeric && Rf_length(dim) == 2) {
@@ -156,7 +156,7 @@ SEXP heterogeneity_nuisance_mixture_cpp(Rcpp::List components) {
         }
         views.push_back(v);
     }
-    return hetero_bounds::matrix(hetero_bounds::nuisance_mixture(views));
+    return tarnwick::bounds::matrix(tarnwick::bounds::nuisance_mixture(views));
 }
 
 SEXP heterogeneity_ard_boundary_cpp(Rcpp::NumericMatrix rate_lower, Rcpp::NumericMatrix rate_upper,
@@ -174,8 +174,8 @@ SEXP heterogeneity_ard_boundary_cpp(Rcpp::NumericMatrix rate_lower, Rcpp::Numeri
                 Rcpp::stop("invalid transition rate box");
             box[i * 3 + j] = {lo, hi};
         }
-    const std::vector<I> R = hetero_bounds::resolvent3(t, box, power);
-    const std::vector<I> P = hetero_bounds::ard_box_transition(t, box, power);
+    const std::vector<I> R = tarnwick::bounds::resolvent3(t, box, power);
+    const std::vector<I> P = tarnwick::bounds::ard_box_transition(t, box, power);
     namespace rv = tarnwick::rvalues;
     rv::NamedList out(5);
     out.add("resolvent_lower", ends(R, false));

@@ -16,16 +16,16 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
                                     bool return_log_likelihood, int boundary_power, bool sharpen,
                                     int correlation) {
     namespace rv = tarnwick::rvalues;
-    auto* ws = hetero_bounds::live_handle<hetero_bounds::NuisanceWorkspace>(
+    auto* ws = tarnwick::bounds::live_handle<tarnwick::bounds::NuisanceWorkspace>(
         workspace, "tarnwick_nuisance_workspace", "invalid nuisance workspace",
         "released nuisance workspace");
-    hetero_bounds::RateBoxOptions o;
+    tarnwick::bounds::RateBoxOptions o;
     o.gamma = gamma;
     o.return_log_likelihood = return_log_likelihood;
     o.boundary_power = boundary_power;
     o.sharpen = sharpen;
     o.correlation = correlation;
-    const hetero_bounds::RateBoxResult r = hetero_bounds::rate_box_bound(
+    const tarnwick::bounds::RateBoxResult r = tarnwick::bounds::rate_box_bound(
         *ws, std::vector<double>(rate_lower.begin(), rate_lower.end()),
         std::vector<double>(rate_upper.begin(), rate_upper.end()), o, tarnwick::r_interrupt());
 
@@ -43,7 +43,7 @@ SEXP heterogeneity_nuisance_box_cpp(SEXP workspace, Rcpp::NumericVector rate_low
     out.add("observed_weight_upper", rv::numeric(r.observed_weight_upper));
     out.add("ESS_lower", rv::numeric(r.ESS_lower));
     out.add("n_unique_patterns", rv::integer(r.n_unique_patterns));
-    if (with_log) out.add("log_likelihood", hetero_bounds::matrix(r.log_likelihood));
+    if (with_log) out.add("log_likelihood", tarnwick::bounds::matrix(r.log_likelihood));
     if (with_taylor) {
         out.add("correlation_used", rv::logical(r.correlation_used));
         out.add("correlation_fallback", rv::logical(r.correlation_fallback));

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
-using tarnwick::MkMatrix;
+using tarnwick::ace::MkMatrix;
 
 // exp(Q t) by the linear-algebra library's Pade approximant; all NaN when it
 // reports failure.
@@ -49,14 +49,14 @@ void cumulative_rows(const MkMatrix& P, double* cdf) {
 }  // namespace
 
 std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
-                                                     const tarnwick::MkIndexView& rate_index,
+                                                     const tarnwick::ace::MkIndexView& rate_index,
                                                      const double* rates, std::size_t n_rates,
                                                      tarnwick::Interrupt& interrupt) {
     const int k = rate_index.nrow;
     const int n_total = f.n_total;
     const auto n = static_cast<std::size_t>(n_total);
     // Every branch of non-zero length mixes completely.
-    const bool instant = n_rates == 1 && rates[0] == kInf && tarnwick::mk_is_er_pattern(rate_index);
+    const bool instant = n_rates == 1 && rates[0] == kInf && tarnwick::ace::mk_is_er_pattern(rate_index);
     bool rates_ok = true;
     for (std::size_t i = 0; i < n_rates; ++i) {
         if (rates[i] < 0.0) rates_ok = false;
@@ -103,11 +103,11 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
              "size or state count");
 
     MkMatrix Q;
-    tarnwick::MkEigen eigen;
+    tarnwick::ace::MkEigen eigen;
     bool have_eigen = false;
     if (!instant) {
-        Q = tarnwick::mk_rate_matrix(rate_index, rates, n_rates);
-        have_eigen = tarnwick::mk_eigen_decompose(Q, eigen);
+        Q = tarnwick::ace::mk_rate_matrix(rate_index, rates, n_rates);
+        have_eigen = tarnwick::ace::mk_eigen_decompose(Q, eigen);
     }
 
     ws->n_classes = static_cast<int>(n_classes);
@@ -122,13 +122,13 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
                 for (int a = 0; a < k; ++a) P(a, a) = 1.0;
         } else {
             if (have_eigen) {
-                tarnwick::mk_eigen_transition(eigen, t, P);
+                tarnwick::ace::mk_eigen_transition(eigen, t, P);
             } else {
                 P = matrix_exponential(Q, t);
             }
-            if (!tarnwick::mk_transition_is_valid(P, 1e-8)) {
+            if (!tarnwick::ace::mk_transition_is_valid(P, 1e-8)) {
                 P = matrix_exponential(Q, t);
-                if (!tarnwick::mk_transition_is_valid(P, 1e-8))
+                if (!tarnwick::ace::mk_transition_is_valid(P, 1e-8))
                     fail("common Mk transition probabilities are numerically invalid");
             }
         }
@@ -192,4 +192,4 @@ Bank common_mk_bank(const CommonMkWorkspace& ws, const Tree& tree) {
     return bank;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "bounds/tree.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 struct CommonMkWorkspace {
     int n_tip = 0;
@@ -43,7 +43,7 @@ struct CommonMkWorkspace {
 // the rates; throws with the preparation's messages. Polls `interrupt`
 // before every 1024th node and every 1024th branch class.
 std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& fields,
-                                                     const tarnwick::MkIndexView& rate_index,
+                                                     const tarnwick::ace::MkIndexView& rate_index,
                                                      const double* rates, std::size_t n_rates,
                                                      tarnwick::Interrupt& interrupt);
 
@@ -60,6 +60,6 @@ bool common_mk_matches(const CommonMkWorkspace& ws, const Tree& tree);
 // the simulator's cumulative table.
 Bank common_mk_bank(const CommonMkWorkspace& ws, const Tree& tree);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

@@ -6,7 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::vector<I> count_loglik(const PatternView& bank, int k, tarnwick::Interrupt&
     return out;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

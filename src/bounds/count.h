@@ -13,7 +13,7 @@
 #include "bounds/interval.h"
 #include "bounds/tree.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // Fills `out` (length n) with a state 1..k where mask is TRUE and NA where
 // it is FALSE; one runif(0, 1) per TRUE position, in order.
@@ -23,6 +23,6 @@ void count_simulate(int k, const int* mask, int n, tarnwick::Rng& rng,
 // Enclosure of the natural-log probability of each bank column.
 std::vector<I> count_loglik(const PatternView& bank, int k, tarnwick::Interrupt& interrupt);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

@@ -13,12 +13,12 @@
 #include "bounds/overflow.h"
 #include "bounds/taylor.h"
 
-namespace hetero_forest {
+namespace tarnwick::bounds::forest {
 
-namespace hb = hetero_bounds;
-using hetero_taylor::minus;
-using hetero_taylor::plus;
-using hetero_taylor::times;
+namespace hb = tarnwick::bounds;
+using tarnwick::bounds::taylor::minus;
+using tarnwick::bounds::taylor::plus;
+using tarnwick::bounds::taylor::times;
 
 namespace {
 
@@ -254,7 +254,7 @@ std::vector<I> Grid::jump(const std::vector<I>& v) const {
             if (neighbour[n][k] >= 0)
                 r = hb::exact_posadd(r, hb::posmul(factor[n][k], v[neighbour[n][k]]));
         // An average never leaves the range of what it averages.
-        out[n] = hetero_taylor::meet(r, {lo, hi});
+        out[n] = tarnwick::bounds::taylor::meet(r, {lo, hi});
     }
     return out;
 }
@@ -275,7 +275,7 @@ std::vector<I> Grid::upper(const std::vector<I>& v, double eps) const {
         w = hb::posmul(hb::posmul(w, lambda), {hb::down(inv), hb::up(inv)});
         if (lambda.hi < i + 2) {
             const I x = hb::divpos(lambda, {double(i + 2), double(i + 2)});
-            const I rest = hetero_taylor::is_zero(x) ? I{1.0, 1.0}
+            const I rest = tarnwick::bounds::taylor::is_zero(x) ? I{1.0, 1.0}
                                                      : I{hb::down(1.0 - x.hi), hb::up(1.0 - x.lo)};
             T = hb::divpos(w, rest);
             if (T.hi <= 1e-18) break;
@@ -292,8 +292,8 @@ std::vector<I> Grid::upper(const std::vector<I>& v, double eps) const {
 Bank::Bank(const Summary& s, const std::vector<int>& pattern_of_column,
            const std::vector<I>& proposal_bounds, const std::vector<int>& tail)
     : summary(s), grid(s.count) {
-    hetero_mass::PatternMasses masses =
-        hetero_mass::pattern_masses(s.rows, pattern_of_column, proposal_bounds, tail);
+    tarnwick::bounds::mass::PatternMasses masses =
+        tarnwick::bounds::mass::pattern_masses(s.rows, pattern_of_column, proposal_bounds, tail);
     tail_mass = std::move(masses.tail);
     nontail_mass = std::move(masses.nontail);
     composition_tail.assign(grid.size, I{0.0, 0.0});
@@ -305,13 +305,13 @@ Bank::Bank(const Summary& s, const std::vector<int>& pattern_of_column,
         composition_nontail[n] = hb::exact_posadd(composition_nontail[n], nontail_mass[u]);
     }
     const int n0 = grid.index(s.counts[0][0], s.counts[0][1]);
-    composition_observed[n0] = hetero_mass::column_mass(masses.shift, proposal_bounds[0]);
+    composition_observed[n0] = tarnwick::bounds::mass::column_mass(masses.shift, proposal_bounds[0]);
     for (int n = 0; n < grid.size; ++n) {
         composition_tail[n] = hb::posmul(composition_tail[n], grid.inverse[n]);
         composition_nontail[n] = hb::posmul(composition_nontail[n], grid.inverse[n]);
         composition_observed[n] = hb::posmul(composition_observed[n], grid.inverse[n]);
     }
-    scale = hetero_taylor::positive_exp({masses.shift, masses.shift});
+    scale = tarnwick::bounds::taylor::positive_exp({masses.shift, masses.shift});
 }
 
 std::array<std::vector<I>, 5> Bank::polynomials(const Context& context, double gamma) const {
@@ -550,22 +550,22 @@ Probability probability(const Bank& bank, const Context& context, double gamma, 
 
 namespace {
 
-hetero_bounds::PatternView unique_view(const hetero_bounds::NuisanceWorkspace& ws) {
+tarnwick::bounds::PatternView unique_view(const tarnwick::bounds::NuisanceWorkspace& ws) {
     return {ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
 }
 
 }  // namespace
 
-const Summary& cached_summary(hetero_bounds::NuisanceWorkspace& ws) {
+const Summary& cached_summary(tarnwick::bounds::NuisanceWorkspace& ws) {
     if (!ws.forest_summary) ws.forest_summary = std::make_shared<Summary>(unique_view(ws));
     return *std::static_pointer_cast<Summary>(ws.forest_summary);
 }
 
-const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws) {
+const Bank& cached_bank(tarnwick::bounds::NuisanceWorkspace& ws) {
     if (!ws.forest_bank)
         ws.forest_bank = std::make_shared<Bank>(cached_summary(ws), ws.pattern_of_column,
                                                 ws.proposal_bounds, ws.tail);
     return *std::static_pointer_cast<Bank>(ws.forest_bank);
 }
 
-}  // namespace hetero_forest
+}  // namespace tarnwick::bounds::forest

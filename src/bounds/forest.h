@@ -23,10 +23,10 @@
 #include "bounds/nuisance.h"
 #include "bounds/tree.h"
 
-namespace hetero_forest {
+namespace tarnwick::bounds::forest {
 
-using hetero_bounds::I;
-using hetero_bounds::PatternView;
+using tarnwick::bounds::I;
+using tarnwick::bounds::PatternView;
 
 // The observed column has more than one non-NA tip, rows x columns is at
 // most 2000000 and every column has the observed column's missing tips.
@@ -36,7 +36,7 @@ bool eligible(const PatternView& patterns);
 std::array<I, 3> stationary(const std::vector<I>& q);
 
 struct Context {
-    Context(const hetero_bounds::Tree& tree, const std::vector<I>& q, const PatternView& patterns);
+    Context(const tarnwick::bounds::Tree& tree, const std::vector<I>& q, const PatternView& patterns);
 
     double beta = 0.0;       // coupling rate; <= 0: no mixing guarantee
     double tip_error = 1.0;  // largest upper end of tip_decay
@@ -118,9 +118,9 @@ Probability probability(const Bank& bank, const Context& context, double gamma, 
 // proposal bounds and tail flags), built on first need into the
 // forest_summary and forest_bank slots and reused by later calls. Whether
 // the grid is small enough to build is the caller's decision.
-const Summary& cached_summary(hetero_bounds::NuisanceWorkspace& ws);
-const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws);
+const Summary& cached_summary(tarnwick::bounds::NuisanceWorkspace& ws);
+const Bank& cached_bank(tarnwick::bounds::NuisanceWorkspace& ws);
 
-}  // namespace hetero_forest
+}  // namespace tarnwick::bounds::forest
 
 #endif

@@ -14,7 +14,7 @@
 
 #include "boundary/workspace.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 template <typename T>
 SEXP tagged_handle(std::unique_ptr<T> object, const char* class_name) {
@@ -39,6 +39,6 @@ T* live_handle(SEXP handle, const char* class_name, const char* invalid_message,
     return tarnwick::workspace::checked<T>(handle, class_name, invalid_message, released_message);
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

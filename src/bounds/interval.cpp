@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
@@ -303,5 +303,5 @@ std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi) {
     return p;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 

@@ -26,7 +26,7 @@
 #include <limits>
 #include <vector>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 struct I {
     double lo;
@@ -171,25 +171,25 @@ void tighten_rows(I* m, int n);
 // lies in [rate_lo, rate_hi]; k * k entries, row-major.
 std::vector<I> er_transition(double t, int k, double rate_lo, double rate_hi);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 // Signed operations of the Taylor models, where exact zeros are kept exact.
-namespace hetero_taylor {
+namespace tarnwick::bounds::taylor {
 
-using hetero_bounds::I;
+using tarnwick::bounds::I;
 
 inline bool is_zero(I a) { return a.lo == 0.0 && a.hi == 0.0; }
 
 inline I plus(I a, I b) {
     if (is_zero(a)) return b;
     if (is_zero(b)) return a;
-    return hetero_bounds::add(a, b);
+    return tarnwick::bounds::add(a, b);
 }
 
 inline I minus(I a, I b) {
     if (is_zero(a)) return {-b.hi, -b.lo};
     if (is_zero(b)) return a;
-    return hetero_bounds::sub(a, b);
+    return tarnwick::bounds::sub(a, b);
 }
 
 // Product rounded to nearest, with 0 * inf taken as 0: an unbounded end
@@ -205,17 +205,17 @@ inline I times(I a, I b) {
     const double p2 = product0(a.lo, b.hi);
     const double p3 = product0(a.hi, b.lo);
     const double p4 = product0(a.hi, b.hi);
-    return {hetero_bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
-            hetero_bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
+    return {tarnwick::bounds::down(std::min(std::min(p1, p2), std::min(p3, p4))),
+            tarnwick::bounds::up(std::max(std::max(p1, p2), std::max(p3, p4)))};
 }
 
 // Intersection; "inconsistent shared-Q enclosure" when it is empty.
 inline I meet(I a, I b) {
     const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
-    if (r.hi < r.lo) hetero_bounds::fail("inconsistent shared-Q enclosure");
+    if (r.hi < r.lo) tarnwick::bounds::fail("inconsistent shared-Q enclosure");
     return r;
 }
 
-}  // namespace hetero_taylor
+}  // namespace tarnwick::bounds::taylor
 
 #endif

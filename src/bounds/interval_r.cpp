@@ -2,7 +2,7 @@
 
 #include <Rcpp.h>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 SEXP matrix(const std::vector<I>& v) {
     const R_xlen_t n = static_cast<R_xlen_t>(v.size());
@@ -21,4 +21,4 @@ SEXP matrix(const std::vector<I>& v) {
     return out;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

@@ -11,12 +11,12 @@
 
 #include "bounds/interval.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // A numeric matrix of v.size() rows and two columns named "lower" and
 // "upper" (no row names): the form in which every interval vector reaches R.
 SEXP matrix(const std::vector<I>& v);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

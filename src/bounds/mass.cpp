@@ -7,11 +7,11 @@
 
 #include "bounds/taylor.h"
 
-namespace hetero_mass {
+namespace tarnwick::bounds::mass {
 
-namespace hb = hetero_bounds;
-using hetero_taylor::plus;
-using hetero_taylor::times;
+namespace hb = tarnwick::bounds;
+using tarnwick::bounds::taylor::plus;
+using tarnwick::bounds::taylor::times;
 
 I column_mass(double s, I p) {
     // At most 0: the highest mass at the lowest density.
@@ -85,7 +85,7 @@ Bank::Bank(const hb::Tree& tree, const hb::PatternView& patterns,
         const double f = d > 0.0 ? std::min(1.0, hb::up(t / d)) : 1.0;
         max_tail_fraction = std::max(max_tail_fraction, f);
     }
-    if (!proposal_bounds.empty()) observed_proposal = hetero_taylor::positive_exp(proposal_bounds[0]);
+    if (!proposal_bounds.empty()) observed_proposal = tarnwick::bounds::taylor::positive_exp(proposal_bounds[0]);
 }
 
 bool Bank::applies(double gamma) const {
@@ -120,7 +120,7 @@ I Bank::upper(double gamma, I bounds) const {
     auto excess = [this](std::size_t k, double p) {
         if (p == 0.0) return tail_mass[k];
         const I one_minus{hb::down(1.0 - p), hb::up(1.0 - p)};
-        return hetero_taylor::minus(times(tail_mass[k], one_minus), times(nontail_mass[k], {p, p}));
+        return tarnwick::bounds::taylor::minus(times(tail_mass[k], one_minus), times(nontail_mass[k], {p, p}));
     };
     double lo = 0.0;
     double hi = u;
@@ -153,4 +153,4 @@ const Bank& cached_bank(hb::NuisanceWorkspace& ws) {
     return *std::static_pointer_cast<Bank>(ws.mass_bank);
 }
 
-}  // namespace hetero_mass
+}  // namespace tarnwick::bounds::mass

@@ -19,9 +19,9 @@
 #include "bounds/nuisance.h"
 #include "bounds/tree.h"
 
-namespace hetero_mass {
+namespace tarnwick::bounds::mass {
 
-using hetero_bounds::I;
+using tarnwick::bounds::I;
 
 // exp(s - p) over a column's proposal log-density p in its bounds, for s
 // at most p's lower bound.
@@ -39,7 +39,7 @@ PatternMasses pattern_masses(int n_unique, const std::vector<int>& pattern_of_co
                              const std::vector<I>& proposal_bounds, const std::vector<int>& tail);
 
 struct Bank {
-    Bank(const hetero_bounds::Tree& tree, const hetero_bounds::PatternView& patterns,
+    Bank(const tarnwick::bounds::Tree& tree, const tarnwick::bounds::PatternView& patterns,
          const std::vector<int>& pattern_of_column, const std::vector<I>& proposal_bounds,
          const std::vector<int>& tail);
 
@@ -63,8 +63,8 @@ struct Bank {
 
 // The workspace's mass bank, built on first need into the mass_bank slot
 // and reused by later calls.
-const Bank& cached_bank(hetero_bounds::NuisanceWorkspace& ws);
+const Bank& cached_bank(tarnwick::bounds::NuisanceWorkspace& ws);
 
-}  // namespace hetero_mass
+}  // namespace tarnwick::bounds::mass
 
 #endif

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::array<double, 2> nuisance_add_gamma(double lower, double upper, double gamm
     return {clamp1(down0(lower + gamma)), clamp1(up(upper + gamma))};
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

@@ -19,7 +19,7 @@
 #include "bounds/interval.h"
 #include "bounds/tree.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // Bank, rate pattern, proposal bounds (B x 2, column-major) and tail flags
 // (R logicals, NA as INT_MIN) as the preparation receives them.
@@ -76,6 +76,6 @@ std::vector<I> nuisance_mixture(const std::vector<MixtureComponent>& components)
 // (lower, upper) + gamma, outward, clamped to [0, 1].
 std::array<double, 2> nuisance_add_gamma(double lower, double upper, double gamma);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

@@ -6,13 +6,13 @@
 
 #include <stdexcept>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 class Overflow : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

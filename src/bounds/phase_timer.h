@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 namespace phase {
 
 enum Id { ard, pruning, taylor_transitions, repeat_plan, rank, count };
@@ -51,9 +51,9 @@ private:
 };
 
 }  // namespace phase
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
-#define TARNWICK_PHASE(id) ::hetero_bounds::phase::Scope tarnwick_phase_scope_(::hetero_bounds::phase::id)
+#define TARNWICK_PHASE(id) ::tarnwick::bounds::phase::Scope tarnwick_phase_scope_(::tarnwick::bounds::phase::id)
 
 #else
 

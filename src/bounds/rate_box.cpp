@@ -14,7 +14,7 @@
 #include "bounds/taylor.h"
 #include "bounds/transient.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
@@ -128,23 +128,23 @@ bool has_width(const std::vector<double>& lower, const std::vector<double>& uppe
 // pendant branches, each pattern's likelihood is enclosed from the
 // stationary distribution alone. Builds the forest bank for the p-value
 // step when its grid is small enough; returns the accepted context.
-std::optional<hetero_forest::Context> forest_likelihoods(
+std::optional<tarnwick::bounds::forest::Context> forest_likelihoods(
     NuisanceWorkspace& ws, const std::vector<I>& box, const std::vector<double>& rate_lower,
     const std::vector<double>& rate_upper, int correlation, std::vector<I>& L,
     RateBoxResult& out) {
     const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
-    if (!hetero_forest::eligible(unique) || !has_width(rate_lower, rate_upper)) return std::nullopt;
+    if (!tarnwick::bounds::forest::eligible(unique) || !has_width(rate_lower, rate_upper)) return std::nullopt;
     try {
-        hetero_forest::Context context(ws, box, unique);
+        tarnwick::bounds::forest::Context context(ws, box, unique);
         const double tip_limit = correlation == 3 ? 0.25 : 0.05;
         if (!(context.beta > 0.0) || !(context.tip_error <= tip_limit)) return std::nullopt;
         out.forest_beta = context.beta;
         out.forest_tip_error = context.tip_error;
-        const hetero_forest::Summary& summary = hetero_forest::cached_summary(ws);
+        const tarnwick::bounds::forest::Summary& summary = tarnwick::bounds::forest::cached_summary(ws);
         if (summary.count <= 128 && static_cast<double>(ws.n_tip) * ws.n_unique <= 200000.0)
-            hetero_forest::cached_bank(ws);
+            tarnwick::bounds::forest::cached_bank(ws);
         const std::vector<I> forest = summary.likelihood(context);
-        for (std::size_t p = 0; p < L.size(); ++p) L[p] = hetero_taylor::meet(L[p], forest[p]);
+        for (std::size_t p = 0; p < L.size(); ++p) L[p] = tarnwick::bounds::taylor::meet(L[p], forest[p]);
         out.forest_used = true;
         return context;
     } catch (const Overflow&) {
@@ -155,13 +155,13 @@ std::optional<hetero_forest::Context> forest_likelihoods(
 
 // Forest p-value bound: the branch and bound over cells of the stationary
 // distribution, on the bank built by forest_likelihoods.
-void forest_probability(const NuisanceWorkspace& ws, const hetero_forest::Context* context,
+void forest_probability(const NuisanceWorkspace& ws, const tarnwick::bounds::forest::Context* context,
                         double gamma, RateBoxResult& out, tarnwick::Interrupt& interrupt) {
     out.P_upper_before_forest = out.upper;
     if (!context || out.excluded || !ws.forest_bank) return;
     try {
-        const hetero_forest::Probability p = hetero_forest::probability(
-            *std::static_pointer_cast<hetero_forest::Bank>(ws.forest_bank), *context, gamma,
+        const tarnwick::bounds::forest::Probability p = tarnwick::bounds::forest::probability(
+            *std::static_pointer_cast<tarnwick::bounds::forest::Bank>(ws.forest_bank), *context, gamma,
             {out.lower, out.upper}, interrupt);
         out.forest_cells = p.cells;
         if (p.excluded) return mark_excluded(out);
@@ -177,9 +177,9 @@ void forest_probability(const NuisanceWorkspace& ws, const hetero_forest::Contex
 void mass_bound(NuisanceWorkspace& ws, double gamma, RateBoxResult& out) {
     out.P_upper_before_mass = out.upper;
     if (out.excluded) return;
-    const hetero_mass::Bank* bank = nullptr;
+    const tarnwick::bounds::mass::Bank* bank = nullptr;
     try {
-        bank = &hetero_mass::cached_bank(ws);
+        bank = &tarnwick::bounds::mass::cached_bank(ws);
     } catch (const Overflow&) {
         out.mass_fallback = true;
         return;
@@ -193,9 +193,9 @@ void mass_bound(NuisanceWorkspace& ws, double gamma, RateBoxResult& out) {
 }
 
 // The workspace's repeat plan of its unique patterns, built on first need.
-const hetero_taylor::RepeatPlan& cached_plan(NuisanceWorkspace& ws, const PatternView& unique) {
-    if (!ws.repeat_plan) ws.repeat_plan = std::make_shared<hetero_taylor::RepeatPlan>(ws, unique);
-    return *std::static_pointer_cast<hetero_taylor::RepeatPlan>(ws.repeat_plan);
+const tarnwick::bounds::taylor::RepeatPlan& cached_plan(NuisanceWorkspace& ws, const PatternView& unique) {
+    if (!ws.repeat_plan) ws.repeat_plan = std::make_shared<tarnwick::bounds::taylor::RepeatPlan>(ws, unique);
+    return *std::static_pointer_cast<tarnwick::bounds::taylor::RepeatPlan>(ws.repeat_plan);
 }
 
 // The transient refinement, for a box with a fast, wide pair of rates: the
@@ -214,13 +214,13 @@ void transient_step(NuisanceWorkspace& ws, const std::vector<double>& rate_lower
     if (!has_width(rate_lower, rate_upper) || static_cast<double>(ws.n_tip) * ws.n_unique > 8192.0)
         return;
     try {
-        const hetero_transient::Context context(ws, box.data());
+        const tarnwick::bounds::transient::Context context(ws, box.data());
         out.transient_delta = context.delta;
         out.transient_error = context.error;
         if (context.status < 0 || context.error > (o.correlation == 4 ? 0.5 : 0.15)) return;
         const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
-        const hetero_taylor::RepeatPlan& plan = cached_plan(ws, unique);
-        const hetero_transient::Evaluation e = hetero_transient::evaluate(
+        const tarnwick::bounds::taylor::RepeatPlan& plan = cached_plan(ws, unique);
+        const tarnwick::bounds::transient::Evaluation e = tarnwick::bounds::transient::evaluate(
             ws, unique, context, ws.pattern_of_column, ws.proposal_bounds, ws.tail, o.gamma,
             {out.lower, out.upper}, L, &plan, interrupt);
         out.transient_used = true;
@@ -277,12 +277,12 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
     const PatternView unique{ws.unique_patterns.data(), ws.n_tip, ws.n_unique};
     std::vector<I> L = ws.unique_likelihood(bank, o.sharpen, interrupt);
 
-    std::vector<hetero_taylor::Likelihood> records;
+    std::vector<tarnwick::bounds::taylor::Likelihood> records;
     if (!ws.equal_rates && (o.correlation == 1 || o.correlation == 2)) {
         const Eligibility e = taylor_eligibility(ws, box);
         if (e.finite && !e.degenerate && (e.eligible || o.correlation == 2)) {
             try {
-                const auto transitions = hetero_taylor::transitions(ws, box.data(), index, bank);
+                const auto transitions = tarnwick::bounds::taylor::transitions(ws, box.data(), index, bank);
                 // The plan computes each distinct subtree message once and
                 // gives the same records as pruning pattern by pattern.
                 records = cached_plan(ws, unique).likelihood(ws, transitions, interrupt);
@@ -290,13 +290,13 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
                 int count = 0;
                 const I ln2 = log2_interval();
                 for (std::size_t p = 0; p < records.size(); ++p) {
-                    const I met = hetero_taylor::meet(tightened[p], records[p].log_likelihood);
+                    const I met = tarnwick::bounds::taylor::meet(tightened[p], records[p].log_likelihood);
                     if (met.lo > tightened[p].lo || met.hi < tightened[p].hi) ++count;
                     tightened[p] = met;
-                    const I shift = hetero_taylor::times(
+                    const I shift = tarnwick::bounds::taylor::times(
                         ln2, point(static_cast<double>(records[p].scale)));
-                    records[p].value.range = hetero_taylor::meet(
-                        records[p].value.range, hetero_taylor::positive_exp(sub(met, shift)));
+                    records[p].value.range = tarnwick::bounds::taylor::meet(
+                        records[p].value.range, tarnwick::bounds::taylor::positive_exp(sub(met, shift)));
                 }
                 L = std::move(tightened);
                 out.correlation_likelihood_tightened = count;
@@ -309,7 +309,7 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
         }
     }
 
-    std::optional<hetero_forest::Context> forest;
+    std::optional<tarnwick::bounds::forest::Context> forest;
     if (!ws.equal_rates && (o.correlation == 3 || (o.correlation == 1 && !out.correlation_used)))
         forest = forest_likelihoods(ws, box, rate_lower, rate_upper, o.correlation, L, out);
 
@@ -327,7 +327,7 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
     out.P_upper_before_separator = out.upper;
     if (out.correlation_used && !out.excluded) {
         try {
-            const I b = hetero_taylor::rank(records, ws.pattern_of_column, ws.proposal_bounds,
+            const I b = tarnwick::bounds::taylor::rank(records, ws.pattern_of_column, ws.proposal_bounds,
                                             ws.tail, o.gamma, {out.lower, out.upper});
             out.lower = b.lo;
             out.upper = b.hi;
@@ -341,8 +341,8 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
     if (!ws.equal_rates && (o.correlation == 1 || o.correlation == 4)) mass_bound(ws, o.gamma, out);
     if (ws.mass_bank)
         out.mass_constant_floor =
-            std::static_pointer_cast<hetero_mass::Bank>(ws.mass_bank)->constant_floor;
+            std::static_pointer_cast<tarnwick::bounds::mass::Bank>(ws.mass_bank)->constant_floor;
     return out;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

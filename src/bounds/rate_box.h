@@ -31,7 +31,7 @@
 #include "bounds/interval.h"
 #include "bounds/nuisance.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 struct RateBoxOptions {
     double gamma = 0.0;
@@ -86,6 +86,6 @@ RateBoxResult rate_box_bound(NuisanceWorkspace& ws, const std::vector<double>& r
                              const std::vector<double>& rate_upper, const RateBoxOptions& options,
                              tarnwick::Interrupt& interrupt);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

@@ -5,25 +5,25 @@
 #include "tree/record.h"
 #include "boundary/record_r.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 namespace {
 
-int scalar(const kperm::Record& record, const char* name, int missing) {
-    const kperm::Field* f = record.find(name);
+int scalar(const tarnwick::tree::Record& record, const char* name, int missing) {
+    const tarnwick::tree::Field* f = record.find(name);
     if (f == nullptr || !f->numeric() || f->length != 1) return missing;
     const double v = f->at(0);
-    return kperm::is_int32(v) ? static_cast<int>(v) : missing;
+    return tarnwick::tree::is_int32(v) ? static_cast<int>(v) : missing;
 }
 
-std::vector<int> ids(const kperm::Record& record, const char* name) {
+std::vector<int> ids(const tarnwick::tree::Record& record, const char* name) {
     std::vector<int> out;
-    const kperm::Field* f = record.find(name);
+    const tarnwick::tree::Field* f = record.find(name);
     if (f == nullptr || !f->numeric()) return out;
     out.resize(f->length);
     for (std::size_t i = 0; i < f->length; ++i) {
         const double v = f->at(i);
-        out[i] = kperm::is_int32(v) ? static_cast<int>(v) : INT_MIN;
+        out[i] = tarnwick::tree::is_int32(v) ? static_cast<int>(v) : INT_MIN;
     }
     return out;
 }
@@ -31,7 +31,7 @@ std::vector<int> ids(const kperm::Record& record, const char* name) {
 }  // namespace
 
 TreeFields tree_fields(SEXP list) {
-    const kperm::Record record = kperm::record_view(list);
+    const tarnwick::tree::Record record = tarnwick::tree::record_view(list);
     TreeFields f;
     f.n_tip = scalar(record, "n_tip", -1);
     f.n_total = scalar(record, "n_total", -1);
@@ -39,11 +39,11 @@ TreeFields tree_fields(SEXP list) {
     f.root = root - 1;
     f.preorder = ids(record, "preorder");
     f.parent = ids(record, "parent");
-    if (const kperm::Field* len = record.find("branch_length_by_node"); len && len->numeric()) {
+    if (const tarnwick::tree::Field* len = record.find("branch_length_by_node"); len && len->numeric()) {
         f.branch_length.resize(len->length);
         for (std::size_t i = 0; i < len->length; ++i) f.branch_length[i] = len->at(i);
     }
     return f;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

@@ -10,7 +10,7 @@
 
 #include "bounds/tree.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // n_tip, n_total, root (made 0-based), preorder, parent and
 // branch_length_by_node. A missing or malformed field is read as a value
@@ -18,6 +18,6 @@ namespace hetero_bounds {
 // vector, or INT_MIN for an id that is not a whole number.
 TreeFields tree_fields(SEXP record);
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

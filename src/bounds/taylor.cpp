@@ -27,9 +27,9 @@
 #define TARNWICK_TAYLOR_AVX2 0
 #endif
 
-namespace hetero_taylor {
+namespace tarnwick::bounds::taylor {
 
-namespace hb = hetero_bounds;
+namespace hb = tarnwick::bounds;
 using hb::down;
 using hb::up;
 
@@ -872,4 +872,4 @@ I rank(const std::vector<Likelihood>& likelihoods, const std::vector<int>& patte
     return probability(tail_weight, non_tail_weight, bounds, &constraint);
 }
 
-}  // namespace hetero_taylor
+}  // namespace tarnwick::bounds::taylor

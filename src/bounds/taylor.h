@@ -16,7 +16,7 @@
 // a * 3 + b); variables, states, tree nodes and bank columns are 0-based;
 // pattern matrices hold states 1..3 or NA (INT_MIN), column-major.
 //
-// Budget and scaling failures throw hetero_bounds::Overflow; a
+// Budget and scaling failures throw tarnwick::bounds::Overflow; a
 // contradiction between two enclosures of one quantity throws
 // std::runtime_error("inconsistent shared-Q enclosure").
 #ifndef TARNWICK_BOUNDS_TAYLOR_H
@@ -30,12 +30,12 @@
 #include "bounds/interval.h"
 #include "bounds/overflow.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 class Tree;
 struct PatternView;
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
-namespace hetero_taylor {
+namespace tarnwick::bounds::taylor {
 
 constexpr int kVariables = 6;
 
@@ -78,7 +78,7 @@ I positive_exp(I x);
 // with scaling and squaring of the box's generator. q_box holds 9 rate
 // intervals and rate_index 9 rate numbers (1..6 off the diagonal), both
 // row-major; each entry's range is met with the interval bank's entry.
-std::vector<Matrix> transitions(const hetero_bounds::Tree& tree, const I* q_box,
+std::vector<Matrix> transitions(const tarnwick::bounds::Tree& tree, const I* q_box,
                                 const int* rate_index,
                                 const std::vector<std::vector<I>>& bank);
 
@@ -140,17 +140,17 @@ struct Likelihood {
 
 Likelihood root_likelihood(const Message& root);
 
-std::vector<Likelihood> likelihood(const hetero_bounds::Tree& tree,
-                                   const hetero_bounds::PatternView& patterns,
+std::vector<Likelihood> likelihood(const tarnwick::bounds::Tree& tree,
+                                   const tarnwick::bounds::PatternView& patterns,
                                    const std::vector<Matrix>& transitions,
                                    tarnwick::Interrupt& interrupt);
 
 // Each distinct (node, subtree pattern) message of a set of patterns once.
 class RepeatPlan {
 public:
-    RepeatPlan(const hetero_bounds::Tree& tree, const hetero_bounds::PatternView& patterns);
+    RepeatPlan(const tarnwick::bounds::Tree& tree, const tarnwick::bounds::PatternView& patterns);
 
-    std::vector<Likelihood> likelihood(const hetero_bounds::Tree& tree,
+    std::vector<Likelihood> likelihood(const tarnwick::bounds::Tree& tree,
                                        const std::vector<Matrix>& transitions,
                                        tarnwick::Interrupt& interrupt) const;
 
@@ -177,6 +177,6 @@ I rank(const std::vector<Likelihood>& likelihoods, const std::vector<int>& patte
        const std::vector<I>& proposal_bounds, const std::vector<int>& tail, double gamma,
        I bounds);
 
-}  // namespace hetero_taylor
+}  // namespace tarnwick::bounds::taylor
 
 #endif

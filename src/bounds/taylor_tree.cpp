@@ -12,9 +12,9 @@
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
 
-namespace hetero_taylor {
+namespace tarnwick::bounds::taylor {
 
-namespace hb = hetero_bounds;
+namespace hb = tarnwick::bounds;
 using hb::down;
 using hb::up;
 
@@ -208,4 +208,4 @@ std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
     return out;
 }
 
-}  // namespace hetero_taylor
+}  // namespace tarnwick::bounds::taylor

@@ -9,10 +9,10 @@
 
 #include "bounds/overflow.h"
 
-namespace hetero_transient {
+namespace tarnwick::bounds::transient {
 
-namespace hb = hetero_bounds;
-namespace ht = hetero_taylor;
+namespace hb = tarnwick::bounds;
+namespace ht = tarnwick::bounds::taylor;
 using hb::down;
 using hb::point;
 using hb::up;
@@ -406,4 +406,4 @@ Evaluation evaluate(const hb::Tree& tree, const hb::PatternView& patterns, const
     return out;
 }
 
-}  // namespace hetero_transient
+}  // namespace tarnwick::bounds::transient

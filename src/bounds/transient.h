@@ -20,7 +20,7 @@
 // a * 3 + b); patterns, columns and cells are 0-based; pattern 0 and bank
 // column 0 are the observed ones.
 //
-// Budget and scaling failures throw hetero_bounds::Overflow; a
+// Budget and scaling failures throw tarnwick::bounds::Overflow; a
 // contradiction between two enclosures of one quantity, or a cover of which
 // no cell holds a rate of the box, throws std::runtime_error.
 #ifndef TARNWICK_BOUNDS_TRANSIENT_H
@@ -33,32 +33,32 @@
 #include "bounds/taylor.h"
 #include "bounds/tree.h"
 
-namespace hetero_transient {
+namespace tarnwick::bounds::transient {
 
-using hetero_bounds::I;
-using hetero_taylor::Matrix;
-using hetero_taylor::T;
+using tarnwick::bounds::I;
+using tarnwick::bounds::taylor::Matrix;
+using tarnwick::bounds::taylor::T;
 
 // The fast pair of a rate box and the slow part left over.
 struct Context {
     // q_box: nine rate intervals, row-major (diagonal ignored).
-    Context(const hetero_bounds::Tree& tree, const I* q_box);
+    Context(const tarnwick::bounds::Tree& tree, const I* q_box);
 
     int status = -1;  // fast pair 0..5 (0..2 the exits of a state, 3..5 the exchanges); -1 none
     int fast_edge_1 = 0;
     int fast_edge_2 = 0;
-    double delta = hetero_bounds::kInf;  // slow uniformisation rate
+    double delta = tarnwick::bounds::kInf;  // slow uniformisation rate
     double error = 1.0;                  // upper bound of 1 - exp(-delta t_max)
     I rho{0.0, 0.0};                     // exp(-(q1 + q2) t_min) over the box
     I ratio{0.0, 0.0};                   // q1 / (q1 + q2) over the box
-    Matrix slow = hetero_taylor::identity();  // I + Q_slow / delta
+    Matrix slow = tarnwick::bounds::taylor::identity();  // I + Q_slow / delta
 
     bool exchange() const { return status >= 3; }
 };
 
 // One transition model matrix per distinct branch length, ascending, over
 // the cell rho x ratio.
-std::vector<Matrix> transitions(const hetero_bounds::Tree& tree, const Context& context,
+std::vector<Matrix> transitions(const tarnwick::bounds::Tree& tree, const Context& context,
                                 I cell_rho, I cell_ratio);
 
 struct Evaluation {
@@ -71,11 +71,11 @@ struct Evaluation {
 // The p-value bounds and the pattern log-likelihoods over the box, from the
 // cells of the (rho, ratio) cover; L holds the box's interval
 // log-likelihoods per pattern, plan may be null.
-Evaluation evaluate(const hetero_bounds::Tree& tree, const hetero_bounds::PatternView& patterns,
+Evaluation evaluate(const tarnwick::bounds::Tree& tree, const tarnwick::bounds::PatternView& patterns,
                     const Context& context, const std::vector<int>& pattern_of_column,
                     const std::vector<I>& proposal_bounds, const std::vector<int>& tail,
                     double gamma, I bounds, const std::vector<I>& L,
-                    const hetero_taylor::RepeatPlan* plan, tarnwick::Interrupt& interrupt);
+                    const tarnwick::bounds::taylor::RepeatPlan* plan, tarnwick::Interrupt& interrupt);
 
 // (1 - a) / (-ln a), the mean of a^s over s in [0, 1], for a in [0, 1].
 I logmean_point(double a);
@@ -93,6 +93,6 @@ I poisson_tail2(I x);
 // g's value less z's linear part, z's range by g's.
 void meet(T& z, const T& g);
 
-}  // namespace hetero_transient
+}  // namespace tarnwick::bounds::transient
 
 #endif

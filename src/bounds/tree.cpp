@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 std::vector<double> number_branch_classes(std::vector<int>& nodes,
                                           const std::vector<double>& length,
@@ -287,4 +287,4 @@ std::vector<I> Tree::likelihood(const SubtreePlan& plan, const Bank& transitions
     return out;
 }
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds

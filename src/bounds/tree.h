@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "bounds/interval.h"
 
-namespace hetero_bounds {
+namespace tarnwick::bounds {
 
 // The fields of a compiled tree record that the bound routines read.
 // Missing or malformed record fields arrive as values that fail the checks
@@ -126,6 +126,6 @@ private:
     std::vector<I> tip_message_;
 };
 
-}  // namespace hetero_bounds
+}  // namespace tarnwick::bounds
 
 #endif

@@ -26,12 +26,4 @@ void replay_swaps_records(double* records, int width, int n, const int* position
 
 }  // namespace tarnwick
 
-namespace kperm {
-using tarnwick::fisher_yates;
-using tarnwick::fisher_yates_records;
-using tarnwick::draw_swaps;
-using tarnwick::replay_swaps;
-using tarnwick::replay_swaps_records;
-}
-
 #endif

@@ -19,12 +19,3 @@ int team_size(int requested, std::int64_t work) {
 }
 
 }  // namespace tarnwick
-
-namespace kperm {
-
-int effective_threads(int n) {
-    if (n <= 0) throw std::runtime_error("n_threads must be positive.");
-    return tarnwick::team_size(n, std::numeric_limits<std::int64_t>::max());
-}
-
-}  // namespace kperm

@@ -60,14 +60,4 @@ inline bool in_parallel_region() {
 
 }  // namespace tarnwick
 
-namespace kperm {
-
-using tarnwick::max_threads;
-
-// The K tree routines' argument rule: n <= 0 throws "n_threads must be
-// positive."; otherwise n capped at max_threads().
-int effective_threads(int n);
-
-}  // namespace kperm
-
 #endif

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 void EdgeMatrix::require_shape() const {
     if (n_col != 2 || n_row != n_length)
@@ -95,4 +95,4 @@ DContrasts DContrasts::from_edges(const EdgeView& edges, int n_tip) {
     return k;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d

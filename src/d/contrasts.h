@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 // A host edge matrix viewed in place: row r joins parent[r] to child[r]
 // (1-based ids) through a branch of length length[r].
@@ -159,6 +159,6 @@ void sum_columns(const Kernel& kernel, const double* states, std::size_t n_cols,
     }
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d
 
 #endif

@@ -13,8 +13,8 @@
 
 namespace {
 
-tarnwick::EdgeMatrix edge_matrix(const Rcpp::IntegerMatrix& edge, const arma::vec& edge_length) {
-    tarnwick::EdgeMatrix m;
+tarnwick::d::EdgeMatrix edge_matrix(const Rcpp::IntegerMatrix& edge, const arma::vec& edge_length) {
+    tarnwick::d::EdgeMatrix m;
     m.data = edge.begin();
     m.n_row = static_cast<std::size_t>(edge.nrow());
     m.n_col = static_cast<std::size_t>(edge.ncol());
@@ -28,15 +28,15 @@ tarnwick::EdgeMatrix edge_matrix(const Rcpp::IntegerMatrix& edge, const arma::ve
 SEXP phylo_d_stream_cpp(const arma::vec& observed, Rcpp::IntegerMatrix edge,
                         const arma::vec& edge_length, int n_tip, int nsim, double prop_state1,
                         int chunk_size, bool return_sims, int n_threads) {
-    tarnwick::DStreamOptions options;
+    tarnwick::d::DStreamOptions options;
     options.n_tip = n_tip;
     options.nsim = nsim;
     options.prop_state1 = prop_state1;
     options.chunk_size = chunk_size;
     options.return_sims = return_sims;
     options.n_threads = n_threads;
-    const tarnwick::DStreamResult r =
-        tarnwick::phylo_d_stream(observed.memptr(), observed.n_elem, edge_matrix(edge, edge_length),
+    const tarnwick::d::DStreamResult r =
+        tarnwick::d::phylo_d_stream(observed.memptr(), observed.n_elem, edge_matrix(edge, edge_length),
                                  options, tarnwick::r_rng(), tarnwick::r_interrupt());
 
     using namespace tarnwick::rvalues;
@@ -56,7 +56,7 @@ SEXP phylo_d_stream_cpp(const arma::vec& observed, Rcpp::IntegerMatrix edge,
 Rcpp::NumericMatrix phylo_d_sums_cpp(const arma::mat& states, Rcpp::IntegerMatrix edge,
                                      const arma::vec& edge_length, int n_tip, int n_threads) {
     const std::vector<double> sums =
-        tarnwick::phylo_d_sums(states.memptr(), states.n_rows, states.n_cols,
+        tarnwick::d::phylo_d_sums(states.memptr(), states.n_rows, states.n_cols,
                                edge_matrix(edge, edge_length), n_tip, n_threads);
     Rcpp::NumericMatrix out(static_cast<int>(sums.size()), 1);
     std::copy(sums.begin(), sums.end(), out.begin());
@@ -64,9 +64,9 @@ Rcpp::NumericMatrix phylo_d_sums_cpp(const arma::mat& states, Rcpp::IntegerMatri
 }
 
 Rcpp::IntegerMatrix brownian_threshold_cpp(const arma::mat& values, double prop_state1) {
-    tarnwick::require_state1_share(prop_state1);
+    tarnwick::d::require_state1_share(prop_state1);
     Rcpp::IntegerMatrix out(static_cast<int>(values.n_rows), static_cast<int>(values.n_cols));
-    tarnwick::threshold_columns(values.memptr(), values.n_rows, values.n_cols, prop_state1,
+    tarnwick::d::threshold_columns(values.memptr(), values.n_rows, values.n_cols, prop_state1,
                                 out.begin());
     return out;
 }
@@ -74,7 +74,7 @@ Rcpp::IntegerMatrix brownian_threshold_cpp(const arma::mat& values, double prop_
 Rcpp::IntegerMatrix brownian_tree_threshold_cpp(Rcpp::IntegerMatrix edge,
                                                 const arma::vec& edge_length, int n_tip,
                                                 int nsim, double prop_state1) {
-    const std::vector<int> states = tarnwick::brownian_tree_threshold(
+    const std::vector<int> states = tarnwick::d::brownian_tree_threshold(
         edge_matrix(edge, edge_length), n_tip, nsim, prop_state1, tarnwick::r_rng(),
         tarnwick::r_interrupt());
     Rcpp::IntegerMatrix out(n_tip, nsim);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 DPolytomyContrasts DPolytomyContrasts::from_edges(const EdgeView& edges, int n_tip) {
     const EdgeRuns runs = EdgeRuns::scan(edges, n_tip, std::numeric_limits<std::size_t>::max());
@@ -44,4 +44,4 @@ DPolytomyContrasts DPolytomyContrasts::from_edges(const EdgeView& edges, int n_t
     return k;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 class DPolytomyContrasts {
 public:
@@ -71,6 +71,6 @@ double DPolytomyContrasts::sum(const double* tips, double* scratch) const {
     return static_cast<double>(total);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d
 
 #endif

@@ -13,7 +13,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 namespace {
 
@@ -150,4 +150,4 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
                       opt, rng, interrupt);
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 struct DStreamOptions {
     int n_tip = 0;
@@ -47,6 +47,6 @@ DStreamResult phylo_d_stream(const double* observed, std::size_t n_observed,
                              const EdgeMatrix& edge, const DStreamOptions& options, Rng& rng,
                              Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d
 
 #endif

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::vector<double> phylo_d_sums(const double* states, std::size_t n_row, std::s
     return sums;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d

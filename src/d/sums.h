@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 // Sum of every column of the n_row x n_col matrix `states`. Throws "states
 // must have one row per tip." and the edge-shape message; a tree where some
@@ -28,6 +28,6 @@ std::vector<double> phylo_d_sums(const double* states, std::size_t n_row, std::s
 std::vector<double> phylo_d_polytomy_sums(const double* states, std::size_t n_col,
                                           const EdgeView& edges, int n_tip);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d
 
 #endif

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 void require_state1_share(double q) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::runtime_error("prop_state1 must be in [0, 1].");
@@ -102,4 +102,4 @@ std::vector<int> brownian_tree_threshold(const EdgeMatrix& edge, int n_tip, int 
     return states;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::d {
 
 // Binary states of x[0..n): 1 where the type-7 quantile at q is strictly
 // greater than the value, else 0 (values equal to the cut-off get 0), so
@@ -73,6 +73,6 @@ public:
 std::vector<int> brownian_tree_threshold(const EdgeMatrix& edge, int n_tip, int nsim, double q,
                                          Rng& rng, Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::d
 
 #endif

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 double binary_change_probability(double q, double b) { return -0.5 * std::expm1(-2.0 * q * b); }
 
@@ -165,4 +165,4 @@ void BinaryCountModel::sample(Rng& rng, std::vector<double>& states) {
     if (ones != k_) throw std::runtime_error("binary reference did not preserve state count");
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

@@ -20,7 +20,7 @@
 #include "core/host.h"
 #include "heterogeneity/binary_crown.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 // Probability that a branch of length b ends in the other state at rate q:
 // -expm1(-2 q b) / 2 (1/2 at q = +Inf).
@@ -62,6 +62,6 @@ private:
     ext_t child_given(int child, int j, int parent_state) const;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

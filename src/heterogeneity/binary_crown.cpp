@@ -11,7 +11,7 @@
 
 #include "core/shuffle.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 const char* const kCrownOk = "ok";
 const char* const kCrownUndefined = "undefined_normalization";
@@ -116,7 +116,7 @@ BinaryCrown BinaryCrown::read(const BinaryCrownRecord& r) {
 
     // Contrast weights 1/X and 1/Y divided by their sum, from lengths scaled
     // by their larger value: the same node values as the plain kernel.
-    DContrasts& k = c.kernel;
+    d::DContrasts& k = c.kernel;
     k.n_tip = c.n_tip;
     k.n_nodes = n;
     std::vector<double> L = c.branch_length;
@@ -218,4 +218,4 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
     return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

@@ -19,7 +19,7 @@
 #include "core/host.h"
 #include "d/contrasts.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 template <typename T>
 struct CrownSpan {
@@ -52,7 +52,7 @@ struct BinaryCrown {
     double total_length = 0;          // over the non-root nodes
     // Contrast kernel whose weights are normalised to sum to one, so that
     // the extended branches never overflow however long the branches are.
-    DContrasts kernel;
+    d::DContrasts kernel;
 
     // Throws the record's messages: "invalid binary crown core", "D crowns
     // require strictly positive branch lengths", "D crowns must be
@@ -94,6 +94,6 @@ struct CrownD {
 CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rng,
                Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

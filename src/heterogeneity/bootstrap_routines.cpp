@@ -16,7 +16,7 @@ SEXP numeric_na(const std::vector<double>& values) {
     return out;
 }
 
-void add_bootstrap_summary(NamedList& out, const BootstrapSummary& s) {
+void add_bootstrap_summary(NamedList& out, const heterogeneity::BootstrapSummary& s) {
     out.add("P_heterogeneity", numeric(na_if_nan(s.P_heterogeneity)));
     out.add("MCSE_P_heterogeneity", numeric(na_if_nan(s.MCSE_P_heterogeneity)));
     out.add("null_mean", numeric(na_if_nan(s.null_mean)));
@@ -32,15 +32,15 @@ void add_bootstrap_summary(NamedList& out, const BootstrapSummary& s) {
 using tarnwick::na_if_nan;
 
 SEXP heterogeneity_bootstrap_summary_cpp(std::vector<double> null_values, double observed, bool return_null) {
-    const tarnwick::BootstrapSummary s = tarnwick::hetero_bootstrap_summary(null_values, observed, return_null);
+    const tarnwick::heterogeneity::BootstrapSummary s = tarnwick::heterogeneity::hetero_bootstrap_summary(null_values, observed, return_null);
     NamedList out(tarnwick::bootstrap_summary_size);
     tarnwick::add_bootstrap_summary(out, s);
     return out.finish();
 }
 
 SEXP heterogeneity_bootstrap_bounds_cpp(std::vector<double> null_values, double observed) {
-    const tarnwick::BootstrapBounds b =
-        tarnwick::hetero_bootstrap_bounds(null_values.data(), null_values.size(), observed);
+    const tarnwick::heterogeneity::BootstrapBounds b =
+        tarnwick::heterogeneity::hetero_bootstrap_bounds(null_values.data(), null_values.size(), observed);
     NamedList out(3);
     out.add("finite_exceedance_count", integer(b.defined ? b.finite_exceedance_count : NA_INTEGER));
     out.add("P_heterogeneity_lower", numeric(b.defined ? b.P_heterogeneity_lower : NA_REAL));

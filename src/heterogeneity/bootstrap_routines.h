@@ -21,7 +21,7 @@ constexpr R_xlen_t bootstrap_summary_size = 7;
 // Adds, in order: P_heterogeneity, MCSE_P_heterogeneity, null_mean,
 // null_upper, nsim_successful, exceedance_count, null (NULL unless the
 // summary kept the values). Undefined numbers become NA.
-void add_bootstrap_summary(rvalues::NamedList& out, const BootstrapSummary& summary);
+void add_bootstrap_summary(rvalues::NamedList& out, const heterogeneity::BootstrapSummary& summary);
 
 }  // namespace tarnwick
 

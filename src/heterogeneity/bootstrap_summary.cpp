@@ -6,7 +6,7 @@
 #include "core/host.h"
 #include "d/contrasts.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 namespace {
 
@@ -64,4 +64,4 @@ BootstrapBounds hetero_bootstrap_bounds(const double* values, std::size_t n, dou
     return BootstrapBounds{true, static_cast<int>(c.exceed), (e + 1) / (B + 1), (e + 1 + failed) / (B + 1)};
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 // The p-value (e + 1) / (B + 1) of e exceedances among B replicates, and its
 // Monte Carlo standard error sqrt(B q (1 - q)) / (B + 1) with q = e / B.
@@ -53,6 +53,6 @@ struct BootstrapBounds {
 
 BootstrapBounds hetero_bootstrap_bounds(const double* values, std::size_t n, double observed);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

@@ -9,7 +9,7 @@
 #include "heterogeneity/spread.h"
 #include "lambda/chisq.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 namespace {
 
@@ -159,4 +159,4 @@ DCalibration d_calibrate(const std::vector<BinaryCrown>& crowns,
     return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

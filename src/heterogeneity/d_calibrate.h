@@ -17,7 +17,7 @@
 #include "heterogeneity/binary_crown.h"
 #include "heterogeneity/bootstrap_summary.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 struct DCalibrationOptions {
     int nsim = 0;    // simulations of each D null per crown
@@ -63,6 +63,6 @@ DCalibration d_calibrate(const std::vector<BinaryCrown>& crowns,
                          const std::vector<CrownStates>& states, const DCalibrationOptions& opt,
                          Rng& rng, Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace tarnwick;
+using namespace tarnwick::heterogeneity;
 using namespace tarnwick::rvalues;
 
 // Crown `c` as a list; other objects go through the host's as.list.

@@ -5,7 +5,7 @@
 
 #include "core/host.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 double delta_between(const double* x, std::size_t m) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -25,4 +25,4 @@ double delta_between(const double* x, std::size_t m) {
     return static_cast<double>(std::sqrt(variance > 0 ? variance : ext_t(0)));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstddef>
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 // Indicators read from a fit's `details`, flag positions 0..5 in this order.
 constexpr std::array<const char*, 6> delta_detail_indicators = {
@@ -38,6 +38,6 @@ struct DeltaFlags {
 // number.
 double delta_between(const double* x, std::size_t m);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

@@ -42,7 +42,7 @@ SEXP fit_element(const Rcpp::List& fit, const char* name, const std::string& lab
     }
 }
 
-void read_fit(Rcpp::List fit, const std::string& label, tarnwick::DeltaFlags& out) {
+void read_fit(Rcpp::List fit, const std::string& label, tarnwick::heterogeneity::DeltaFlags& out) {
     SEXP details_element = fit_element(fit, "details", label);
     Rcpp::List details;
     try {
@@ -55,11 +55,11 @@ void read_fit(Rcpp::List fit, const std::string& label, tarnwick::DeltaFlags& ou
     const double estimate = tarnwick::frame::convert_named<double>(fit_element(fit, "estimate", label),
                                                                    label + "$estimate");
     // Details without names hold no indicator.
-    for (std::size_t k = 0; k < tarnwick::delta_detail_indicators.size(); ++k) {
-        if (is_set(first_named(details, tarnwick::delta_detail_indicators[k]))) out.set(k);
+    for (std::size_t k = 0; k < tarnwick::heterogeneity::delta_detail_indicators.size(); ++k) {
+        if (is_set(first_named(details, tarnwick::heterogeneity::delta_detail_indicators[k]))) out.set(k);
     }
-    if (!std::isfinite(estimate)) out.set(tarnwick::delta_flag_unavailable);
-    if (is_set(first_named(fit, "single_state"))) out.set(tarnwick::delta_flag_single_state);
+    if (!std::isfinite(estimate)) out.set(tarnwick::heterogeneity::delta_flag_unavailable);
+    if (is_set(first_named(fit, "single_state"))) out.set(tarnwick::heterogeneity::delta_flag_single_state);
     if (is_set(first_named(details, "optimizer_retry"))) out.optimizer_retry = true;
     if (is_set(first_named(details, "optimizer_recovered"))) out.optimizer_recovered = true;
 }
@@ -67,7 +67,7 @@ void read_fit(Rcpp::List fit, const std::string& label, tarnwick::DeltaFlags& ou
 }  // namespace
 
 SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
-    tarnwick::DeltaFlags flags;
+    tarnwick::heterogeneity::DeltaFlags flags;
     read_fit(fit, "fit", flags);
     for (R_xlen_t i = 0; i < clade_fits.size(); ++i) {
         const std::string label = "clade_fits[[" + std::to_string(i + 1) + "]]";
@@ -83,7 +83,7 @@ SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
     }
 
     Rcpp::IntegerVector out(flags.flags.begin(), flags.flags.end());
-    out.names() = Rcpp::CharacterVector(tarnwick::delta_flag_names.begin(), tarnwick::delta_flag_names.end());
+    out.names() = Rcpp::CharacterVector(tarnwick::heterogeneity::delta_flag_names.begin(), tarnwick::heterogeneity::delta_flag_names.end());
     if (flags.optimizer_retry) {
         Rcpp::IntegerVector retry = Rcpp::IntegerVector::create(
             Rcpp::Named("nsim_optimizer_retry") = 1,
@@ -94,6 +94,6 @@ SEXP heterogeneity_delta_flags_cpp(Rcpp::List fit, Rcpp::List clade_fits) {
 }
 
 double heterogeneity_delta_between_cpp(Rcpp::NumericVector estimates) {
-    const double spread = tarnwick::delta_between(estimates.begin(), static_cast<std::size_t>(estimates.size()));
+    const double spread = tarnwick::heterogeneity::delta_between(estimates.begin(), static_cast<std::size_t>(estimates.size()));
     return std::isnan(spread) ? NA_REAL : spread;
 }

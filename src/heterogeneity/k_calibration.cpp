@@ -9,7 +9,7 @@
 #include "heterogeneity/bootstrap_summary.h"
 #include "k/batch.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 namespace {
 
@@ -28,18 +28,18 @@ double two_pass_mean(const double* x, std::size_t n) {
 
 }  // namespace
 
-kperm::PermutationResult hetero_k_signal_group(const kperm::Record& tree, const double* X, int n, int g, int nsim,
+tarnwick::k::PermutationResult hetero_k_signal_group(const tarnwick::tree::Record& tree, const double* X, int n, int g, int nsim,
                                                int simulation_chunk, double budget_bytes, Rng& rng,
                                                Interrupt& interrupt) {
-    kperm::PermutationOptions options;
+    tarnwick::k::PermutationOptions options;
     options.nsim = nsim;
     options.trait_chunk = 64;
     options.include_observed = true;
     options.n_threads = 1;
     options.simulation_chunk = simulation_chunk;
     options.budget_bytes = budget_bytes;
-    const kperm::PreparedTest test = kperm::prepare_permutation_test(tree, X, n, g, options);
-    return kperm::run_permutation_test(test, nullptr, nullptr, rng, interrupt);
+    const tarnwick::k::PreparedTest test = tarnwick::k::prepare_permutation_test(tree, X, n, g, options);
+    return tarnwick::k::run_permutation_test(test, nullptr, nullptr, rng, interrupt);
 }
 
 int bm_block_size(int bm_block, int nsim, int n_tip, int n_total) {
@@ -50,11 +50,11 @@ int bm_block_size(int bm_block, int nsim, int n_tip, int n_total) {
     return static_cast<int>(std::min<long long>({bm_block, nsim, ceiling}));
 }
 
-std::vector<double> hetero_bm_k(const kperm::Record& record, int nsim, int bm_block, Rng& rng,
+std::vector<double> hetero_bm_k(const tarnwick::tree::Record& record, int nsim, int bm_block, Rng& rng,
                                 Interrupt& interrupt) {
     if (nsim < 2 || bm_block < 1) throw std::runtime_error("invalid BM simulation dimensions");
-    const kperm::Tree tree = kperm::read_batch_tree(record);
-    const kperm::BatchCache cache = kperm::build_batch_cache(tree);
+    const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(record);
+    const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
     const std::size_t n_tip = static_cast<std::size_t>(tree.n_tip);
     const int B = bm_block_size(bm_block, nsim, tree.n_tip, tree.n_total);
 
@@ -80,13 +80,13 @@ std::vector<double> hetero_bm_k(const kperm::Record& record, int nsim, int bm_bl
             for (std::size_t k = 0; k < steps; ++k) value[node[k]] = rng.rnorm(0.0, 1.0) * sd[k] + value[parent[k]];
             std::copy(value.begin(), value.begin() + n_tip, X.begin() + j * n_tip);
         }
-        const kperm::BatchResult r = kperm::batch_k(tree, cache, X.data(), m, m);
+        const tarnwick::k::BatchResult r = tarnwick::k::batch_k(tree, cache, X.data(), m, m);
         std::copy(r.K.begin(), r.K.end(), K.begin() + s0);
     }
     return K;
 }
 
-KCalibration hetero_k_calibrate(const std::vector<kperm::Record>& trees, double observed, int nsim, int bm_block,
+KCalibration hetero_k_calibrate(const std::vector<tarnwick::tree::Record>& trees, double observed, int nsim, int bm_block,
                                 Rng& rng, Interrupt& interrupt) {
     const std::size_t C = trees.size();
     if (C < 2 || nsim < 2 || !std::isfinite(observed)) {
@@ -147,4 +147,4 @@ KCalibration hetero_k_calibrate(const std::vector<kperm::Record>& trees, double 
     return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

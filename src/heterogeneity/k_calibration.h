@@ -22,12 +22,12 @@
 #include "k/permutation.h"
 #include "tree/record.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 // The permutation test of one group of traits that share a tree: n x g
 // matrix X, nsim internal shuffles with the observed arrangement first,
 // traits 64 at a time, one thread.
-kperm::PermutationResult hetero_k_signal_group(const kperm::Record& tree, const double* X, int n, int g, int nsim,
+tarnwick::k::PermutationResult hetero_k_signal_group(const tarnwick::tree::Record& tree, const double* X, int n, int g, int nsim,
                                                int simulation_chunk, double budget_bytes, Rng& rng,
                                                Interrupt& interrupt);
 
@@ -40,7 +40,7 @@ int bm_block_size(int bm_block, int nsim, int n_tip, int n_total);
 // the preorder of the batch reader. Throws "invalid BM simulation
 // dimensions" unless nsim >= 2 and bm_block >= 1, then the batch reader's,
 // cache's and kernel's messages. Polls `interrupt` once per block.
-std::vector<double> hetero_bm_k(const kperm::Record& tree, int nsim, int bm_block, Rng& rng, Interrupt& interrupt);
+std::vector<double> hetero_bm_k(const tarnwick::tree::Record& tree, int nsim, int bm_block, Rng& rng, Interrupt& interrupt);
 
 struct KCalibration {
     std::vector<double> clade_mean;   // NaN for a clade with a degenerate simulation
@@ -61,9 +61,9 @@ struct KCalibration {
 // (Welford). A non-positive or non-finite K is data: it makes its clade's
 // summaries and its simulation's spread undefined. Throws "invalid BM
 // calibration dimensions" unless C >= 2, nsim >= 2 and `observed` is finite.
-KCalibration hetero_k_calibrate(const std::vector<kperm::Record>& trees, double observed, int nsim, int bm_block,
+KCalibration hetero_k_calibrate(const std::vector<tarnwick::tree::Record>& trees, double observed, int nsim, int bm_block,
                                 Rng& rng, Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

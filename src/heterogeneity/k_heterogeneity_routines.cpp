@@ -95,14 +95,14 @@ SEXP heterogeneity_k_signal_cpp(Rcpp::List cores, Rcpp::List data, Rcpp::Logical
             Rcpp::stop("inconsistent local K scan cache");
         }
         for (const Group& group : group_by_core(clade_cores, LOGICAL(eligible) + c * m, m)) {
-            const kperm::Record record = kperm::record_view(group.core);
+            const tarnwick::tree::Record record = tarnwick::tree::record_view(group.core);
             // The strict reader runs first, as in the permutation driver, so a
             // broken record reports the reader's message.
-            const int n = kperm::parse_tree(record).n_tip;
+            const int n = tarnwick::k::parse_tree(record).n_tip;
             const std::vector<double> X = group_matrix(clade_data, group, n);
             const int g = static_cast<int>(group.traits.size());
-            const kperm::PermutationResult r =
-                tarnwick::hetero_k_signal_group(record, X.data(), n, g, nsim, simulation_chunk, budget, rng, interrupt);
+            const tarnwick::k::PermutationResult r =
+                tarnwick::heterogeneity::hetero_k_signal_group(record, X.data(), n, g, nsim, simulation_chunk, budget, rng, interrupt);
             for (int k = 0; k < g; ++k) {
                 const R_xlen_t at = c * m + group.traits[k];
                 REAL(P)[at] = na_if_nan(r.P[k]);
@@ -114,16 +114,16 @@ SEXP heterogeneity_k_signal_cpp(Rcpp::List cores, Rcpp::List data, Rcpp::Logical
 }
 
 SEXP heterogeneity_bm_k_cpp(Rcpp::List compiled_tree, int nsim, int bm_block) {
-    return numeric(tarnwick::hetero_bm_k(kperm::record_view(compiled_tree), nsim, bm_block, tarnwick::r_rng(),
+    return numeric(tarnwick::heterogeneity::hetero_bm_k(tarnwick::tree::record_view(compiled_tree), nsim, bm_block, tarnwick::r_rng(),
                                          tarnwick::r_interrupt()));
 }
 
 SEXP heterogeneity_calibrate_cpp(Rcpp::List trees, double observed, int nsim, int bm_block, bool return_null) {
-    std::vector<kperm::Record> records;
+    std::vector<tarnwick::tree::Record> records;
     records.reserve(trees.size());
-    for (R_xlen_t c = 0; c < trees.size(); ++c) records.push_back(kperm::record_view(trees[c]));
-    const tarnwick::KCalibration r =
-        tarnwick::hetero_k_calibrate(records, observed, nsim, bm_block, tarnwick::r_rng(), tarnwick::r_interrupt());
+    for (R_xlen_t c = 0; c < trees.size(); ++c) records.push_back(tarnwick::tree::record_view(trees[c]));
+    const tarnwick::heterogeneity::KCalibration r =
+        tarnwick::heterogeneity::hetero_k_calibrate(records, observed, nsim, bm_block, tarnwick::r_rng(), tarnwick::r_interrupt());
     NamedList out(10);
     out.add("clade_mean", numeric_na(r.clade_mean));
     out.add("clade_lower", numeric_na(r.clade_lower));

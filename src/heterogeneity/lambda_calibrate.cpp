@@ -15,7 +15,7 @@
 #include "lambda/chisq.h"
 #include "lambda/global_check.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 namespace {
 
@@ -228,4 +228,4 @@ LambdaCalibration lambda_calibrate(std::vector<LambdaCrown>& crowns, double obse
     return out;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

@@ -20,7 +20,7 @@
 #include "lambda/engine.h"
 #include "lambda/tree_reader.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 struct LambdaCrown {
     lambda::LambdaTree tree;
@@ -60,6 +60,6 @@ LambdaCalibration lambda_calibrate(std::vector<LambdaCrown>& crowns, double obse
                                    std::optional<double> reference_lambda, Rng& rng,
                                    Interrupt& interrupt);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

@@ -338,10 +338,10 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
     tarnwick::lambda::LambdaOptimum fit;
     Rcpp::List record(static_cast<SEXP>(g.compiled));
     if (method_ == Method::K) {
-        const kperm::Tree tree = kperm::read_batch_tree(kperm::record_view(record));
-        kperm::check_batch_input(tree, g.n, p, k_trait_chunk);
-        const kperm::BatchCache cache = kperm::build_batch_cache(tree);
-        estimates = kperm::batch_k(tree, cache, g.X.data(), p, k_trait_chunk).K;
+        const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(record));
+        tarnwick::k::check_batch_input(tree, g.n, p, k_trait_chunk);
+        const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
+        estimates = tarnwick::k::batch_k(tree, cache, g.X.data(), p, k_trait_chunk).K;
     } else if (method_ == Method::lambda) {
         using namespace tarnwick::lambda;
         const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(record));

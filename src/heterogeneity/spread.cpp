@@ -6,7 +6,7 @@
 
 #include "core/host.h"
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 double welford_sd(const double* x, std::size_t n) {
     if (n < 2) return std::numeric_limits<double>::quiet_NaN();
@@ -21,4 +21,4 @@ double welford_sd(const double* x, std::size_t n) {
     return static_cast<double>(std::sqrt(var > 0 ? var : 0.0L));
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity

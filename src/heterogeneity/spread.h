@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-namespace tarnwick {
+namespace tarnwick::heterogeneity {
 
 // Sample standard deviation of x[0..n) (denominator n - 1; a negative
 // variance from rounding is clamped to 0); NaN when n < 2 or any value is
 // not finite.
 double welford_sd(const double* x, std::size_t n);
 
-}  // namespace tarnwick
+}  // namespace tarnwick::heterogeneity
 
 #endif

@@ -10,7 +10,7 @@
 #include "core/host.h"
 #include "tree/record_reader.h"
 
-namespace kperm {
+namespace tarnwick::k {
 
 using tarnwick::ext_t;
 
@@ -201,4 +201,4 @@ BatchResult batch_k(const Tree& t, const BatchCache& cache, const double* X, int
     return r;
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::k

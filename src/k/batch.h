@@ -5,7 +5,7 @@
 // Used by fast_k_tree_batch_cpp and by the Brownian simulations of the clade
 // heterogeneity calibration; nothing here touches R.
 //
-// Index convention: the returned kperm::Tree is 0-based throughout (tips
+// Index convention: the returned tarnwick::k::Tree is 0-based throughout (tips
 // 0..n_tip-1, root's parent -1), whatever base the record used. Trait
 // matrices are column-major, one row per tip in tip-id order.
 #ifndef TARNWICK_K_BATCH_H
@@ -16,7 +16,7 @@
 #include "tree/record.h"
 #include "k/tree_kernel.h"
 
-namespace kperm {
+namespace tarnwick::k {
 
 Tree read_batch_tree(const Record& compiled_tree);
 
@@ -45,6 +45,6 @@ struct BatchResult {
 // value of X or intermediate; no partial result.
 BatchResult batch_k(const Tree& tree, const BatchCache& cache, const double* X, int p, int trait_chunk);
 
-}  // namespace kperm
+}  // namespace tarnwick::k
 
 #endif

@@ -7,7 +7,7 @@
 #include "core/threads.h"
 #include "k/exceedance.h"
 
-namespace kdense {
+namespace tarnwick::k {
 
 namespace {
 
@@ -118,7 +118,7 @@ void permutation_test(const Basis& basis, const double* X, int p, const int* per
             k_values(basis, xp, p, ks, scratch[tid]);
             for (int j = 0; j < p; ++j) {
                 if (sim_K) sim_K[s + static_cast<std::int64_t>(j) * nsim] = ks[j];
-                if (kperm::exceeds(K[j], ks[j])) count[j] += 1;
+                if (tarnwick::k::exceeds(K[j], ks[j])) count[j] += 1;
             }
         }
     }
@@ -130,4 +130,4 @@ void permutation_test(const Basis& basis, const double* X, int p, const int* per
     }
 }
 
-}  // namespace kdense
+}  // namespace tarnwick::k

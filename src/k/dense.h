@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace kdense {
+namespace tarnwick::k {
 
 // Quantities shared by every trait and permutation of one factor.
 struct Basis {
@@ -40,6 +40,6 @@ void k_values(const Basis& basis, const double* X, int p, double* K, std::vector
 void permutation_test(const Basis& basis, const double* X, int p, const int* permutations, int nsim,
                       int n_threads, double* K, double* P, double* sim_K);
 
-}  // namespace kdense
+}  // namespace tarnwick::k
 
 #endif

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kperm {
+namespace tarnwick::k {
 
 // K_sim counts when it is >= K_obs, or when both are finite and K_obs exceeds
 // it by at most eight machine epsilons (2^-49) relative to max(1, |K_obs|,
@@ -19,6 +19,6 @@ inline bool exceeds(double k_obs, double k_sim) {
     return k_obs - k_sim <= 0x1p-49 * scale;
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::k
 
 #endif

@@ -8,9 +8,9 @@
 
 #include "k/profile.h"
 
-namespace kfused {
+namespace tarnwick::k {
 
-using kperm::Tree;
+using tarnwick::k::Tree;
 using tarnwick::ext_t;
 
 namespace {
@@ -73,7 +73,7 @@ std::size_t block_columns(int tn, int B, int n_total) {
     return static_cast<std::size_t>(h);
 }
 
-void check_storage(const Tree& t, const kperm::Cache& c) {
+void check_storage(const Tree& t, const tarnwick::k::Cache& c) {
     const std::size_t n = static_cast<std::size_t>(t.n_total);
     const bool complete = t.n_tip >= 1 && t.n_total > t.n_tip && t.root >= 0 && t.root < t.n_total &&
                           t.parent.size() >= n && t.child_ptr.size() >= n + 1 && t.children.size() + 1 >= n &&
@@ -164,7 +164,7 @@ void down_pass(std::size_t h, std::size_t H, Workspace& ws) {
 
 }  // namespace
 
-Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capacity_)
+Workspace::Workspace(const Tree& t, const tarnwick::k::Cache& c, int width_, int capacity_)
     : n_total(t.n_total), width(width_), capacity(capacity_) {
     const std::size_t h = block_columns(width_, capacity_, n_total);
     const std::size_t n = static_cast<std::size_t>(n_total);
@@ -204,7 +204,7 @@ Workspace::Workspace(const Tree& t, const kperm::Cache& c, int width_, int capac
         if (r == 0) continue;
         depth[r] = depth[row_of[t.parent[v]]] + 1;
         inv_branch[r] = 1.0 / t.branch_length_by_node[v];
-        interpolation[r] = kperm::interpolation(t, c, v);
+        interpolation[r] = tarnwick::k::interpolation(t, c, v);
     }
     // Sized here so that evaluating a block never allocates (workers run it).
     hybrid_by_tip.assign(tips.size(), 0.0);
@@ -228,7 +228,7 @@ void generate_block(int* destination, int m, int n_tip, std::int64_t first, bool
     for (int k = 0; k < m; ++k) {
         int* row = destination + static_cast<std::size_t>(k) * n_tip;
         std::iota(row, row + n_tip, 0);
-        if (!(include_observed && first + k == 0)) kperm::fisher_yates(row, n_tip, rng);
+        if (!(include_observed && first + k == 0)) tarnwick::fisher_yates(row, n_tip, rng);
     }
 }
 
@@ -250,7 +250,7 @@ void generate_value_block(double* destination, int m, int n_tip, const double* X
     for (int k = 0; k < m; ++k) {
         double* row = destination + static_cast<std::size_t>(k) * cells;
         identity_values(row, n_tip, X, p);
-        if (!(include_observed && first + k == 0)) kperm::fisher_yates_records(row, p, n_tip, rng);
+        if (!(include_observed && first + k == 0)) tarnwick::fisher_yates_records(row, p, n_tip, rng);
     }
 }
 
@@ -260,7 +260,7 @@ namespace {
 // the passes and K into ws.out. value(k, j, i) is the value that permutation
 // k gives tip i in trait t0 + j.
 template <class Value>
-void evaluate_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, int tn, int m, int B,
+void evaluate_block(const Tree& t, const tarnwick::k::Cache& c, const std::vector<double>& hybrid, int tn, int m, int B,
                     Workspace& ws, Value value) {
     check_storage(t, c);
     if (hybrid.size() < static_cast<std::size_t>(t.n_tip)) fail("Tree, cache, or hybrid-vector storage is incomplete.");
@@ -352,7 +352,7 @@ void evaluate_traits(int p, int trait_chunk, double* out, Workspace& ws, Block b
 
 }  // namespace
 
-void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+void compute_block(const Tree& t, const tarnwick::k::Cache& c, const std::vector<double>& hybrid, const double* X,
                    int p, int t0, int tn, const int* perms, int m, int B, Workspace& ws) {
     if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !X || !perms) {
         fail("Invalid dimensions or pointers for permutation block evaluation.");
@@ -363,7 +363,7 @@ void compute_block(const Tree& t, const kperm::Cache& c, const std::vector<doubl
     });
 }
 
-void compute_block_values(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
+void compute_block_values(const Tree& t, const tarnwick::k::Cache& c, const std::vector<double>& hybrid,
                           const double* values, int p, int t0, int tn, int m, int B, Workspace& ws) {
     if (p <= 0 || tn <= 0 || m <= 0 || B <= 0 || t0 < 0 || t0 > p - tn || m > B || !values) {
         fail("Invalid dimensions or pointers for permutation block evaluation.");
@@ -374,18 +374,18 @@ void compute_block_values(const Tree& t, const kperm::Cache& c, const std::vecto
     });
 }
 
-void compute_one_hybrid(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid, const double* X,
+void compute_one_hybrid(const Tree& t, const tarnwick::k::Cache& c, const std::vector<double>& hybrid, const double* X,
                         int p, const int* permutation, int trait_chunk, double* out, Workspace& ws) {
     evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
         compute_block(t, c, hybrid, X, p, t0, tn, permutation, 1, 1, ws);
     });
 }
 
-void compute_one_hybrid_values(const Tree& t, const kperm::Cache& c, const std::vector<double>& hybrid,
+void compute_one_hybrid_values(const Tree& t, const tarnwick::k::Cache& c, const std::vector<double>& hybrid,
                                const double* values, int p, int trait_chunk, double* out, Workspace& ws) {
     evaluate_traits(p, trait_chunk, out, ws, [&](int t0, int tn) {
         compute_block_values(t, c, hybrid, values, p, t0, tn, 1, 1, ws);
     });
 }
 
-}  // namespace kfused
+}  // namespace tarnwick::k

@@ -26,16 +26,16 @@ SEXP column_matrix(R_xlen_t rows, R_xlen_t cols) {
 // The dense permutation test; `with_sim` adds the nsim x p matrix of K.
 SEXP chol_permutation(const arma::mat& X, const arma::mat& cholC, double trace_C,
                       Rcpp::IntegerMatrix permutations, int n_threads, bool with_sim) {
-    kdense::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
+    tarnwick::k::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
     const int n = static_cast<int>(X.n_rows), p = static_cast<int>(X.n_cols);
     const int nsim = permutations.nrow();
-    kdense::check_permutations(permutations.begin(), nsim, permutations.ncol(), n);
-    const kdense::Basis basis = kdense::make_basis(cholC.memptr(), n, trace_C);
+    tarnwick::k::check_permutations(permutations.begin(), nsim, permutations.ncol(), n);
+    const tarnwick::k::Basis basis = tarnwick::k::make_basis(cholC.memptr(), n, trace_C);
     NamedList out(with_sim ? 3 : 2);
     SEXP K = out.add("K", column_matrix(p, 1));
     SEXP P = out.add("P", column_matrix(p, 1));
     SEXP sim = with_sim ? out.add("sim_K", column_matrix(nsim, p)) : R_NilValue;
-    kdense::permutation_test(basis, X.memptr(), p, permutations.begin(), nsim, n_threads, REAL(K), REAL(P),
+    tarnwick::k::permutation_test(basis, X.memptr(), p, permutations.begin(), nsim, n_threads, REAL(K), REAL(P),
                              with_sim ? REAL(sim) : nullptr);
     return out.finish();
 }
@@ -43,11 +43,11 @@ SEXP chol_permutation(const arma::mat& X, const arma::mat& cholC, double trace_C
 }  // namespace
 
 arma::mat fast_k_chol_batch_cpp(const arma::mat& X, const arma::mat& cholC, double trace_C) {
-    kdense::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
-    const kdense::Basis basis = kdense::make_basis(cholC.memptr(), static_cast<int>(X.n_rows), trace_C);
+    tarnwick::k::check_factor(X.n_rows, cholC.n_rows, cholC.n_cols);
+    const tarnwick::k::Basis basis = tarnwick::k::make_basis(cholC.memptr(), static_cast<int>(X.n_rows), trace_C);
     arma::mat K(X.n_cols, 1);
     std::vector<double> work;
-    kdense::k_values(basis, X.memptr(), static_cast<int>(X.n_cols), K.memptr(), work);
+    tarnwick::k::k_values(basis, X.memptr(), static_cast<int>(X.n_cols), K.memptr(), work);
     return K;
 }
 
@@ -64,9 +64,9 @@ SEXP fast_k_chol_permutation_p_cpp(const arma::mat& X, const arma::mat& cholC, d
 SEXP k_strategy_cpp(int n_tip, int n_traits, int nsim, double budget_mb, int trait_chunk, int n_total,
                     int n_threads) {
     const double budget = std::isfinite(budget_mb) && budget_mb > 0 ? budget_mb * bytes_per_mib : budget_mb;
-    kstrategy::Strategy s = kstrategy::select(n_tip, n_traits, nsim, budget, n_total, trait_chunk);
-    if (n_threads > 1 && s.fuse) kstrategy::unfuse(s);
-    const auto& ladder = kstrategy::block_ladder();
+    tarnwick::k::Strategy s = tarnwick::k::select(n_tip, n_traits, nsim, budget, n_total, trait_chunk);
+    if (n_threads > 1 && s.fuse) tarnwick::k::unfuse(s);
+    const auto& ladder = tarnwick::k::block_ladder();
     NamedList out(18);
     out.add("hybrid", logical(s.hybrid));
     out.add("fuse", logical(s.fuse));
@@ -96,32 +96,32 @@ double k_block_budget_bytes() {
         if (TYPEOF(option) == REALSXP) mb = REAL(option)[0];
         if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) mb = INTEGER(option)[0];
     }
-    return std::isfinite(mb) && mb > 0 ? mb * bytes_per_mib : kstrategy::default_budget;
+    return std::isfinite(mb) && mb > 0 ? mb * bytes_per_mib : tarnwick::k::default_budget;
 }
 
 SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, SEXP permutations,
                                  int trait_chunk, bool return_sim, bool include_observed, int n_threads,
                                  int simulation_chunk) {
-    kperm::PermutationOptions options;
+    tarnwick::k::PermutationOptions options;
     options.nsim = nsim;
     options.trait_chunk = trait_chunk;
     options.include_observed = include_observed;
     options.n_threads = n_threads;
     options.simulation_chunk = simulation_chunk;
     options.budget_bytes = k_block_budget_bytes();
-    const kperm::PreparedTest test =
-        kperm::prepare_permutation_test(kperm::record_view(compiled_tree), X.begin(), X.nrow(), X.ncol(), options);
+    const tarnwick::k::PreparedTest test =
+        tarnwick::k::prepare_permutation_test(tarnwick::tree::record_view(compiled_tree), X.begin(), X.nrow(), X.ncol(), options);
     const bool controlled = permutations != R_NilValue;
     Rcpp::IntegerMatrix supplied;
     if (controlled) {
         supplied = tarnwick::frame::convert_named<Rcpp::IntegerMatrix>(permutations, "permutations");
-        kperm::check_permutations(test, supplied.begin(), supplied.nrow(), supplied.ncol());
+        tarnwick::k::check_permutations(test, supplied.begin(), supplied.nrow(), supplied.ncol());
     }
 
     NamedList out(return_sim ? 13 : 12);
     Rcpp::Shield<SEXP> sim(return_sim ? column_matrix(nsim, test.p) : R_NilValue);
-    const kperm::PermutationResult r =
-        kperm::run_permutation_test(test, controlled ? supplied.begin() : nullptr, return_sim ? REAL(sim) : nullptr,
+    const tarnwick::k::PermutationResult r =
+        tarnwick::k::run_permutation_test(test, controlled ? supplied.begin() : nullptr, return_sim ? REAL(sim) : nullptr,
                                     tarnwick::r_rng(), tarnwick::r_interrupt());
     // Undefined P and MCSE_P are NA in R.
     const auto with_na = [](std::vector<double> v) {
@@ -147,10 +147,10 @@ SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X
 }
 
 SEXP fast_k_tree_batch_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int trait_chunk) {
-    const kperm::Tree tree = kperm::read_batch_tree(kperm::record_view(compiled_tree));
-    kperm::check_batch_input(tree, X.nrow(), X.ncol(), trait_chunk);
-    const kperm::BatchCache cache = kperm::build_batch_cache(tree);
-    const kperm::BatchResult r = kperm::batch_k(tree, cache, X.begin(), X.ncol(), trait_chunk);
+    const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(compiled_tree));
+    tarnwick::k::check_batch_input(tree, X.nrow(), X.ncol(), trait_chunk);
+    const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
+    const tarnwick::k::BatchResult r = tarnwick::k::batch_k(tree, cache, X.begin(), X.ncol(), trait_chunk);
     NamedList out(6);
     out.add("K", numeric(r.K));
     out.add("gls_mean", numeric(r.gls_mean));

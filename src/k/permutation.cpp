@@ -15,7 +15,7 @@
 #include "k/profile.h"
 #include "k/strategy.h"
 
-namespace kperm {
+namespace tarnwick::k {
 
 namespace {
 
@@ -53,7 +53,7 @@ int shuffle_batch(const PermutationOptions& o, std::size_t bytes_per_row, int th
 class Batch {
 public:
     Batch(const PreparedTest& test, int threads)
-        : test_(test), n_(test.tree.n_tip), by_value_(test.p <= kfused::kMaxValueRecord), split_(threads > 1) {
+        : test_(test), n_(test.tree.n_tip), by_value_(test.p <= tarnwick::k::kMaxValueRecord), split_(threads > 1) {
         std::size_t per_tip = by_value_ ? sizeof(double) * test.p : sizeof(int);
         if (split_) per_tip += sizeof(int);
         capacity_ = shuffle_batch(test.options, per_tip * n_, threads);
@@ -77,12 +77,12 @@ public:
         if (split_) {
             identity_row_ = observed && start == 0 ? 0 : -1;
             for (int k = 0; k < m; ++k) {
-                if (k != identity_row_) kperm::draw_swaps(positions_.data() + k * steps(), n_, rng);
+                if (k != identity_row_) tarnwick::draw_swaps(positions_.data() + k * steps(), n_, rng);
             }
         } else if (by_value_) {
-            kfused::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start, observed, rng);
+            tarnwick::k::generate_value_block(values_.data(), m, n_, test_.X, test_.p, start, observed, rng);
         } else {
-            kfused::generate_block(indices_.data(), m, n_, start, observed, rng);
+            tarnwick::k::generate_block(indices_.data(), m, n_, start, observed, rng);
         }
     }
 
@@ -91,33 +91,33 @@ public:
         const int* positions = positions_.data() + k * steps();
         if (by_value_) {
             double* row = &values_[static_cast<std::size_t>(k) * n_ * test_.p];
-            kfused::identity_values(row, n_, test_.X, test_.p);
-            if (k != identity_row_) kperm::replay_swaps_records(row, test_.p, n_, positions);
+            tarnwick::k::identity_values(row, n_, test_.X, test_.p);
+            if (k != identity_row_) tarnwick::replay_swaps_records(row, test_.p, n_, positions);
         } else {
             int* row = &indices_[static_cast<std::size_t>(k) * n_];
             std::iota(row, row + n_, 0);
-            if (k != identity_row_) kperm::replay_swaps(row, n_, positions);
+            if (k != identity_row_) tarnwick::replay_swaps(row, n_, positions);
         }
     }
 
     // Rows first .. first + g - 1, traits t0 .. t0 + tn - 1, into ws.out.
-    void evaluate(int first, int g, int G, int t0, int tn, kfused::Workspace& ws) const {
+    void evaluate(int first, int g, int G, int t0, int tn, tarnwick::k::Workspace& ws) const {
         const PreparedTest& t = test_;
         if (by_value_) {
-            kfused::compute_block_values(t.tree, t.cache, t.hybrid, row_values(first), t.p, t0, tn, g, G, ws);
+            tarnwick::k::compute_block_values(t.tree, t.cache, t.hybrid, row_values(first), t.p, t0, tn, g, G, ws);
         } else {
-            kfused::compute_block(t.tree, t.cache, t.hybrid, t.X, t.p, t0, tn, row_indices(first), g, G, ws);
+            tarnwick::k::compute_block(t.tree, t.cache, t.hybrid, t.X, t.p, t0, tn, row_indices(first), g, G, ws);
         }
     }
 
     // Every trait of row k into out.
-    void evaluate_one(int k, kfused::Workspace& ws, double* out) const {
+    void evaluate_one(int k, tarnwick::k::Workspace& ws, double* out) const {
         const PreparedTest& t = test_;
         const int chunk = t.options.trait_chunk;
         if (by_value_) {
-            kfused::compute_one_hybrid_values(t.tree, t.cache, t.hybrid, row_values(k), t.p, chunk, out, ws);
+            tarnwick::k::compute_one_hybrid_values(t.tree, t.cache, t.hybrid, row_values(k), t.p, chunk, out, ws);
         } else {
-            kfused::compute_one_hybrid(t.tree, t.cache, t.hybrid, t.X, t.p, row_indices(k), chunk, out, ws);
+            tarnwick::k::compute_one_hybrid(t.tree, t.cache, t.hybrid, t.X, t.p, row_indices(k), chunk, out, ws);
         }
     }
 
@@ -139,7 +139,7 @@ private:
 // trait chunk (`block(t0, tn)` fills ws.out) and tallies them.
 template <class Block>
 void sweep(const PreparedTest& test, std::int64_t s0, int m, const Tally& tally, double* counts,
-           const kfused::Workspace& ws, Block block) {
+           const tarnwick::k::Workspace& ws, Block block) {
     for (int t0 = 0; t0 < test.p; t0 += ws.width) {
         const int tn = std::min(ws.width, test.p - t0);
         block(t0, tn);
@@ -159,8 +159,8 @@ constexpr double kSweepCacheBytes = 16.0 * 1048576;
 // Permutations per sweep when a thread evaluates a batch of shuffles: the
 // most whose up messages, down states (and shift, mean, output) fit the
 // budget, and the cache where at least two fit there; at most 64.
-int sweep_width(const kperm::Tree& tree, int width, double budget) {
-    const double rows = static_cast<double>(tree.n_total) + static_cast<double>(kfused::depth_levels(tree));
+int sweep_width(const tarnwick::k::Tree& tree, int width, double budget) {
+    const double rows = static_cast<double>(tree.n_total) + static_cast<double>(tarnwick::k::depth_levels(tree));
     const double per_permutation = 8.0 * width * (rows + 3);
     double fit = std::floor(budget / per_permutation);
     const double in_cache = std::floor(kSweepCacheBytes / per_permutation);
@@ -168,12 +168,12 @@ int sweep_width(const kperm::Tree& tree, int width, double budget) {
     return static_cast<int>(std::max(1.0, std::min(64.0, fit)));
 }
 
-void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const int* supplied, const Tally& tally,
+void fused(const PreparedTest& test, const tarnwick::k::Strategy& strategy, const int* supplied, const Tally& tally,
            std::vector<double>& counts, tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
     const int n = test.tree.n_tip, p = test.p, nsim = test.options.nsim;
     const int B = strategy.block;
     const int width = std::max(1, std::min(p, test.options.trait_chunk));
-    kfused::Workspace ws(test.tree, test.cache, width, B);
+    tarnwick::k::Workspace ws(test.tree, test.cache, width, B);
     std::vector<int> rows(static_cast<std::size_t>(B) * n);
     for (int s0 = 0; s0 < nsim; s0 += B) {
         interrupt.check();
@@ -185,10 +185,10 @@ void fused(const PreparedTest& test, const kstrategy::Strategy& strategy, const 
             }
         } else {
             KPROFILE_SCOPE(draw);
-            kfused::generate_block(rows.data(), m, n, s0, test.options.include_observed, rng);
+            tarnwick::k::generate_block(rows.data(), m, n, s0, test.options.include_observed, rng);
         }
         sweep(test, s0, m, tally, counts.data(), ws, [&](int t0, int tn) {
-            kfused::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows.data(), m, B, ws);
+            tarnwick::k::compute_block(test.tree, test.cache, test.hybrid, test.X, p, t0, tn, rows.data(), m, B, ws);
         });
     }
 }
@@ -219,7 +219,7 @@ void in_shares(int T, std::int64_t count, Body body) {
 // T > 1 splits the rows into contiguous shares; counts are per thread.
 template <class Evaluate>
 void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t count, Evaluate evaluate_row,
-                   const Tally& tally, std::vector<kfused::Workspace>& ws, std::vector<std::vector<int>>& buffers,
+                   const Tally& tally, std::vector<tarnwick::k::Workspace>& ws, std::vector<std::vector<int>>& buffers,
                    std::vector<std::vector<double>>& k_values, std::vector<std::vector<double>>& counts,
                    tarnwick::Interrupt& interrupt) {
     const int T = tarnwick::team_size(test.threads, count), p = test.p;
@@ -243,7 +243,7 @@ void one_at_a_time(const PreparedTest& test, std::int64_t first, std::int64_t co
 // start ..): each worker builds its share of the rows from the drawn
 // positions and evaluates them G at a time in its own workspace.
 void build_and_sweep(const PreparedTest& test, std::int64_t start, int m, int G, Batch& batch, const Tally& tally,
-                     std::vector<kfused::Workspace>& ws, std::vector<std::vector<double>>& counts) {
+                     std::vector<tarnwick::k::Workspace>& ws, std::vector<std::vector<double>>& counts) {
     in_shares(tarnwick::team_size(test.threads, m), m, [&](int tid, std::int64_t a, std::int64_t b) {
         for (std::int64_t k = a; k < b; ++k) batch.build(static_cast<int>(k));
         for (std::int64_t g0 = a; g0 < b; g0 += G) {
@@ -310,9 +310,9 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
     const bool internal = supplied == nullptr;
     const bool with_observed = internal && o.include_observed;
 
-    kstrategy::Strategy strategy =
-        kstrategy::select(n, p, o.nsim, o.budget_bytes, test.tree.n_total, o.trait_chunk);
-    if (T != 1) kstrategy::unfuse(strategy);
+    tarnwick::k::Strategy strategy =
+        tarnwick::k::select(n, p, o.nsim, o.budget_bytes, test.tree.n_total, o.trait_chunk);
+    if (T != 1) tarnwick::k::unfuse(strategy);
 
     PermutationResult r;
     r.K.assign(p, 0.0);
@@ -329,11 +329,11 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         batch.emplace(test, T);
         G = std::min((batch->capacity() + T - 1) / T, sweep_width(test.tree, width, o.budget_bytes / T));
     }
-    std::vector<kfused::Workspace> ws;
+    std::vector<tarnwick::k::Workspace> ws;
     ws.emplace_back(test.tree, test.cache, width, G);
     std::vector<int> identity(n);
     std::iota(identity.begin(), identity.end(), 0);
-    kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, identity.data(), o.trait_chunk,
+    tarnwick::k::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, identity.data(), o.trait_chunk,
                                r.K.data(), ws[0]);
     std::vector<char> counted(p);
     for (int j = 0; j < p; ++j) counted[j] = std::isfinite(r.K[j]);
@@ -347,8 +347,8 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
         while (static_cast<int>(ws.size()) < T) ws.emplace_back(test.tree, test.cache, width, G);
         std::vector<std::vector<int>> buffers(T, std::vector<int>(n));
         std::vector<std::vector<double>> k_values(T, std::vector<double>(p));
-        const auto by_row = [&](const int* row, kfused::Workspace& w, double* out) {
-            kfused::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
+        const auto by_row = [&](const int* row, tarnwick::k::Workspace& w, double* out) {
+            tarnwick::k::compute_one_hybrid(test.tree, test.cache, test.hybrid, test.X, p, row, o.trait_chunk, out, w);
         };
         if (internal) {
             const int C = batch->capacity();
@@ -368,7 +368,7 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
                               [&](int t0, int tn) { batch->evaluate(g0, g, G, t0, tn, ws[0]); });
                     }
                 } else {
-                    const auto evaluate = [&](std::int64_t s, int*, kfused::Workspace& w, double* out) {
+                    const auto evaluate = [&](std::int64_t s, int*, tarnwick::k::Workspace& w, double* out) {
                         batch->evaluate_one(static_cast<int>(s - start), w, out);
                     };
                     one_at_a_time(test, start, m, evaluate, tally, ws, buffers, k_values, counts, interrupt);
@@ -376,7 +376,7 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
             }
         } else {
             const std::int64_t nsim = o.nsim;
-            const auto evaluate = [&](std::int64_t s, int* buffer, kfused::Workspace& w, double* out) {
+            const auto evaluate = [&](std::int64_t s, int* buffer, tarnwick::k::Workspace& w, double* out) {
                 for (int i = 0; i < n; ++i) buffer[i] = supplied[s + i * nsim] - 1;
                 by_row(buffer, w, out);
             };
@@ -412,4 +412,4 @@ PermutationResult run_permutation_test(const PreparedTest& test, const int* supp
     return r;
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::k

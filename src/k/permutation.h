@@ -19,7 +19,7 @@
 #include "tree/record.h"
 #include "k/tree_kernel.h"
 
-namespace kperm {
+namespace tarnwick::k {
 
 struct PermutationOptions {
     int nsim = 0;
@@ -66,6 +66,6 @@ struct PermutationResult {
 PermutationResult run_permutation_test(const PreparedTest& test, const int* permutations, double* sim_K,
                                        tarnwick::Rng& rng, tarnwick::Interrupt& interrupt);
 
-}  // namespace kperm
+}  // namespace tarnwick::k
 
 #endif

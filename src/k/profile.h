@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace kprofile {
+namespace tarnwick::k::profile {
 
 enum Phase { draw, gather, passes, n_phases };
 
@@ -40,10 +40,10 @@ inline void report() {
     for (int k = 0; k < n_phases; ++k) total(static_cast<Phase>(k)) = 0;
 }
 
-}  // namespace kprofile
+}  // namespace tarnwick::k::profile
 
-#define KPROFILE_SCOPE(phase) ::kprofile::Scope kprofile_scope_##phase(::kprofile::phase)
-#define KPROFILE_REPORT() ::kprofile::report()
+#define KPROFILE_SCOPE(phase) ::tarnwick::k::profile::Scope kprofile_scope_##phase(::tarnwick::k::profile::phase)
+#define KPROFILE_REPORT() ::tarnwick::k::profile::report()
 #else
 #define KPROFILE_SCOPE(phase)
 #define KPROFILE_REPORT()

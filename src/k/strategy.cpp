@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kstrategy {
+namespace tarnwick::k {
 
 const std::array<int, 6>& block_ladder() {
     static const std::array<int, 6> ladder = {64, 32, 16, 8, 4, 1};
@@ -73,4 +73,4 @@ Strategy select(int n_tip, int n_traits, int nsim, double budget, int n_total, i
     return s;
 }
 
-}  // namespace kstrategy
+}  // namespace tarnwick::k

@@ -10,7 +10,7 @@
 
 #include <array>
 
-namespace kstrategy {
+namespace tarnwick::k {
 
 struct Strategy {
     bool hybrid = true;  // GLS mean through the hybrid vector
@@ -47,6 +47,6 @@ Strategy select(int n_tip, int n_traits, int nsim, double budget, int n_total, i
 // One permutation at a time: what every thread count other than 1 uses.
 void unfuse(Strategy& s);
 
-}  // namespace kstrategy
+}  // namespace tarnwick::k
 
 #endif

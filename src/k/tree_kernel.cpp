@@ -1,12 +1,15 @@
 #include "k/tree_kernel.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "core/host.h"
+#include "core/threads.h"
 
-namespace kperm {
+namespace tarnwick::k {
 
 using tarnwick::ext_t;
 
@@ -27,6 +30,11 @@ void to_zero_based(std::vector<int>& ids, int n_total) {
 }
 
 }  // namespace
+
+int effective_threads(int n) {
+    if (n <= 0) fail("n_threads must be positive.");
+    return team_size(n, std::numeric_limits<std::int64_t>::max());
+}
 
 Tree parse_tree(const Record& record) {
     static const char* const required[] = {"n_tip",    "n_total",  "root",
@@ -150,4 +158,4 @@ std::vector<double> hybrid_vector(const Tree& tree, const Cache& cache) {
     return tip_weights(tree, cache);
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::k

@@ -21,7 +21,20 @@
 
 #include "tree/record.h"
 
-namespace kperm {
+namespace tarnwick::k {
+
+using tree::doubles;
+using tree::Field;
+using tree::has;
+using tree::ints;
+using tree::is_int32;
+using tree::Record;
+using tree::scalar_int;
+using tree::Storage;
+
+// The K routines' thread argument: n <= 0 throws "n_threads must be
+// positive."; otherwise n capped at the runtime's maximum.
+int effective_threads(int n);
 
 struct Tree {
     int n_tip = 0;
@@ -93,6 +106,6 @@ void precision_pass(const Tree& t, const char* outgoing_message, std::vector<dou
     }
 }
 
-}  // namespace kperm
+}  // namespace tarnwick::k
 
 #endif

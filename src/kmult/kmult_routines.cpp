@@ -11,14 +11,14 @@ using namespace tarnwick::rvalues;
 
 SEXP kmult_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, bool include_observed,
                                 int n_threads, double budget_mb) {
-    const kperm::Tree tree = kperm::parse_tree(kperm::record_view(compiled_tree));
-    kmult::Options options;
+    const tarnwick::k::Tree tree = tarnwick::k::parse_tree(tarnwick::tree::record_view(compiled_tree));
+    tarnwick::kmult::Options options;
     options.nsim = nsim;
     options.include_observed = include_observed;
     options.threads = n_threads;
     options.budget_bytes = budget_mb * 1048576.0;
-    const kmult::Result r =
-        kmult::run(tree, X.begin(), X.nrow(), X.ncol(), options, tarnwick::r_rng(), tarnwick::r_interrupt());
+    const tarnwick::kmult::Result r =
+        tarnwick::kmult::run(tree, X.begin(), X.nrow(), X.ncol(), options, tarnwick::r_rng(), tarnwick::r_interrupt());
     NamedList out(6);
     out.add("K_mult", numeric(r.observed));
     out.add("simulated", numeric(r.simulated));

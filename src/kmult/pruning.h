@@ -12,7 +12,7 @@
 // stack stays shallow (about log2 n slots for random trees) and every
 // arrangement reads the tree once and the tip values once.
 //
-// Index convention: tips 0..n_tip-1 and nodes as in kperm::Tree (0-based);
+// Index convention: tips 0..n_tip-1 and nodes as in tarnwick::k::Tree (0-based);
 // a permutation row holds, for tip i, the 0-based row of the values it takes,
 // until order_rows puts it in the order the pass reads the tips (then entry r
 // is the row for the r-th tip read). Values are row-major, one record of `width` doubles per row.
@@ -26,7 +26,7 @@
 #include "core/host.h"
 #include "k/tree_kernel.h"
 
-namespace kmult {
+namespace tarnwick::kmult {
 
 // The postorder pass as a program, one operation per internal node: `arity`
 // children, `stacked` of them internal (their pruned values are the top
@@ -44,7 +44,7 @@ struct Program {
     std::vector<double> weight, inv_precision, contrast;
 };
 
-Program compile_program(const kperm::Tree& tree, const kperm::Cache& cache);
+Program compile_program(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache);
 
 // Per-thread scratch of one pass over `width` columns.
 struct Scratch {
@@ -67,6 +67,6 @@ void order_rows(const Program& program, int* rows, int m, std::vector<int>& scra
 void prune(const Program& program, const double* values, int width, const int* ordered, Scratch& scratch,
            double* root);
 
-}  // namespace kmult
+}  // namespace tarnwick::kmult
 
 #endif

@@ -11,7 +11,7 @@
 #include "k/exceedance.h"
 #include "k/fused.h"
 
-namespace kmult {
+namespace tarnwick::kmult {
 
 using tarnwick::ext_t;
 
@@ -150,7 +150,7 @@ Plan plan(const Program& program, int n_tip, int p, int nsim, int threads, doubl
     return out;
 }
 
-Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long p, const Options& o,
+Result run(const tarnwick::k::Tree& tree, const double* X, long long n_rows, long long p, const Options& o,
            tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
     if (o.nsim < 1) fail("nsim must be a positive integer.");
     if (n_rows != tree.n_tip || p < 1 || p > std::numeric_limits<int>::max()) {
@@ -161,10 +161,10 @@ Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long
         if (!std::isfinite(X[k])) fail("X must contain only finite values.");
     }
     if (!(std::isfinite(o.budget_bytes) && o.budget_bytes > 0)) fail("budget_mb must be one positive number.");
-    const int threads = kperm::effective_threads(o.threads);
+    const int threads = tarnwick::k::effective_threads(o.threads);
     const int n = tree.n_tip;
 
-    const kperm::Cache cache = kperm::build_cache(tree);
+    const tarnwick::k::Cache cache = tarnwick::k::build_cache(tree);
     const Program program = compile_program(tree, cache);
     const Plan pl = plan(program, n, static_cast<int>(p), o.nsim, threads, o.budget_bytes);
     Evaluator eval(program, cache.normalization, X, static_cast<int>(p), pl, threads);
@@ -183,14 +183,14 @@ Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long
     for (int start = 0; start < o.nsim; start += pl.batch) {
         interrupt.check();
         const int m = std::min(pl.batch, o.nsim - start);
-        kfused::generate_block(rows.data(), m, n, start, o.include_observed, rng);
+        tarnwick::k::generate_block(rows.data(), m, n, start, o.include_observed, rng);
         order_rows(program, rows.data(), m, reorder);
         eval.evaluate(rows.data(), m, r.simulated.data() + start, interrupt);
     }
     if (std::isfinite(r.observed)) {
-        for (double k : r.simulated) r.exceedance_count += kperm::exceeds(r.observed, k) ? 1 : 0;
+        for (double k : r.simulated) r.exceedance_count += tarnwick::k::exceeds(r.observed, k) ? 1 : 0;
     }
     return r;
 }
 
-}  // namespace kmult
+}  // namespace tarnwick::kmult

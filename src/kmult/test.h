@@ -1,6 +1,6 @@
 // The permutation test of multivariate K: whole rows of the trait matrix
 // (species, all coordinates together) are shuffled among the tips with the
-// shuffles of the K test (kfused::generate_block, drawn on the calling
+// shuffles of the K test (tarnwick::k::generate_block, drawn on the calling
 // thread), and K_mult is recomputed for every shuffle by the pruning pass.
 //
 // Memory: columns are taken `width` at a time into a centred row-major copy
@@ -20,7 +20,7 @@
 #include "k/tree_kernel.h"
 #include "kmult/pruning.h"
 
-namespace kmult {
+namespace tarnwick::kmult {
 
 struct Options {
     int nsim = 1;                  // arrangements evaluated
@@ -48,9 +48,9 @@ struct Result {
 };
 
 // Every check, then the test. Throws with the message R shows.
-Result run(const kperm::Tree& tree, const double* X, long long n_rows, long long p, const Options& options,
+Result run(const tarnwick::k::Tree& tree, const double* X, long long n_rows, long long p, const Options& options,
            tarnwick::Rng& rng, tarnwick::Interrupt& interrupt);
 
-}  // namespace kmult
+}  // namespace tarnwick::kmult
 
 #endif

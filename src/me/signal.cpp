@@ -142,7 +142,7 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
         }
         for (std::int64_t w = 0; w < work; ++w) {
             const int k = static_cast<int>(w / p), j = static_cast<int>(w % p);
-            if (std::isfinite(r.K[j]) && kperm::exceeds(r.K[j], ks[w])) r.exceedance[j] += 1;
+            if (std::isfinite(r.K[j]) && tarnwick::k::exceeds(r.K[j], ks[w])) r.exceedance[j] += 1;
             if (o.keep_sims) r.sim[static_cast<std::size_t>(j) * o.nsim + start + k] = ks[w];
         }
     }

@@ -68,15 +68,4 @@ bool is_int32(double v);
 
 }  // namespace tarnwick::tree
 
-namespace kperm {
-using tarnwick::tree::doubles;
-using tarnwick::tree::Field;
-using tarnwick::tree::has;
-using tarnwick::tree::ints;
-using tarnwick::tree::is_int32;
-using tarnwick::tree::Record;
-using tarnwick::tree::scalar_int;
-using tarnwick::tree::Storage;
-}  // namespace kperm
-
 #endif
