@@ -19,7 +19,7 @@ using tarnwick::ace::AceEngineState;
 using tarnwick::ace::AceFitWorkspace;
 using tarnwick::ace::AceInputs;
 using tarnwick::ace::AceRunOptions;
-using tarnwick::ace::MkIndexView;
+using tarnwick::MkIndexView;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #ifndef TARNWICK_ACE_ENGINE_H
 #define TARNWICK_ACE_ENGINE_H
 
-#include "ace/mk.h"
+#include "core/mk.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // log-grid search with Brent refinement. Node numbers are 1-based (R's);
 // rows of L and edge rows are 0-based.
 #include "ace/er_reference.h"
+#include "core/fail.h"
 
 #include "core/brent.h"
 
@@ -23,7 +24,6 @@ constexpr double kLogMixed = 3.584730797999763;
 constexpr double kLogSmallestNormal = -708.3964185322641;
 constexpr double kLogLargestMinusOne = 708.782712893384;
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 }  // namespace
 

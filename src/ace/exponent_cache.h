@@ -9,7 +9,7 @@
 #ifndef TARNWICK_ACE_EXPONENT_CACHE_H
 #define TARNWICK_ACE_EXPONENT_CACHE_H
 
-#include "ace/mk.h"
+#include "core/mk.h"
 
 #include <cstddef>
 #include <cstdint>

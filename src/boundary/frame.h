@@ -250,7 +250,7 @@ struct Entry<Rng, Fn, R (*)(P...), std::index_sequence<I...>> {
         if constexpr (Rng) rng_scope.emplace();
         Converted<P...> converted(argument_names<Fn>, 0, args...);
         // Buffers sized from arguments name themselves when they cannot be
-        // had (boundary/allocation.h); anything else still gets a message
+        // had (core/allocation.h); anything else still gets a message
         // that says what happened rather than the library's text.
         try {
             if constexpr (std::is_void_v<R>) {

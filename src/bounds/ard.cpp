@@ -190,17 +190,7 @@ std::vector<I> resolvent3(double t, const std::vector<I>& rates, int power) {
                 I S{0.0, 0.0};
                 for (int m = 0; m < 3; ++m)
                     if (m != j) S = exact_posadd(S, N[i][m]);
-                I e;
-                if (n.hi == 0.0) {
-                    e = {0.0, 0.0};
-                } else if (S.hi == 0.0) {
-                    e = {1.0, 1.0};
-                } else {
-                    const double J = up(S.hi + n.lo);
-                    const double K = down0(S.lo + n.hi);
-                    e.lo = J <= 0.0 ? 0.0 : down0(n.lo / J);
-                    e.hi = K <= 0.0 ? 1.0 : clamp1(up(n.hi / K));
-                }
+                const I e = share(n, S);
                 I& r = R[i * 3 + j];
                 r = {std::min(r.lo, e.lo), std::max(r.hi, e.hi)};
             }

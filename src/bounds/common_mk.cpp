@@ -3,8 +3,6 @@
 // Conventions in bounds/common_mk.h.
 #include "bounds/common_mk.h"
 
-#include <RcppArmadillo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -13,21 +11,11 @@ namespace tarnwick::bounds {
 
 namespace {
 
-using tarnwick::ace::MkMatrix;
+using tarnwick::MkMatrix;
 
-// exp(Q t) by the linear-algebra library's Pade approximant; all NaN when it
-// reports failure.
-MkMatrix matrix_exponential(const MkMatrix& Q, double t) {
-    const int k = Q.k;
-    MkMatrix P(k, std::numeric_limits<double>::quiet_NaN());
-    const arma::mat q(const_cast<double*>(Q.a.data()), k, k, false, true);
-    arma::mat e;
-    try {
-        if (arma::expmat(e, arma::mat(q * t))) std::copy(e.begin(), e.end(), P.a.begin());
-    } catch (const std::exception&) {
-    }
-    return P;
-}
+// Row-sum tolerance of the simulator's tables, which are used as computed
+// (mk_stable_tolerance is for the repaired transitions of the ACE engine).
+constexpr double kTableTolerance = 1e-8;
 
 // Running sums of the clamped row, over the clamped row total; the last
 // entry is exactly 1.
@@ -49,14 +37,14 @@ void cumulative_rows(const MkMatrix& P, double* cdf) {
 }  // namespace
 
 std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
-                                                     const tarnwick::ace::MkIndexView& rate_index,
+                                                     const tarnwick::MkIndexView& rate_index,
                                                      const double* rates, std::size_t n_rates,
                                                      tarnwick::Interrupt& interrupt) {
     const int k = rate_index.nrow;
     const int n_total = f.n_total;
     const auto n = static_cast<std::size_t>(n_total);
     // Every branch of non-zero length mixes completely.
-    const bool instant = n_rates == 1 && rates[0] == kInf && tarnwick::ace::mk_is_er_pattern(rate_index);
+    const bool instant = n_rates == 1 && rates[0] == kInf && tarnwick::mk_is_er_pattern(rate_index);
     bool rates_ok = true;
     for (std::size_t i = 0; i < n_rates; ++i) {
         if (rates[i] < 0.0) rates_ok = false;
@@ -103,11 +91,11 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
              "size or state count");
 
     MkMatrix Q;
-    tarnwick::ace::MkEigen eigen;
+    tarnwick::MkEigen eigen;
     bool have_eigen = false;
     if (!instant) {
-        Q = tarnwick::ace::mk_rate_matrix(rate_index, rates, n_rates);
-        have_eigen = tarnwick::ace::mk_eigen_decompose(Q, eigen);
+        Q = tarnwick::mk_rate_matrix(rate_index, rates, n_rates);
+        have_eigen = tarnwick::mk_eigen_decompose(Q, eigen);
     }
 
     ws->n_classes = static_cast<int>(n_classes);
@@ -122,13 +110,13 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
                 for (int a = 0; a < k; ++a) P(a, a) = 1.0;
         } else {
             if (have_eigen) {
-                tarnwick::ace::mk_eigen_transition(eigen, t, P);
+                tarnwick::mk_eigen_transition(eigen, t, P);
             } else {
-                P = matrix_exponential(Q, t);
+                tarnwick::mk_pade_transition(Q, t, P);
             }
-            if (!tarnwick::ace::mk_transition_is_valid(P, 1e-8)) {
-                P = matrix_exponential(Q, t);
-                if (!tarnwick::ace::mk_transition_is_valid(P, 1e-8))
+            if (!tarnwick::mk_transition_is_valid(P, kTableTolerance)) {
+                tarnwick::mk_pade_transition(Q, t, P);
+                if (!tarnwick::mk_transition_is_valid(P, kTableTolerance))
                     fail("common Mk transition probabilities are numerically invalid");
             }
         }

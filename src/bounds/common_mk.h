@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ace/mk.h"
+#include "core/mk.h"
 #include "core/host.h"
 #include "bounds/tree.h"
 
@@ -43,7 +43,7 @@ struct CommonMkWorkspace {
 // the rates; throws with the preparation's messages. Polls `interrupt`
 // before every 1024th node and every 1024th branch class.
 std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& fields,
-                                                     const tarnwick::ace::MkIndexView& rate_index,
+                                                     const tarnwick::MkIndexView& rate_index,
                                                      const double* rates, std::size_t n_rates,
                                                      tarnwick::Interrupt& interrupt);
 

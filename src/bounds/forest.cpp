@@ -91,15 +91,7 @@ std::array<I, 3> stationary(const std::vector<I>& q) {
         for (int i = 0; i < 3; ++i) {
             const I N = weight[i];
             const I S = hb::exact_posadd(weight[(i + 1) % 3], weight[(i + 2) % 3]);
-            I p;
-            if (N.hi == 0.0) {
-                p = {0.0, 0.0};
-            } else if (S.hi == 0.0) {
-                p = {1.0, 1.0};
-            } else {
-                p = {hb::down0(N.lo / hb::up(N.lo + S.hi)),
-                     hb::clamp1(hb::up(N.hi / hb::down(N.hi + S.lo)))};
-            }
+            const I p = hb::share(N, S);
             hull[i] = {std::min(hull[i].lo, p.lo), std::max(hull[i].hi, p.hi)};
         }
     }
@@ -208,7 +200,7 @@ Grid::Grid(int m_) : m(m_), size((m_ + 1) * (m_ + 2) / 2) {
     factor.resize(size);
     // i / h enclosed for a denominator h >= 1.
     auto ratio = [](int i, int h) -> I {
-        if (h < 1) hb::fail("non-positive interval divisor");
+        if (h < 1) fail("non-positive interval divisor");
         const double r = 1.0 / h;
         return {hb::down(hb::down(r) * i), hb::up(hb::up(r) * i)};
     };
@@ -544,7 +536,7 @@ Probability probability(const Bank& bank, const Context& context, double gamma, 
         return out;
     }
     out.bound = {std::max(bounds.lo, lo), std::min(bounds.hi, hi)};
-    if (out.bound.lo > out.bound.hi) hb::fail("inconsistent shared-Q enclosure");
+    if (out.bound.lo > out.bound.hi) fail("inconsistent shared-Q enclosure");
     return out;
 }
 

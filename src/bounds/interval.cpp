@@ -3,6 +3,7 @@
 // product, row tightening and the equal-rates transition over a rate
 // interval. Conventions in bounds/interval.h.
 #include "bounds/interval.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +25,6 @@ I outward_sum(const I* x, int n, int skip) {
 
 }  // namespace
 
-void fail(const char* message) { throw std::runtime_error(message); }
 
 namespace {
 

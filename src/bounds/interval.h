@@ -26,6 +26,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/fail.h"
+
 namespace tarnwick::bounds {
 
 struct I {
@@ -39,8 +41,6 @@ constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 
 inline I point(double x) { return {x, x}; }
 
-// Throws std::runtime_error(message): the failures of the bound routines.
-[[noreturn]] void fail(const char* message);
 
 inline double from_bits(std::uint64_t b) {
     double x;
@@ -78,6 +78,16 @@ inline double down0(double x) { return x > 0.0 ? from_bits(to_bits(x) - 1) : 0.0
 // the bound.
 inline double clamp0(double x) { return x > 0.0 ? x : 0.0; }
 inline double clamp1(double x) { return x < 1.0 ? x : 1.0; }
+
+// The share N / (N + S) of two non-negative weights, outward: [0, 0] when
+// N is zero, [1, 1] when S is.
+inline I share(I n, I s) {
+    if (n.hi == 0.0) return {0.0, 0.0};
+    if (s.hi == 0.0) return {1.0, 1.0};
+    const double J = up(s.hi + n.lo);
+    const double K = down0(s.lo + n.hi);
+    return {J <= 0.0 ? 0.0 : down0(n.lo / J), K <= 0.0 ? 1.0 : clamp1(up(n.hi / K))};
+}
 
 inline I add(I a, I b) { return {down(a.lo + b.lo), up(a.hi + b.hi)}; }
 inline I sub(I a, I b) { return {down(a.lo - b.hi), up(a.hi - b.lo)}; }
@@ -212,7 +222,7 @@ inline I times(I a, I b) {
 // Intersection; "inconsistent shared-Q enclosure" when it is empty.
 inline I meet(I a, I b) {
     const I r{std::max(a.lo, b.lo), std::min(a.hi, b.hi)};
-    if (r.hi < r.lo) tarnwick::bounds::fail("inconsistent shared-Q enclosure");
+    if (r.hi < r.lo) tarnwick::fail("inconsistent shared-Q enclosure");
     return r;
 }
 

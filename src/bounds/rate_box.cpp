@@ -1,5 +1,6 @@
 // The rate-box bound. Conventions in bounds/rate_box.h.
 #include "bounds/rate_box.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,20 +19,19 @@ namespace tarnwick::bounds {
 
 namespace {
 
-[[noreturn]] void fail_with(const char* message) { throw std::runtime_error(message); }
 
 void validate(const NuisanceWorkspace& ws, const std::vector<double>& lower,
               const std::vector<double>& upper, const RateBoxOptions& o) {
     const std::size_t rates = ws.equal_rates ? 1 : 6;
     if (lower.size() != rates || upper.size() != rates || !std::isfinite(o.gamma) ||
         o.gamma < 0.0 || o.gamma >= 1.0)
-        fail_with("invalid nuisance parameter box/gamma");
-    if (o.boundary_power < 8 || o.boundary_power > 30) fail_with("boundary_power must be in 8..30");
-    if (o.correlation < 0 || o.correlation > 4) fail_with("correlation must be in 0..4");
+        fail("invalid nuisance parameter box/gamma");
+    if (o.boundary_power < 8 || o.boundary_power > 30) fail("boundary_power must be in 8..30");
+    if (o.correlation < 0 || o.correlation > 4) fail("correlation must be in 0..4");
     for (std::size_t r = 0; r < rates; ++r) {
         const bool lower_ok = std::isfinite(lower[r]) || (ws.equal_rates && lower[r] == kInf);
         if (!lower_ok || !(lower[r] >= 0.0) || std::isnan(upper[r]) || !(upper[r] >= lower[r]))
-            fail_with("invalid nuisance rate bounds");
+            fail("invalid nuisance rate bounds");
     }
 }
 

@@ -1,7 +1,7 @@
 // Chunked simulation of the D nulls. Edge ids are 1-based on input; nodes
 // and tip positions are 0-based inside.
 #include "d/stream.h"
-#include "boundary/allocation.h"
+#include "core/allocation.h"
 
 #include "core/shuffle.h"
 

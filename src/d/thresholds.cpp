@@ -1,7 +1,7 @@
 // Brownian simulation from the root and the threshold into binary states.
 // Edge ids are 1-based on input; nodes are 0-based inside.
 #include "d/thresholds.h"
-#include "boundary/allocation.h"
+#include "core/allocation.h"
 
 #include <algorithm>
 #include <cmath>

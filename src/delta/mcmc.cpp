@@ -1,5 +1,5 @@
 #include "delta/mcmc.h"
-#include "boundary/allocation.h"
+#include "core/allocation.h"
 
 #include <cmath>
 #include <stdexcept>

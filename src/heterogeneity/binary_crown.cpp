@@ -1,6 +1,7 @@
 // Binary crown records, minority coding and per-crown D (see binary_crown.h).
 // Record ids are 1-based; nodes are 0-based here.
 #include "heterogeneity/binary_crown.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,6 @@ const char* const kCrownUndefined = "undefined_normalization";
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
 // Each of ids[0..n) in 1..n (1-based) exactly once, stored 0-based in `out`.
 bool read_permutation(const CrownSpan<int>& ids, int n, std::vector<int>& out) {

@@ -1,4 +1,5 @@
 #include "heterogeneity/clade_index.h"
+#include "core/fail.h"
 
 #include <stdexcept>
 
@@ -6,7 +7,6 @@ namespace tarnwick::heterogeneity {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // Positions of a permutation of 1..n, or -1 when it is not one.
 bool positions(const std::vector<int>& order, int n, std::vector<int>& pos) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "heterogeneity/spread.h"
-#include "lambda/chisq.h"
+#include "core/na.h"
 
 namespace tarnwick::heterogeneity {
 

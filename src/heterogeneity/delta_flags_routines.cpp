@@ -4,7 +4,6 @@
 #include "heterogeneity/delta_flags_routines.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -14,20 +13,9 @@
 
 namespace {
 
-// The first element of `list` named `name`, or nullptr when there is none
-// (or the list has no names).
-SEXP first_named(SEXP list, const char* name) {
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) != STRSXP) return nullptr;
-    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
-        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-    }
-    return nullptr;
-}
-
 // Set only when a logical vector of length one holds TRUE.
 bool is_set(SEXP value) {
-    return value != nullptr && TYPEOF(value) == LGLSXP && Rf_xlength(value) == 1 && LOGICAL(value)[0] == TRUE;
+    return TYPEOF(value) == LGLSXP && Rf_xlength(value) == 1 && LOGICAL(value)[0] == TRUE;
 }
 
 // Element `name` of a fit by the host's lookup; its errors, and those of
@@ -56,12 +44,12 @@ void read_fit(Rcpp::List fit, const std::string& label, tarnwick::heterogeneity:
                                                                    label + "$estimate");
     // Details without names hold no indicator.
     for (std::size_t k = 0; k < tarnwick::heterogeneity::delta_detail_indicators.size(); ++k) {
-        if (is_set(first_named(details, tarnwick::heterogeneity::delta_detail_indicators[k]))) out.set(k);
+        if (is_set(tarnwick::rvalues::element(details, tarnwick::heterogeneity::delta_detail_indicators[k]))) out.set(k);
     }
     if (!std::isfinite(estimate)) out.set(tarnwick::heterogeneity::delta_flag_unavailable);
-    if (is_set(first_named(fit, "single_state"))) out.set(tarnwick::heterogeneity::delta_flag_single_state);
-    if (is_set(first_named(details, "optimizer_retry"))) out.optimizer_retry = true;
-    if (is_set(first_named(details, "optimizer_recovered"))) out.optimizer_recovered = true;
+    if (is_set(tarnwick::rvalues::element(fit, "single_state"))) out.set(tarnwick::heterogeneity::delta_flag_single_state);
+    if (is_set(tarnwick::rvalues::element(details, "optimizer_retry"))) out.optimizer_retry = true;
+    if (is_set(tarnwick::rvalues::element(details, "optimizer_recovered"))) out.optimizer_recovered = true;
 }
 
 }  // namespace

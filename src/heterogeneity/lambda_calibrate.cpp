@@ -12,7 +12,7 @@
 #include "heterogeneity/spread.h"
 #include "core/brent.h"
 #include "lambda/batch_search.h"
-#include "lambda/chisq.h"
+#include "core/na.h"
 #include "lambda/global_check.h"
 
 namespace tarnwick::heterogeneity {

@@ -1,4 +1,5 @@
 #include "heterogeneity/plan.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -7,7 +8,6 @@ namespace tarnwick::heterogeneity {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 constexpr const char* no_clades = "No clades meet the size bounds; lower min_tips or increase max_tips.";
 

@@ -15,6 +15,7 @@
 // c * T + t; `plan$tips` holds 1-based data rows; traits passed to the delta
 // batch are 0-based, data rows 1-based.
 #include "heterogeneity/routines.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <climits>
@@ -35,6 +36,7 @@
 
 using namespace tarnwick::heterogeneity;
 using namespace tarnwick::rvalues;
+using tarnwick::fail;
 
 namespace {
 
@@ -47,7 +49,6 @@ constexpr int lambda_profile_points = 101;
 // crown alone would get.
 const double lambda_tol = 1e-8;
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 Method parse_method(const std::string& m) {
     if (m == "K") return Method::K;

@@ -1,4 +1,5 @@
 #include "k/batch.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,6 @@ using tarnwick::ext_t;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 

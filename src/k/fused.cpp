@@ -1,4 +1,5 @@
 #include "k/fused.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,6 @@ void add_column(ext_t* partial, std::size_t h, std::size_t col, std::size_t coun
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 std::size_t block_columns(int tn, int B, int n_total) {
     std::uint64_t h, cells;

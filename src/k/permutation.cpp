@@ -1,4 +1,5 @@
 #include "k/permutation.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +20,6 @@ namespace tarnwick::k {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // Per-trait exceedance counting against the observed K.
 struct Tally {

@@ -1,4 +1,5 @@
 #include "k/tree_kernel.h"
+#include "core/fail.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,7 +16,6 @@ using tarnwick::ext_t;
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 

@@ -1,4 +1,5 @@
 #include "kmult/test.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@ using tarnwick::ext_t;
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 // Columns first .. first + width - 1 of X, centred on their means and laid
 // out one record per row, with the plain sums of the stored values.

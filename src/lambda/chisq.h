@@ -3,16 +3,12 @@
 #ifndef TARNWICK_LAMBDA_CHISQ_H
 #define TARNWICK_LAMBDA_CHISQ_H
 
-namespace tarnwick {
+namespace tarnwick::lambda {
 
 // P(X > x) for X ~ chi-square(1), i.e. erfc(sqrt(x / 2)); R's NA_real_ when
 // x is not finite or is negative.
 double chi_square1_upper_tail(double x);
 
-// R's NA_real_ (a NaN with payload 1954), built without R headers so that
-// kernels can store it directly.
-double na_real();
-
-}  // namespace tarnwick
+}  // namespace tarnwick::lambda
 
 #endif

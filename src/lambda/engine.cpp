@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lambda/chisq.h"
+#include "core/na.h"
 
 namespace tarnwick::lambda {
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "lambda/chisq.h"
 
 namespace tarnwick::lambda {
 

@@ -1,6 +1,6 @@
 // ML lambda, likelihood-ratio test and profile (see optimize.h).
 #include "lambda/optimize.h"
-#include "boundary/allocation.h"
+#include "core/allocation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "core/brent.h"
 #include "core/global_min.h"
 #include "lambda/batch_search.h"
+#include "core/na.h"
 #include "lambda/chisq.h"
 #include "lambda/global_check.h"
 

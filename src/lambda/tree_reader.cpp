@@ -1,6 +1,7 @@
 // The lambda tree from the lenient record reader, its postorder layout, and
 // the tree boundary of lambda. Everything is 0-based.
 #include "lambda/tree_reader.h"
+#include "core/fail.h"
 
 #include "tree/record_reader.h"
 
@@ -16,7 +17,6 @@ namespace tarnwick::lambda {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 void root_distances(LambdaTree& t) {
     const ext_t largest = std::numeric_limits<double>::max();

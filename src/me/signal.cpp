@@ -11,6 +11,7 @@
 #include "core/shuffle.h"
 #include "core/threads.h"
 #include "k/exceedance.h"
+#include "core/na.h"
 #include "lambda/chisq.h"
 #include "lambda/global_check.h"
 #include "lambda/optimize.h"
@@ -220,7 +221,7 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
                 r.sigma2_0[j] = null.sigma2;
                 r.logLik0[j] = null.at.logLik;
                 r.LR[j] = std::max(0.0, 2 * (fit.at.logLik - null.at.logLik));
-                r.P[j] = chi_square1_upper_tail(r.LR[j]);
+                r.P[j] = lambda::chi_square1_upper_tail(r.LR[j]);
             }
             finite[j] = fit.ok && null.ok;
             r.peaks[j] = settled.basins;

@@ -1,4 +1,5 @@
 #include "tree/record_reader.h"
+#include "core/fail.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -10,7 +11,6 @@ namespace tarnwick::tree {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 bool whole_int32(double v, const ReaderPolicy& policy) {
     if (policy.int_min_is_integer) {

@@ -6,6 +6,7 @@
 // Index convention: see tree_core.h (1-based ids as values, position v - 1
 // for node v).
 #include "tree/tree_core.h"
+#include "core/fail.h"
 
 #include <algorithm>
 #include <climits>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr double kMaxId = 2147483647.0;
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 bool is_numeric(Storage s) { return s == Storage::integer || s == Storage::real; }
 

@@ -2,8 +2,8 @@
 // allocator cannot meet fails with a message that names the buffer and its
 // size, instead of the library's bare "std::bad_alloc" or "vector::reserve".
 // Sizes are 64-bit products, computed before anything is allocated.
-#ifndef TARNWICK_BOUNDARY_ALLOCATION_H
-#define TARNWICK_BOUNDARY_ALLOCATION_H
+#ifndef TARNWICK_CORE_ALLOCATION_H
+#define TARNWICK_CORE_ALLOCATION_H
 
 #include <cstdint>
 #include <new>

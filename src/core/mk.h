@@ -11,8 +11,8 @@
 // are dense, square and column-major: entry (i, j) sits at a[i + j * k].
 // State numbers in rate patterns are 1-based parameter positions as R
 // writes them; every index here is 0-based.
-#ifndef TARNWICK_ACE_MK_H
-#define TARNWICK_ACE_MK_H
+#ifndef TARNWICK_CORE_MK_H
+#define TARNWICK_CORE_MK_H
 
 #include <climits>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick::ace {
+namespace tarnwick {
 
 using cplx = std::complex<double>;
 
@@ -125,9 +125,19 @@ inline void mk_er_apply(const double* v, int k, const MkErPair& p, double* msg) 
     for (int i = 0; i < k; ++i) msg[i] = v[i] * p.d + s * p.f;
 }
 
-// exp(Q t) by Pade approximation with scaling and squaring. Entries outside
-// [-tol, 1 + tol] or a failed validity test make the whole matrix NaN; rows
-// with entries just outside [0, 1] are clamped and renormalised.
+// exp(Q t) by the linear-algebra library's Pade approximant with scaling
+// and squaring, as computed; false, with P all NaN, when the library reports
+// failure.
+bool mk_pade_transition(const MkMatrix& Q, double t, MkMatrix& P);
+
+// Row-sum tolerance of the stable path below. Callers that use the Pade
+// result unrepaired (the common Mk simulator of the verified bounds) accept
+// their own, looser tolerance: a single value would change one of the two.
+constexpr double mk_stable_tolerance = 1e-10;
+
+// The Pade result, checked and repaired. Entries outside [-tol, 1 + tol] or
+// a failed validity test at mk_stable_tolerance make the whole matrix NaN;
+// rows with entries just outside [0, 1] are clamped and renormalised.
 void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P);
 
 // Stationary distribution pi of Q (pi Q = 0, entries summing to 1), by least
@@ -137,6 +147,6 @@ void mk_stationary(const MkMatrix& Q, std::vector<double>& pi);
 // Finite entries, none below -tol, and every row sum within tol of 1.
 bool mk_transition_is_valid(const MkMatrix& P, double tol);
 
-}  // namespace tarnwick::ace
+}  // namespace tarnwick
 
 #endif

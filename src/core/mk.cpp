@@ -2,7 +2,7 @@
 // decomposition, complex inverse, Pade matrix exponential). Index
 // convention: 0-based states and column-major matrices; only the rate
 // pattern's values are 1-based parameter positions.
-#include "ace/mk.h"
+#include "core/mk.h"
 
 #include "core/probability.h"
 
@@ -12,7 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tarnwick::ace {
+namespace tarnwick {
 
 namespace {
 
@@ -104,9 +104,9 @@ void mk_er_transition(int k, double q, double t, MkMatrix& P) {
     for (int i = 0; i < k; ++i) P(i, i) = e.f + e.d;
 }
 
-void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
+bool mk_pade_transition(const MkMatrix& Q, double t, MkMatrix& P) {
     const int k = Q.k;
-    P = MkMatrix(k);
+    P = MkMatrix(k, std::numeric_limits<double>::quiet_NaN());
     const arma::mat q(const_cast<double*>(Q.a.data()), k, k, false, true);
     arma::mat e;
     bool ok = false;
@@ -115,12 +115,14 @@ void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
     } catch (const std::exception&) {
         ok = false;
     }
-    if (!ok) {
-        fill_nan(P);
-        return;
-    }
-    std::copy(e.begin(), e.end(), P.a.begin());
-    if (!mk_transition_is_valid(P, 1e-10)) {
+    if (ok) std::copy(e.begin(), e.end(), P.a.begin());
+    return ok;
+}
+
+void mk_stable_transition(const MkMatrix& Q, double t, MkMatrix& P) {
+    const int k = Q.k;
+    if (!mk_pade_transition(Q, t, P)) return;
+    if (!mk_transition_is_valid(P, mk_stable_tolerance)) {
         fill_nan(P);
         return;
     }
@@ -178,4 +180,4 @@ bool mk_transition_is_valid(const MkMatrix& P, double tol) {
     return worst <= tol;
 }
 
-}  // namespace tarnwick::ace
+}  // namespace tarnwick
