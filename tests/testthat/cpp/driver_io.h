@@ -18,7 +18,7 @@
 
 namespace {
 
-using hetero_bounds::I;
+using tarnwick::bounds::I;
 
 std::string hex(double x) {
     if (std::isnan(x)) return "NaN";

@@ -28,14 +28,14 @@
 #include "bounds/mass.h"
 #include "driver_io.h"
 
-using hetero_bounds::I;
+using tarnwick::bounds::I;
 
 namespace {
 
 struct State {
-    hetero_bounds::TreeFields fields;
-    std::unique_ptr<hetero_bounds::Tree> tree;
-    std::unique_ptr<hetero_bounds::NuisanceWorkspace> ws;
+    tarnwick::bounds::TreeFields fields;
+    std::unique_ptr<tarnwick::bounds::Tree> tree;
+    std::unique_ptr<tarnwick::bounds::NuisanceWorkspace> ws;
     std::vector<int> patterns;
     int nrow = 0;
     int ncol = 0;
@@ -43,7 +43,7 @@ struct State {
     std::vector<I> proposal;
     std::vector<int> tail;
 
-    hetero_bounds::PatternView view() const { return {patterns.data(), nrow, ncol}; }
+    tarnwick::bounds::PatternView view() const { return {patterns.data(), nrow, ncol}; }
 };
 
 std::string run(State& st, const std::string& line) {
@@ -51,14 +51,14 @@ std::string run(State& st, const std::string& line) {
     std::string op;
     in >> op;
     if (op == "tree") {
-        hetero_bounds::TreeFields f;
+        tarnwick::bounds::TreeFields f;
         f.n_tip = integer(in);
         f.n_total = integer(in);
         f.root = integer(in);
         for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
         for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
         for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
-        st.tree = std::make_unique<hetero_bounds::Tree>(f, 3);
+        st.tree = std::make_unique<tarnwick::bounds::Tree>(f, 3);
         st.fields = f;
         return "0";
     }
@@ -90,7 +90,7 @@ std::string run(State& st, const std::string& line) {
             proposal[B + c] = st.proposal[c].hi;
         }
         const std::vector<int> rate_index = {0, 1, 2, 3, 0, 4, 5, 6, 0};
-        hetero_bounds::NuisanceInput in;
+        tarnwick::bounds::NuisanceInput in;
         in.bank = {bank.data(), st.nrow, B};
         in.rate_index = {rate_index.data(), 3, 3};
         in.proposal = proposal.data();
@@ -99,17 +99,17 @@ std::string run(State& st, const std::string& line) {
         in.tail = st.tail.data();
         in.tail_length = B;
         in.equal_rates = false;
-        st.ws = std::make_unique<hetero_bounds::NuisanceWorkspace>(st.fields, in);
+        st.ws = std::make_unique<tarnwick::bounds::NuisanceWorkspace>(st.fields, in);
         return std::to_string(st.ws->n_unique);
     }
-    if (op == "eligible") return hetero_forest::eligible(st.view()) ? "1" : "0";
+    if (op == "eligible") return tarnwick::bounds::forest::eligible(st.view()) ? "1" : "0";
     if (op == "summary") {
-        const hetero_forest::Summary s(st.view());
+        const tarnwick::bounds::forest::Summary s(st.view());
         return std::to_string(s.count) + " " + show(s.log_max);
     }
-    if (op == "grid") return show(hetero_forest::Grid(integer(in)).inverse);
+    if (op == "grid") return show(tarnwick::bounds::forest::Grid(integer(in)).inverse);
     if (op == "jump" || op == "upper") {
-        const hetero_forest::Grid grid(integer(in));
+        const tarnwick::bounds::forest::Grid grid(integer(in));
         const double eps = op == "upper" ? num(in) : 0.0;
         const std::vector<I> v = intervals(in, grid.size);
         return show(op == "jump" ? grid.jump(v) : grid.upper(v, eps));
@@ -117,10 +117,10 @@ std::string run(State& st, const std::string& line) {
     if (op == "certificate") {
         const int n = integer(in);
         const std::vector<I> v = intervals(in, n);
-        return hetero_forest::certificate(v, intervals(in, n)) ? "1" : "0";
+        return tarnwick::bounds::forest::certificate(v, intervals(in, n)) ? "1" : "0";
     }
     if (op == "massbank" || op == "mass") {
-        const hetero_mass::Bank bank(*st.tree, st.view(), st.pattern_of_column, st.proposal,
+        const tarnwick::bounds::mass::Bank bank(*st.tree, st.view(), st.pattern_of_column, st.proposal,
                                      st.tail);
         if (op == "mass") {
             const double gamma = num(in);
@@ -135,32 +135,32 @@ std::string run(State& st, const std::string& line) {
     }
     const std::vector<I> q = intervals(in, 9);
     if (op == "stationary") {
-        const auto pi = hetero_forest::stationary(q);
+        const auto pi = tarnwick::bounds::forest::stationary(q);
         return show({pi[0], pi[1], pi[2]});
     }
     if (op == "cached") {
-        hetero_bounds::NuisanceWorkspace& ws = *st.ws;
+        tarnwick::bounds::NuisanceWorkspace& ws = *st.ws;
         const std::string filled = std::to_string(ws.forest_summary != nullptr) + " " +
                                    std::to_string(ws.forest_bank != nullptr) + " " +
                                    std::to_string(ws.mass_bank != nullptr);
         const double gamma = num(in);
         const I b = intervals(in, 1)[0];
-        const hetero_forest::Bank& bank = hetero_forest::cached_bank(ws);
-        const hetero_forest::Context context(
+        const tarnwick::bounds::forest::Bank& bank = tarnwick::bounds::forest::cached_bank(ws);
+        const tarnwick::bounds::forest::Context context(
             ws, q, {ws.unique_patterns.data(), ws.n_tip, ws.n_unique});
         tarnwick::NoInterrupt none;
-        const hetero_forest::Probability p = hetero_forest::probability(bank, context, gamma, b, none);
-        const I mass = hetero_mass::cached_bank(ws).upper(gamma, b);
+        const tarnwick::bounds::forest::Probability p = tarnwick::bounds::forest::probability(bank, context, gamma, b, none);
+        const I mass = tarnwick::bounds::mass::cached_bank(ws).upper(gamma, b);
         return filled + " " + show({p.bound, mass}) + " " + std::to_string(p.cells);
     }
-    const hetero_forest::Context context(*st.tree, q, st.view());
+    const tarnwick::bounds::forest::Context context(*st.tree, q, st.view());
     if (op == "context") {
         return hex(context.beta) + " " + hex(context.tip_error) + " " +
                show({context.pi[0], context.pi[1], context.pi[2]}) + " " + show(context.tip_decay);
     }
-    if (op == "likelihood") return show(hetero_forest::Summary(st.view()).likelihood(context));
-    const hetero_forest::Summary summary(st.view());
-    const hetero_forest::Bank bank(summary, st.pattern_of_column, st.proposal, st.tail);
+    if (op == "likelihood") return show(tarnwick::bounds::forest::Summary(st.view()).likelihood(context));
+    const tarnwick::bounds::forest::Summary summary(st.view());
+    const tarnwick::bounds::forest::Bank bank(summary, st.pattern_of_column, st.proposal, st.tail);
     const double gamma = num(in);
     if (op == "polynomials") {
         std::string s;
@@ -171,8 +171,8 @@ std::string run(State& st, const std::string& line) {
     if (op == "probability") {
         const std::vector<I> b = intervals(in, 1);
         tarnwick::NoInterrupt none;
-        const hetero_forest::Probability p =
-            hetero_forest::probability(bank, context, gamma, b[0], none);
+        const tarnwick::bounds::forest::Probability p =
+            tarnwick::bounds::forest::probability(bank, context, gamma, b[0], none);
         return show({p.bound}) + " " + std::to_string(p.excluded) + " " + std::to_string(p.cells);
     }
     return "error unknown operation " + op;

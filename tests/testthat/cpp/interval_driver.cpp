@@ -19,13 +19,13 @@
 #include "bounds/interval.h"
 #include "driver_io.h"
 
-using hetero_bounds::I;
+using tarnwick::bounds::I;
 
 namespace {
 
 std::string run(const std::string& line) {
-    namespace hb = hetero_bounds;
-    namespace ht = hetero_taylor;
+    namespace hb = tarnwick::bounds;
+    namespace ht = tarnwick::bounds::taylor;
     std::istringstream in(line);
     std::string op;
     in >> op;

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "chisq") == 0) {
-        const double v = tarnwick::chi_square1_upper_tail(std::strtod(argv[2], nullptr));
+        const double v = tarnwick::lambda::chi_square1_upper_tail(std::strtod(argv[2], nullptr));
         if (is_r_na(v)) {
             std::printf("NA\n");
         } else {

@@ -6,14 +6,14 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <RcppArmadillo.h>
 
-#include "ace/mk.cpp"
+#include "core/mk.cpp"
 #include "bounds/common_mk.cpp"
 #include "bounds/interval.cpp"
 #include "bounds/tree.cpp"
 
 // [[Rcpp::export]]
 Rcpp::List mk_table(Rcpp::List record, Rcpp::IntegerMatrix rate_index, Rcpp::NumericVector rates) {
-    hetero_bounds::TreeFields f;
+    tarnwick::bounds::TreeFields f;
     f.n_tip = Rcpp::as<int>(record["n_tip"]);
     f.n_total = Rcpp::as<int>(record["n_total"]);
     f.root = Rcpp::as<int>(record["root"]) - 1;
@@ -21,7 +21,7 @@ Rcpp::List mk_table(Rcpp::List record, Rcpp::IntegerMatrix rate_index, Rcpp::Num
     f.parent = Rcpp::as<std::vector<int>>(record["parent"]);
     f.branch_length = Rcpp::as<std::vector<double>>(record["branch_length_by_node"]);
     tarnwick::NoInterrupt none;
-    auto ws = hetero_bounds::common_mk_prepare(
+    auto ws = tarnwick::bounds::common_mk_prepare(
         f, {rate_index.begin(), rate_index.nrow(), rate_index.ncol()}, rates.begin(),
         static_cast<std::size_t>(rates.size()), none);
     return Rcpp::List::create(Rcpp::Named("cdf") = ws->cdf,

@@ -40,13 +40,13 @@
 #include "bounds/tree.h"
 #include "taylor_io.h"
 
-using hetero_bounds::I;
-namespace ht = hetero_taylor;
+using tarnwick::bounds::I;
+namespace ht = tarnwick::bounds::taylor;
 
 namespace {
 
 struct State {
-    std::unique_ptr<hetero_bounds::Tree> tree;
+    std::unique_ptr<tarnwick::bounds::Tree> tree;
     I bank_entry{0.0, 1.0};
     std::vector<ht::Matrix> transitions;
     std::vector<ht::Likelihood> likelihoods;
@@ -97,7 +97,7 @@ std::string run(const std::string& line, State& st) {
         return hex(static_cast<double>(out.scale)) + " " + show(out.m[0]);
     }
     if (op == "tree") {
-        st.tree.reset(new hetero_bounds::Tree(tree_fields(in), 3));
+        st.tree.reset(new tarnwick::bounds::Tree(tree_fields(in), 3));
         return "ok " + std::to_string(st.tree->lengths.size());
     }
     if (op == "bank") {
@@ -124,7 +124,7 @@ std::string run(const std::string& line, State& st) {
     if (op == "likelihood" || op == "plan") {
         int ncol = 0;
         const std::vector<int> states = pattern_matrix(in, st.tree->n_tip, ncol);
-        const hetero_bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
+        const tarnwick::bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
         tarnwick::NoInterrupt none;
         if (op == "likelihood") {
             st.likelihoods = ht::likelihood(*st.tree, view, st.transitions, none);
@@ -141,12 +141,12 @@ std::string run(const std::string& line, State& st) {
         const bool sharpen = integer(in) != 0;
         int ncol = 0;
         const std::vector<int> states = pattern_matrix(in, st.tree->n_tip, ncol);
-        const hetero_bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
-        hetero_bounds::Bank bank;
-        for (double t : st.tree->lengths) bank.push_back(hetero_bounds::er_transition(t, 3, lo, hi));
+        const tarnwick::bounds::PatternView view{states.data(), st.tree->n_tip, ncol};
+        tarnwick::bounds::Bank bank;
+        for (double t : st.tree->lengths) bank.push_back(tarnwick::bounds::er_transition(t, 3, lo, hi));
         tarnwick::NoInterrupt none;
         const std::vector<I> direct = st.tree->likelihood(view, bank, sharpen, none);
-        const hetero_bounds::SubtreePlan plan(*st.tree, view);
+        const tarnwick::bounds::SubtreePlan plan(*st.tree, view);
         const std::vector<I> planned = st.tree->likelihood(plan, bank, sharpen, none);
         return std::to_string(plan.distinct_messages) + " " +
                std::to_string(plan.visits_without_reuse) + " " + show(direct) + " " +

@@ -11,20 +11,20 @@
 
 namespace {
 
-std::string show(const hetero_taylor::T& t) {
+std::string show(const tarnwick::bounds::taylor::T& t) {
     std::string s = show(t.c) + " " + show(t.r) + " " + show(t.range);
     for (const I& g : t.g) s += " " + show(g);
     return s;
 }
 
-std::string show(const hetero_taylor::Matrix& m) {
+std::string show(const tarnwick::bounds::taylor::Matrix& m) {
     std::string s;
-    for (const hetero_taylor::T& t : m) s += " " + show(t);
+    for (const tarnwick::bounds::taylor::T& t : m) s += " " + show(t);
     return s.substr(1);
 }
 
-hetero_taylor::T model(std::istringstream& in) {
-    hetero_taylor::T t;
+tarnwick::bounds::taylor::T model(std::istringstream& in) {
+    tarnwick::bounds::taylor::T t;
     t.c = interval(in);
     t.r = interval(in);
     t.range = interval(in);
@@ -43,8 +43,8 @@ std::vector<int> pattern_matrix(std::istringstream& in, int n_tip, int& ncol) {
 }
 
 // "tree n_tip n_total root(1-based) preorder.. parent.. length.."
-hetero_bounds::TreeFields tree_fields(std::istringstream& in) {
-    hetero_bounds::TreeFields f;
+tarnwick::bounds::TreeFields tree_fields(std::istringstream& in) {
+    tarnwick::bounds::TreeFields f;
     f.n_tip = integer(in);
     f.n_total = integer(in);
     f.root = integer(in) - 1;
@@ -61,7 +61,7 @@ int serve_with_overflow(Run run) {
     return serve([&run](const std::string& line) -> std::string {
         try {
             return run(line);
-        } catch (const hetero_bounds::Overflow& e) {
+        } catch (const tarnwick::bounds::Overflow& e) {
             return std::string("overflow ") + e.what();
         }
     });

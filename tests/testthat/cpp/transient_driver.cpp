@@ -28,13 +28,13 @@
 #include "bounds/transient.h"
 #include "taylor_io.h"
 
-namespace ht = hetero_taylor;
-namespace tr = hetero_transient;
+namespace ht = tarnwick::bounds::taylor;
+namespace tr = tarnwick::bounds::transient;
 
 namespace {
 
 struct State {
-    std::unique_ptr<hetero_bounds::Tree> tree;
+    std::unique_ptr<tarnwick::bounds::Tree> tree;
     std::vector<I> box;
     std::unique_ptr<tr::Context> context;
     std::vector<int> patterns;
@@ -63,7 +63,7 @@ std::string run(const std::string& line, State& st) {
         return show(z);
     }
     if (op == "tree") {
-        st.tree.reset(new hetero_bounds::Tree(tree_fields(in), 3));
+        st.tree.reset(new tarnwick::bounds::Tree(tree_fields(in), 3));
         return "ok " + std::to_string(st.tree->lengths.size());
     }
     if (op == "context") {
@@ -108,9 +108,9 @@ std::string run(const std::string& line, State& st) {
         const I bounds = interval(in);
         const bool use_plan = integer(in) != 0;
         const double shift = num(in);
-        const hetero_bounds::PatternView view{st.patterns.data(), st.tree->n_tip, st.n_patterns};
-        hetero_bounds::Bank bank;
-        for (double t : st.tree->lengths) bank.push_back(hetero_bounds::ard_box_transition(t, st.box, 12));
+        const tarnwick::bounds::PatternView view{st.patterns.data(), st.tree->n_tip, st.n_patterns};
+        tarnwick::bounds::Bank bank;
+        for (double t : st.tree->lengths) bank.push_back(tarnwick::bounds::ard_box_transition(t, st.box, 12));
         tarnwick::NoInterrupt none;
         std::vector<I> L = st.tree->likelihood(view, bank, true, none);
         for (I& x : L) x = {x.lo + shift, x.hi + shift};
