@@ -73,12 +73,13 @@ bench: install test-deps
 	for f in bench/*.R; do echo "== $$f"; Rscript $$f || exit 1; done
 
 # The object list of src/Makevars is kept by hand; the first line fails
-# when a source is missing from it. The check's install strips the shared
-# object as `make install` does (_R_SHLIB_STRIP_, R's switch for --strip).
+# when a source is missing from it. The check's install keeps the debugging
+# information (a stripped library leaves the compiled-code check without
+# symbols to read), so it reports the installed size.
 check: test-deps
 	tools/check-sources.sh
 	rm -rf check && mkdir -p check
-	cd check && R CMD build .. && _R_SHLIB_STRIP_=true _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
+	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
 # Mutation fuzzer over every registered routine and exported function
 # (tests/fuzz/README.md);
