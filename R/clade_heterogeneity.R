@@ -106,9 +106,10 @@ clade_heterogeneity <- function(x, nsim = 999, reml = FALSE, keep_null = TRUE) {
   cals <- vector("list", length(x$traits))
   if (length(tested)) {
     if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+    fit <- x[c("method", "X", "crowns", "tips", "min_obs", "nsim")]
     task <- travelling_task(function(t) {
       load()$clade_calibration(fit, t, oks[[t]], estimates[[t]], nsim, reml, keep_null)
-    }, fit = x[c("method", "X", "crowns", "tips", "min_obs", "nsim")], oks = oks,
+    }, fit = fit, oks = oks,
     estimates = estimates, nsim = nsim, reml = reml, keep_null = keep_null)
     cals[tested] <- run_tasks(as.list(tested), task, replicate_streams(length(tested)))
   }

@@ -5,6 +5,15 @@
 # installed. The caller's generator advances by that one draw and keeps its
 # kind.
 
+# Whether to hand work to future.apply: only when it is installed and the
+# user's plan is not sequential. In this process the loops below give the
+# same results (each item still starts on its own stream) without the
+# dispatch cost of a future per round, which dominates small scans.
+use_future <- function() {
+  requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
 # L'Ecuyer-CMRG seed (.Random.seed vector) from which the streams of
 # run_replicates follow one another.
 replicate_stream_origin <- function() {
@@ -45,7 +54,7 @@ run_replicates <- function(n, one, show = FALSE, label = "replicates", seconds =
   # future.apply and the loop below leave the generator where the last
   # replicate left it; the caller's state is put back afterwards.
   on.exit(assign(".Random.seed", caller, envir = globalenv()), add = TRUE)
-  parallel <- requireNamespace("future.apply", quietly = TRUE)
+  parallel <- use_future()
   workers <- if (parallel) future::nbrOfWorkers() else 1
   size <- if (show) min(chunk, 2 * workers) else chunk
   bar <- if (show) cli::cli_progress_bar(label, total = n)
@@ -98,7 +107,7 @@ run_tasks <- function(inputs, task, seeds = NULL, show = FALSE, label = "") {
       assign(".Random.seed", caller, envir = globalenv())
     }
   }, add = TRUE)
-  parallel <- requireNamespace("future.apply", quietly = TRUE)
+  parallel <- use_future()
   size <- if (show && parallel) max(1L, future::nbrOfWorkers()) else if (show) 1L else max(1L, n)
   bar <- if (show) cli::cli_progress_bar(label, total = n)
   out <- vector("list", n)
