@@ -1,5 +1,5 @@
 // Package initialisation: registers the .Call routines (the table lives in
-// boundary/registry.cpp) and nothing else happens at load time.
+// registry/registry.cpp) and nothing else happens at load time.
 #include <R_ext/Rdynload.h>
 
 namespace tarnwick {

@@ -26,7 +26,7 @@
 // on anything else, running a language object); integer and logical scalars
 // refuse NA and values outside the int range; vectors longer than an int can
 // index are refused, and coercions run under unwind protection. Every
-// conversion message starts with the argument's name (argument_names.h).
+// conversion message starts with the argument's name (registry/argument_names.h).
 #ifndef TARNWICK_BOUNDARY_FRAME_H
 #define TARNWICK_BOUNDARY_FRAME_H
 
@@ -51,7 +51,7 @@ template <typename E>
 struct is_arma<arma::Row<E>> : std::true_type {};
 
 // The routine's argument names, comma-separated, for conversion messages;
-// specialised for each registered routine in boundary/argument_names.h. A
+// specialised for each registered routine in registry/argument_names.h. A
 // routine without a specialisation has its arguments named by position.
 template <auto Fn>
 inline constexpr const char* argument_names = nullptr;

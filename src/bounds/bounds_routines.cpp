@@ -15,10 +15,10 @@
 #include "bounds/ard.h"
 #include "bounds/common_mk.h"
 #include "bounds/count.h"
-#include "bounds/handle_r.h"
-#include "bounds/interval_r.h"
+#include "boundary/bounds_handle.h"
+#include "boundary/bounds_interval.h"
 #include "bounds/nuisance.h"
-#include "bounds/record_r.h"
+#include "boundary/bounds_record.h"
 #include "bounds/tree.h"
 
 using tarnwick::bounds::CommonMkWorkspace;

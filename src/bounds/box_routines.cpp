@@ -6,8 +6,8 @@
 
 #include "boundary/host_r.h"
 #include "boundary/r_values.h"
-#include "bounds/handle_r.h"
-#include "bounds/interval_r.h"
+#include "boundary/bounds_handle.h"
+#include "boundary/bounds_interval.h"
 #include "bounds/nuisance.h"
 #include "bounds/rate_box.h"
 

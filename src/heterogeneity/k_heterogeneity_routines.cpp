@@ -13,7 +13,7 @@
 #include "heterogeneity/bootstrap_routines.h"
 #include "heterogeneity/k_calibration.h"
 #include "boundary/record_r.h"
-#include "k/routines.h"
+#include "boundary/options.h"
 #include "k/tree_kernel.h"
 
 using namespace tarnwick::rvalues;
@@ -75,7 +75,7 @@ SEXP heterogeneity_k_signal_cpp(Rcpp::List cores, Rcpp::List data, Rcpp::Logical
         Rcpp::stop("invalid local K signal dimensions");
     }
     const R_xlen_t m = eligible.size() / C;
-    const double budget = k_block_budget_bytes();
+    const double budget = tarnwick::options::k_block_budget_bytes();
     tarnwick::Rng& rng = tarnwick::r_rng();
     tarnwick::Interrupt& interrupt = tarnwick::r_interrupt();
 

@@ -32,7 +32,6 @@
 #include "k/batch.h"
 #include "boundary/record_r.h"
 #include "lambda/optimize.h"
-#include "tree/routines.h"
 
 using namespace tarnwick::heterogeneity;
 using namespace tarnwick::rvalues;
@@ -315,7 +314,8 @@ void Scan::prune(SEXP tree, SEXP labels, const std::vector<int>& rows, const std
     }
     if (method_ != Method::Delta) {
         Rcpp::Shield<SEXP> n_tip(Rf_ScalarReal(n));
-        out.compiled = compile_tree_cpp(element(out.tree, "edge"), element(out.tree, "edge.length"), n_tip);
+        out.compiled = tarnwick::tree::compiled_record(
+            tarnwick::tree::read_tree_core(element(out.tree, "edge"), element(out.tree, "edge.length"), n_tip));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "boundary/record_r.h"
 #include "k/strategy.h"
 #include "boundary/host_r.h"
+#include "boundary/options.h"
 
 #include <cmath>
 
@@ -89,16 +90,6 @@ SEXP k_strategy_cpp(int n_tip, int n_traits, int nsim, double budget_mb, int tra
     return out.finish();
 }
 
-double k_block_budget_bytes() {
-    SEXP option = Rf_GetOption1(Rf_install("tarnwick.k_block_memory_mb"));
-    double mb = NA_REAL;
-    if (option != R_NilValue && Rf_xlength(option) == 1) {
-        if (TYPEOF(option) == REALSXP) mb = REAL(option)[0];
-        if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) mb = INTEGER(option)[0];
-    }
-    return std::isfinite(mb) && mb > 0 ? mb * bytes_per_mib : tarnwick::k::default_budget;
-}
-
 SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, SEXP permutations,
                                  int trait_chunk, bool return_sim, bool include_observed, int n_threads,
                                  int simulation_chunk) {
@@ -108,7 +99,7 @@ SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X
     options.include_observed = include_observed;
     options.n_threads = n_threads;
     options.simulation_chunk = simulation_chunk;
-    options.budget_bytes = k_block_budget_bytes();
+    options.budget_bytes = tarnwick::options::k_block_budget_bytes();
     const tarnwick::k::PreparedTest test =
         tarnwick::k::prepare_permutation_test(tarnwick::tree::record_view(compiled_tree), X.begin(), X.nrow(), X.ncol(), options);
     const bool controlled = permutations != R_NilValue;

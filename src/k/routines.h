@@ -16,9 +16,4 @@ SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X
                                  int simulation_chunk);
 SEXP fast_k_tree_batch_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int trait_chunk);
 
-// The fused-block memory budget in bytes from the option
-// `tarnwick.k_block_memory_mb` (MiB; 64 MiB unless it is one finite positive
-// number). Calling thread only.
-double k_block_budget_bytes();
-
 #endif

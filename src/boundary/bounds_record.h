@@ -1,7 +1,7 @@
 // Reads the fields of a compiled tree record that the bound routines use.
 // Calling thread only.
-#ifndef TARNWICK_BOUNDS_RECORD_R_H
-#define TARNWICK_BOUNDS_RECORD_R_H
+#ifndef TARNWICK_BOUNDARY_BOUNDS_RECORD_H
+#define TARNWICK_BOUNDARY_BOUNDS_RECORD_H
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP

@@ -4,8 +4,8 @@
 // class by hand is rejected as invalid instead of being dereferenced. A
 // handle restored by readRDS keeps its tag and has a null address, so it
 // reports itself as released.
-#ifndef TARNWICK_BOUNDS_HANDLE_R_H
-#define TARNWICK_BOUNDS_HANDLE_R_H
+#ifndef TARNWICK_BOUNDARY_BOUNDS_HANDLE_H
+#define TARNWICK_BOUNDARY_BOUNDS_HANDLE_H
 
 #include <Rcpp.h>
 

@@ -1,4 +1,4 @@
-#include "bounds/interval_r.h"
+#include "boundary/bounds_interval.h"
 
 #include <Rcpp.h>
 

@@ -1,4 +1,4 @@
-#include "bounds/record_r.h"
+#include "boundary/bounds_record.h"
 
 #include <climits>
 

@@ -1,6 +1,6 @@
 // Interval vectors as R values. Calling thread only.
-#ifndef TARNWICK_BOUNDS_INTERVAL_R_H
-#define TARNWICK_BOUNDS_INTERVAL_R_H
+#ifndef TARNWICK_BOUNDARY_BOUNDS_INTERVAL_H
+#define TARNWICK_BOUNDARY_BOUNDS_INTERVAL_H
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP

@@ -1,8 +1,8 @@
 // Argument names of the registered routines, as their signatures spell them,
 // for conversion messages ("n_threads must not be NA."). A routine without an
 // entry here has its arguments named by position ("argument 3").
-#ifndef TARNWICK_BOUNDARY_ARGUMENT_NAMES_H
-#define TARNWICK_BOUNDARY_ARGUMENT_NAMES_H
+#ifndef TARNWICK_REGISTRY_ARGUMENT_NAMES_H
+#define TARNWICK_REGISTRY_ARGUMENT_NAMES_H
 
 #include "ace/routines.h"
 #include "boundary/frame.h"

@@ -4,7 +4,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "ace/routines.h"
-#include "boundary/argument_names.h"
+#include "registry/argument_names.h"
 #include "boundary/frame.h"
 #include "bounds/box_routines.h"
 #include "bounds/routines.h"
