@@ -7,7 +7,7 @@
 
 #include "ace/exponent_cache.cpp"
 
-using tarnwick::AceExponentCache;
+using tarnwick::ace::AceExponentCache;
 using tarnwick::cplx;
 
 // Runs the eigenvalue triples given as the rows of `re` (real eigenvalues);
