@@ -78,6 +78,7 @@ bench: install test-deps
 # symbols to read), so it reports the installed size.
 check: test-deps
 	tools/check-sources.sh
+	tools/check-includes.sh
 	rm -rf check && mkdir -p check
 	cd check && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $(CHECK_ARGS) tarnwick_*.tar.gz
 
