@@ -7,7 +7,9 @@
 # (R_LIBS=.lib) with a fixed seed and records, for every call: the value (or
 # the error message), the warnings raised, and the state of R's generator
 # after the call. Two builds agree when every record is identical(). Workspace
-# handles are recorded as their type only, since addresses differ per run.
+# handles are recorded as their type and attributes only, since addresses
+# differ per run. The run ends with a line naming any registered routine the
+# table does not call.
 suppressPackageStartupMessages(library(ape))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -32,10 +34,21 @@ if (length(args) == 3 && args[[1]] == "compare") {
 if (!(length(args) == 2 && args[[1]] == "snapshot")) stop("usage: compare-routines.R snapshot FILE | compare A B")
 suppressPackageStartupMessages(library(tarnwick))
 
-call <- function(routine, ...) .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+# Routines the table has called, for the list of those it misses.
+called <- new.env()
+call <- function(routine, ...) {
+  assign(routine, TRUE, envir = called)
+  .Call(paste0("_tarnwick_", routine), ..., PACKAGE = "tarnwick")
+}
 
 scrub <- function(x) {
-  if (typeof(x) == "externalptr") return("<externalptr>")
+  if (typeof(x) == "externalptr") {
+    # The handle's attributes (class, diagnostics) are part of its value.
+    a <- lapply(attributes(x), scrub)
+    x <- "<externalptr>"
+    attributes(x) <- a
+    return(x)
+  }
   if (is.list(x)) {
     a <- attributes(x)
     x <- lapply(x, scrub)
@@ -66,6 +79,12 @@ over <- function(routine, args) {
   })
 }
 
+# One call of `routine` from the given seed.
+at_seed <- function(seed, routine, ...) {
+  set.seed(seed)
+  record(call(routine, ...))
+}
+
 # ---- fixtures -------------------------------------------------------------
 set.seed(1)
 tree_bin <- reorder(rtree(24), "postorder")
@@ -89,8 +108,15 @@ tree_single <- {
   t
 }
 small <- read.tree(text = "((a:1,b:2):1,(c:1,d:1):0.5);")
+# Zero-length branches left in place: one tip, one internal.
+tree_zero <- {
+  t <- reorder(rtree(18), "postorder")
+  t$edge.length[which(t$edge[, 2] <= 18)[3]] <- 0
+  t$edge.length[which(t$edge[, 2] > 18)[2]] <- 0
+  t
+}
 trees <- list(bin = tree_bin, ultra = tree_ultra, poly = tree_poly, single = tree_single,
-              small = small)
+              small = small, zero = tree_zero)
 records <- lapply(trees, function(t) call("compile_tree_cpp", t$edge, t$edge.length,
                                           length(t$tip.label)))
 traits <- lapply(trees, function(t) {
@@ -398,6 +424,16 @@ ace_fit_steps <- function(a) {
   out$er_ref <- record(call("fast_ace_er_reference_cpp", ws))
   out$liks <- record(call("fast_ace_fit_liks_cpp", ws, a$par, FALSE, FALSE))
   out$liks_cond <- record(call("fast_ace_fit_liks_cpp", ws, a$par, TRUE, TRUE))
+  k <- nrow(a$pattern)
+  weights <- seq_len(k) / sum(seq_len(k))
+  out$gradient <- record(call("fast_ace_fit_gradient_cpp", ws, a$par, rep(1, k)))
+  out$gradient_weighted <- record(call("fast_ace_fit_gradient_cpp", ws, a$par, weights))
+  out$gradient_zero <- record(call("fast_ace_fit_gradient_cpp", ws, a$par * 0, rep(1, k)))
+  out$gradient_bad <- record(call("fast_ace_fit_gradient_cpp", ws, a$par, rep(1, k + 1)))
+  out$root <- lapply(0:3, function(mode) list(
+    deviance = record(call("fast_ace_fit_root_cpp", ws, a$par, mode, weights, FALSE)),
+    marginal = record(call("fast_ace_fit_root_cpp", ws, a$par, mode, weights, TRUE))))
+  out$root_bad <- record(call("fast_ace_fit_root_cpp", ws, a$par, 9L, weights, FALSE))
   set.seed(7)
   out$update <- record(call("fast_ace_fit_update_cpp", ws, sample(a$x)))
   out$liks2 <- record(call("fast_ace_fit_liks_cpp", ws, a$par, FALSE, FALSE))
@@ -449,6 +485,226 @@ cases$delta <- {
     })
 }
 
+# Clade plans, maps and scans over the binary, polytomous and ultrametric
+# trees, with the crowns and caches the calibrations below take.
+clade <- lapply(c("bin", "poly", "ultra"), function(nm) {
+  t <- trees[[nm]]; r <- records[[nm]]; n <- length(t$tip.label)
+  set.seed(12)
+  X <- traits[[nm]][, 1:3]
+  X[sample.int(n * 3, 4)] <- NA
+  binary <- cbind((X[, 1] > median(X[, 1], na.rm = TRUE)) * 1, rbinom(n, 1, 0.5), rep(1, n))
+  discrete <- cbind(sample.int(3, n, replace = TRUE), sample.int(2, n, replace = TRUE))
+  list(tree = t, record = r, X = X, binary = binary, discrete = discrete)
+})
+names(clade) <- c("bin", "poly", "ultra")
+plan_args <- function(f) {
+  n <- length(f$tree$tip.label)
+  list(list(f$record, f$tree$tip.label, NULL, 4L, 12L, Inf),
+       list(f$record, f$tree$tip.label, NULL, 3L, n, as.double(n)),
+       list(f$record, f$tree$tip.label, n + c(2L, 3L), 3L, n, Inf),
+       list(f$record, f$tree$tip.label, NULL, 12L, 4L, Inf),
+       list(f$record, f$tree$tip.label[-1], NULL, 4L, 12L, Inf),
+       list(f$record, f$tree$tip.label, 1L, 4L, 12L, Inf))
+}
+scan_delta_control <- delta_control(sim = 200L, burn = 20L, thin = 2L)
+cases$heterogeneity_plan <- lapply(clade, function(f) {
+  plans <- over("heterogeneity_plan_cpp", plan_args(f))
+  set.seed(99)
+  plan <- call("heterogeneity_plan_cpp", f$record, f$tree$tip.label, NULL, 4L, 12L, Inf)
+  tips <- unlist(plan$tips)
+  offsets <- c(0L, cumsum(plan$n_tip))
+  map <- over("heterogeneity_tree_map_cpp", list(
+    list(f$record, plan$nodes, tips, offsets),
+    list(f$record, plan$nodes[1], plan$tips[[1]], c(0L, plan$n_tip[1])),
+    list(f$record, plan$nodes, tips[-1], offsets),
+    list(f$record, replace(plan$nodes, 1, 2L), tips, offsets)))
+  scan <- function(data, method, min_obs, keep, control, test) {
+    set.seed(99)
+    record(call("heterogeneity_scan_cpp", plan, data, method, min_obs, keep, control, test))
+  }
+  scans <- list(
+    K = scan(f$X, "K", 3L, TRUE, NULL, TRUE), K_plain = scan(f$X, "K", 5L, FALSE, NULL, FALSE),
+    lambda = scan(f$X, "lambda", 3L, TRUE, NULL, TRUE), lambda_plain = scan(f$X, "lambda", 3L, FALSE, NULL, FALSE),
+    D = scan(f$binary, "D", 3L, TRUE, NULL, TRUE),
+    Delta = scan(f$discrete, "Delta", 3L, TRUE, scan_delta_control, FALSE),
+    bad_method = scan(f$X, "k", 3L, TRUE, NULL, TRUE), bad_min_obs = scan(f$X, "K", 2L, TRUE, NULL, TRUE),
+    bad_rows = scan(f$X[-1, ], "K", 3L, TRUE, NULL, TRUE))
+  # Caches of the scans for the local K test and the calibrations.
+  set.seed(99)
+  k_scan <- call("heterogeneity_scan_cpp", plan, f$X, "K", 3L, TRUE, NULL, TRUE)
+  one <- call("heterogeneity_scan_cpp", plan, f$X[, 1, drop = FALSE], "K", 3L, TRUE, NULL, TRUE)
+  d_one <- call("heterogeneity_scan_cpp", plan, f$binary[, 1, drop = FALSE], "D", 3L, TRUE, NULL, TRUE)
+  ok <- k_scan$status == "ok"
+  signal <- function(...) at_seed(21, "heterogeneity_k_signal_cpp", ...)
+  crowns <- lapply(one$cores, `[[`, 1L)
+  values <- lapply(one$data, `[[`, 1L)
+  d_crowns <- lapply(d_one$cores, `[[`, 1L)
+  d_values <- lapply(d_one$data, `[[`, 1L)
+  seeded <- function(routine, ...) at_seed(31, routine, ...)
+  list(plan = plans, map = map, scan = scans,
+       k_signal = list(signal(k_scan$cores, k_scan$data, ok, 20L, 64L),
+                       signal(k_scan$cores, k_scan$data, ok, 20L, 3L),
+                       signal(k_scan$cores, k_scan$data, rep(FALSE, length(ok)), 20L, 64L),
+                       signal(k_scan$cores, k_scan$data, ok, 0L, 64L)),
+       bm_k = list(seeded("heterogeneity_bm_k_cpp", f$record, 15L, 4L),
+                   seeded("heterogeneity_bm_k_cpp", f$record, 15L, 64L),
+                   seeded("heterogeneity_bm_k_cpp", f$record, 1L, 5L)),
+       calibrate = list(seeded("heterogeneity_calibrate_cpp", crowns, 0.3, 12L, 64L, TRUE),
+                        seeded("heterogeneity_calibrate_cpp", crowns, 0.3, 12L, 5L, FALSE),
+                        seeded("heterogeneity_calibrate_cpp", crowns[1], 0.3, 12L, 64L, TRUE),
+                        seeded("heterogeneity_calibrate_cpp", crowns, NA_real_, 12L, 64L, TRUE)),
+       lambda_calibrate = list(
+         seeded("heterogeneity_lambda_calibrate_cpp", crowns, values, 0.2, 6L, TRUE, FALSE, NA_real_),
+         seeded("heterogeneity_lambda_calibrate_cpp", crowns, values, 0.2, 6L, FALSE, TRUE, NA_real_),
+         seeded("heterogeneity_lambda_calibrate_cpp", crowns, values, 0.2, 6L, TRUE, FALSE, 0.5),
+         seeded("heterogeneity_lambda_calibrate_cpp", crowns, values[-1], 0.2, 6L, TRUE, FALSE, NA_real_),
+         seeded("heterogeneity_lambda_calibrate_cpp", crowns, values, 0.2, 6L, TRUE, FALSE, 2)),
+       d_calibrate = list(
+         seeded("heterogeneity_d_calibrate_cpp", d_crowns, d_values, 20L, 6L, TRUE, TRUE),
+         seeded("heterogeneity_d_calibrate_cpp", d_crowns, d_values, 20L, 6L, FALSE, FALSE),
+         seeded("heterogeneity_d_calibrate_cpp", d_crowns[1], d_values[1], 20L, 2L, FALSE, FALSE),
+         seeded("heterogeneity_d_calibrate_cpp", d_crowns, d_values[-1], 20L, 6L, TRUE, TRUE),
+         seeded("heterogeneity_d_calibrate_cpp", d_crowns, d_values, 1L, 6L, TRUE, TRUE)))
+})
+
+cases$heterogeneity_summaries <- list(
+  bootstrap_summary = over("heterogeneity_bootstrap_summary_cpp", list(
+    list(c(0.1, 0.4, NaN, 0.3, 0.9, 0.35), 0.35, TRUE), list(c(0.1, 0.4, NaN, 0.3, 0.9), 0.35, FALSE),
+    list(numeric(0), 0.35, TRUE), list(c(NaN, NaN), 0.35, TRUE), list(c(0.2, 0.5), NaN, TRUE),
+    list(c("a", "b"), 1, FALSE))),
+  bootstrap_bounds = over("heterogeneity_bootstrap_bounds_cpp", list(
+    list(c(0.1, 0.4, NaN, 0.3, 0.9, 0.35), 0.35), list(seq(0, 1, length.out = 41), 0.5),
+    list(numeric(0), 0.35), list(c(0.2, 0.5), NA_real_))),
+  delta_flags = over("heterogeneity_delta_flags_cpp", list(
+    list(list(estimate = 0.8, details = list(optimizer_retry = TRUE)),
+         list(list(estimate = 1.2, details = list(optimizer_recovered = TRUE)),
+              list(estimate = 3, details = list(single_state = TRUE)))),
+    list(list(estimate = 1, details = list()), list()),
+    list(list(), list()),
+    list(list(estimate = 1, details = list()), list(list(estimate = 1:2, details = list()))))),
+  delta_between = over("heterogeneity_delta_between_cpp", list(
+    list(c(0.8, 1.2, 2.5)), list(c(0.8, NA, 2.5, Inf)), list(numeric(0)), list(2), list("a"))))
+
+# The verified bounds: common Mk and nuisance workspaces on small binary
+# trees, and the R-free pieces (mixtures, gamma allowance, rate audits,
+# count proposals).
+bounds_tree <- { set.seed(21); t <- rtree(8); t$edge.length <- t$edge.length + 0.01; t }
+bounds_rec <- call("compile_tree_cpp", bounds_tree$edge, bounds_tree$edge.length, 8L)
+poly_rec <- { t <- read.tree(text = "(a:1,b:1,(c:1,d:1):1,(e:1,f:1):1);")
+              call("compile_tree_cpp", t$edge, t$edge.length, 6L) }
+index_er2 <- matrix(c(0L, 1L, 1L, 0L), 2)
+index_er3 <- matrix(c(0L, 1L, 1L, 1L, 0L, 1L, 1L, 1L, 0L), 3)
+index_ard3 <- matrix(c(0L, 3L, 5L, 1L, 0L, 6L, 2L, 4L, 0L), 3)
+bank2 <- { set.seed(22); b <- matrix(sample(1:2, 8 * 12, TRUE), 8); b[3, 4] <- NA; storage.mode(b) <- "integer"; b }
+bank3 <- { set.seed(23); b <- matrix(sample(1:3, 8 * 12, TRUE), 8); b[2, 5] <- NA; storage.mode(b) <- "integer"; b }
+proposal <- { set.seed(24); centre <- -7 + rnorm(12, sd = 0.5); cbind(centre - 0.01, centre + 0.01) }
+tail <- c(TRUE, rep(c(TRUE, FALSE, FALSE), 4)[-1])
+
+mk_steps <- function(rec, index, rates, patterns) {
+  set.seed(99)
+  out <- list()
+  out$prepare <- record(ws <- call("heterogeneity_mk_prepare_cpp", rec, index, rates))
+  if (!is.null(out$prepare$error)) return(out)
+  set.seed(41)
+  out$simulate <- record(call("heterogeneity_mk_simulate_cpp", ws, 7L))
+  out$simulate_bad <- record(call("heterogeneity_mk_simulate_cpp", ws, 0L))
+  out$bounds <- record(call("heterogeneity_mk_loglik_bounds_cpp", ws, rec, patterns))
+  out$bounds_other <- record(call("heterogeneity_mk_loglik_bounds_cpp", ws, poly_rec, patterns[1:6, ]))
+  out$bounds_states <- record(call("heterogeneity_mk_loglik_bounds_cpp", ws, rec, patterns + 5L))
+  out$release <- record(call("heterogeneity_mk_release_cpp", ws))
+  out$after_release <- record(call("heterogeneity_mk_loglik_bounds_cpp", ws, rec, patterns))
+  out$simulate_released <- record(call("heterogeneity_mk_simulate_cpp", ws, 2L))
+  out
+}
+nuisance_steps <- function(rec, bank, index, proposal, tail, equal_rates, lower, upper) {
+  set.seed(99)
+  out <- list()
+  out$prepare <- record(ws <- call("heterogeneity_nuisance_prepare_cpp", rec, bank, index, proposal, tail,
+                                   equal_rates))
+  if (!is.null(out$prepare$error)) return(out)
+  box <- function(...) record(call("heterogeneity_nuisance_box_cpp", ws, ...))
+  out$box <- box(lower, upper, 0, FALSE, 12L, TRUE, 0L)
+  out$box_loglik <- box(lower, upper, 0.01, TRUE, 10L, FALSE, 0L)
+  out$box_taylor <- lapply(1:4, function(corr) box(lower, upper * 1.05, 0, FALSE, 12L, TRUE, corr))
+  out$box_bad <- list(box(lower, upper, 1, FALSE, 12L, TRUE, 0L), box(lower, upper, 0, FALSE, 7L, TRUE, 0L),
+                      box(lower, upper, 0, FALSE, 12L, TRUE, 5L), box(upper, lower * 0.5, 0, FALSE, 12L, TRUE, 0L))
+  out$release <- record(call("heterogeneity_nuisance_release_cpp", ws))
+  out$after_release <- box(lower, upper, 0, FALSE, 12L, TRUE, 0L)
+  out
+}
+# Count proposals need one missing mask across the bank.
+count_bank3 <- { b <- replace(bank3, is.na(bank3), 1L); b[4, ] <- NA; b }
+cases$bounds <- list(
+  mk = list(er2 = mk_steps(bounds_rec, index_er2, 0.6, bank2),
+            ard3 = mk_steps(bounds_rec, index_ard3, c(0.3, 0.5, 0.2, 0.8, 0.4, 0.6), bank3),
+            poly = mk_steps(poly_rec, index_er2, 0.6, bank2[1:6, ]),
+            bad_rates = mk_steps(bounds_rec, index_er2, -1, bank2),
+            short_rates = mk_steps(bounds_rec, index_ard3, 0.5, bank3)),
+  nuisance = list(
+    er2 = nuisance_steps(bounds_rec, bank2, index_er2, proposal, tail, TRUE, 0.4, 0.42),
+    er3 = nuisance_steps(bounds_rec, bank3, index_er3, proposal, tail, TRUE, 0.3, 0.33),
+    ard3 = nuisance_steps(bounds_rec, bank3, index_ard3, proposal, tail, FALSE,
+                          c(0.3, 0.1, 0.5, 0.2, 0.05, 0.4), c(0.3, 0.1, 0.5, 0.2, 0.05, 0.4) * 1.02),
+    poly = nuisance_steps(poly_rec, bank2[1:6, ], index_er2, proposal, tail, TRUE, 0.4, 0.42),
+    short_tail = nuisance_steps(bounds_rec, bank2, index_er2, proposal, tail[-1], TRUE, 0.4, 0.42),
+    ard2 = nuisance_steps(bounds_rec, bank2, index_er2, proposal, tail, FALSE, 0.4, 0.42)),
+  handles = list(record(call("heterogeneity_mk_release_cpp", list())),
+                 record(call("heterogeneity_nuisance_release_cpp", NULL)),
+                 record(call("heterogeneity_mk_simulate_cpp", 1, 2L)),
+                 record(call("heterogeneity_nuisance_box_cpp", list(), 0.3, 0.4, 0, FALSE, 12L, TRUE, 0L))),
+  mixture = over("heterogeneity_nuisance_mixture_cpp", list(
+    list(list(proposal, proposal + 0.5, matrix(-Inf, 12, 2))),
+    list(list(matrix(c(-2, -700, 0, -1, -699, 0), 3))),
+    list(list(matrix(c(-1, Inf), 1), matrix(c(-3, -2), 1))),
+    list(list()), list(list(matrix(0, 2, 2), matrix(0, 3, 2))), list(list(matrix(c(0, 2, 1, 1), 2))))),
+  add_gamma = over("heterogeneity_nuisance_add_gamma_cpp", list(
+    list(0.2, 0.3, 0.05), list(0.5, 0.98, 0.05), list(0, 0, 0), list(0.3, 0.2, 0.1), list(0.2, 0.3, NaN))),
+  ard_boundary = over("heterogeneity_ard_boundary_cpp", list(
+    list(matrix(c(0, 0.1, 0.2, 0.3, 0, 0.1, 0.2, 0.1, 0), 3),
+         matrix(c(0, 0.5, 0.4, 0.6, 0, 0.3, 0.5, Inf, 0), 3), 0.7, 8L),
+    list(matrix(0.5, 3, 3), matrix(0.5, 3, 3), 2.5, 30L),
+    list(matrix(0, 3, 3), matrix(1e-3, 3, 3), 1e-3, 12L),
+    list(matrix(1, 3, 3), matrix(1, 3, 3), 1, 7L),
+    list(matrix(1, 3, 3), replace(matrix(1, 3, 3), 4, 0.5), 1, 10L))),
+  count_simulate = lapply(list(list(3L, c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)), list(2L, rep(TRUE, 9)),
+                               list(8L, rep(TRUE, 20)), list(4L, rep(FALSE, 5)), list(1L, TRUE),
+                               list(3L, c(TRUE, NA))),
+                          function(a) do.call(at_seed, c(51, "heterogeneity_count_simulate_cpp", a))),
+  count_loglik = over("heterogeneity_count_loglik_cpp", list(
+    list(replace(bank2, is.na(bank2), 1L), 2L), list(count_bank3, 3L), list(count_bank3, 5L),
+    list(matrix(1L, 3, 0), 2L), list(bank2, 2L), list(count_bank3, 2L))))
+
+# Measurement error and multivariate K over the same trees.
+cases$me_kmult <- lapply(names(records), function(nm) {
+  r <- records[[nm]]; X <- traits[[nm]][, c(1, 3, 4)]; n <- nrow(X)
+  set.seed(61)
+  SE <- matrix(runif(n * 3, 0, 0.3), n)
+  SE[1, 1] <- 0
+  seeded <- function(routine, ...) at_seed(71, routine, ...)
+  list(
+    loglik = over("me_loglik_cpp", list(list(r, X[, 1], SE[, 1], 0.7, 0.5), list(r, X[, 1], SE[, 1] * 0, 1, 1),
+                                        list(r, X[, 2], SE[, 2], 0, 2), list(r, X[, 1], SE[-1, 1], 0.7, 0.5),
+                                        list(r, X[, 1], -SE[, 1], 0.7, 0.5), list(r, X[, 1], SE[, 1], 0.7, -1))),
+    k = list(seeded("me_k_permutation_cpp", r, X, SE, 15L, TRUE, TRUE, 1L),
+             seeded("me_k_permutation_cpp", r, X, SE, 15L, FALSE, FALSE, 2L),
+             seeded("me_k_permutation_cpp", r, X, SE[, 1:2], 15L, TRUE, TRUE, 1L),
+             seeded("me_k_permutation_cpp", r, X, SE, 0L, TRUE, TRUE, 1L)),
+    lambda = list(seeded("me_lambda_fit_cpp", r, X, SE, 5L, 1L, 1e-6),
+                  seeded("me_lambda_fit_cpp", r, X[, 1:2], SE[, 1:2] * 0, 3L, 2L, 1e-8),
+                  seeded("me_lambda_fit_cpp", r, X, SE[-1, ], 5L, 1L, 1e-6),
+                  seeded("me_lambda_fit_cpp", r, X, SE, 5L, 1L, -1)),
+    kmult = list(seeded("kmult_tree_permutation_cpp", r, X[, 1:2], 25L, TRUE, 1L, 16),
+                 seeded("kmult_tree_permutation_cpp", r, X, 25L, FALSE, 2L, 0.02),
+                 seeded("kmult_tree_permutation_cpp", r, X[, 1, drop = FALSE], 10L, TRUE, 1L, 16),
+                 seeded("kmult_tree_permutation_cpp", r, X[-1, ], 10L, TRUE, 1L, 16),
+                 seeded("kmult_tree_permutation_cpp", r, X, 0L, TRUE, 1L, 16),
+                 seeded("kmult_tree_permutation_cpp", r, X, 10L, TRUE, 1L, 0)))
+})
+
 # ---- write ------------------------------------------------------------------
 saveRDS(cases, args[[2]])
 cat("snapshot of", length(unlist(cases, recursive = TRUE)), "recorded values written to", args[[2]], "\n")
+registered <- sub("^_tarnwick_", "", names(getDLLRegisteredRoutines("tarnwick")$.Call))
+missed <- setdiff(registered, ls(called))
+cat(length(registered) - length(missed), "of", length(registered), "registered routines called;",
+    if (length(missed)) paste("not called:", paste(sort(missed), collapse = ", ")) else "none missed", "\n")
