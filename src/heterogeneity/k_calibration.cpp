@@ -53,7 +53,7 @@ int bm_block_size(int bm_block, int nsim, int n_tip, int n_total) {
 std::vector<double> hetero_bm_k(const tarnwick::tree::Record& record, int nsim, int bm_block, Rng& rng,
                                 Interrupt& interrupt) {
     if (nsim < 2 || bm_block < 1) throw std::runtime_error("invalid BM simulation dimensions");
-    const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(record);
+    const tarnwick::tree::Tree tree = tarnwick::k::read_batch_tree(record);
     const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
     const std::size_t n_tip = static_cast<std::size_t>(tree.n_tip);
     const int B = bm_block_size(bm_block, nsim, tree.n_tip, tree.n_total);
@@ -67,7 +67,7 @@ std::vector<double> hetero_bm_k(const tarnwick::tree::Record& record, int nsim, 
         const int v = tree.preorder[k + 1];
         node[k] = v;
         parent[k] = tree.parent[v];
-        sd[k] = std::sqrt(tree.branch_length_by_node[v]);
+        sd[k] = std::sqrt(tree.branch_length[v]);
     }
 
     std::vector<double> K(static_cast<std::size_t>(nsim));

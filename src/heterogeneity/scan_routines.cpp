@@ -339,7 +339,7 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
     tarnwick::lambda::LambdaOptimum fit;
     Rcpp::List record(static_cast<SEXP>(g.compiled));
     if (method_ == Method::K) {
-        const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(record));
+        const tarnwick::tree::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(record));
         tarnwick::k::check_batch_input(tree, g.n, p, k_trait_chunk);
         const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
         estimates = tarnwick::k::batch_k(tree, cache, g.X.data(), p, k_trait_chunk).K;

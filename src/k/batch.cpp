@@ -28,18 +28,9 @@ Tree read_batch_tree(const Record& record) {
     policy.negative_root_is_absent = true;
     policy.root_parent_while_linking = true;
     policy.nonpositive_branch = "fast_k_tree_batch_cpp currently requires strictly positive branch lengths.";
-    tarnwick::tree::RecordTree r = tarnwick::tree::read_tree_record(record, policy);
-
-    Tree t;
-    tarnwick::tree::move_topology(r, t);
-    t.branch_length_by_node = std::move(r.branch_length);
-
-    const std::size_t n = static_cast<std::size_t>(t.n_total);
-    t.root_distance.assign(n, 0.0);
-    for (std::size_t k = 1; k < n; ++k) {
-        const int v = t.preorder[k];
-        t.root_distance[v] = t.branch_length_by_node[v] + t.root_distance[t.parent[v]];
-        if (!std::isfinite(t.root_distance[v])) fail("compiled_tree root distances are not finite.");
+    Tree t = tarnwick::tree::read_tree_record(record, policy);
+    for (double d : tarnwick::tree::root_distances(t)) {
+        if (!std::isfinite(d)) fail("compiled_tree root distances are not finite.");
     }
     return t;
 }
@@ -51,7 +42,7 @@ BatchCache build_batch_cache(const Tree& t) {
     cache.interpolation.assign(n, 1.0);
     precision_pass(t, schur, cache.outgoing_precision, [&](int v, double, double w) {
         if (t.is_tip(v) || v == t.root) return;
-        const double h = w * t.branch_length_by_node[v];
+        const double h = w * t.branch_length[v];
         if (!std::isfinite(h)) fail("tree state interpolation is not finite.");
         cache.interpolation[v] = std::min(1.0, std::max(0.0, h));
     });
@@ -62,10 +53,11 @@ BatchCache build_batch_cache(const Tree& t) {
         const double gp = g[t.parent[v]];
         g[v] = gp + (1.0 - gp) * cache.interpolation[v];
     }
+    const std::vector<double> depth = tarnwick::tree::root_distances(t);
     ext_t sum_inv = 0, trace = 0;
     for (int i = 0; i < t.n_tip; ++i) {
-        sum_inv += (1.0 - g[t.parent[i]]) / t.branch_length_by_node[i];
-        trace += t.root_distance[i];
+        sum_inv += (1.0 - g[t.parent[i]]) / t.branch_length[i];
+        trace += depth[i];
     }
     cache.sum_inv = static_cast<double>(sum_inv);
     if (!positive_finite(cache.sum_inv)) fail("1'Q1 is not finite and positive for compiled_tree.");
@@ -157,7 +149,7 @@ BatchResult batch_k(const Tree& t, const BatchCache& cache, const double* X, int
         std::fill(acc.begin(), acc.end(), ext_t(0));
         for (std::size_t i = 0; i < n_tip; ++i) {
             const double* dp = &D[t.parent[i] * w];
-            const double b = t.branch_length_by_node[i];
+            const double b = t.branch_length[i];
             for (std::size_t j = 0; j < w; ++j) acc[j] += (U[i * w + j] - dp[j]) / b;
         }
         for (std::size_t j = 0; j < w; ++j) {
@@ -182,7 +174,7 @@ BatchResult batch_k(const Tree& t, const BatchCache& cache, const double* X, int
             const int v = t.preorder[k];
             const double* z = t.is_tip(v) ? &U[v * w] : &D[v * w];
             const double* dp = &D[t.parent[v] * w];
-            const double b = t.branch_length_by_node[v];
+            const double b = t.branch_length[v];
             for (std::size_t j = 0; j < w; ++j) {
                 const double d = z[j] - dp[j];
                 den[j] += d * d / b;

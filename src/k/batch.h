@@ -1,11 +1,11 @@
-// Batch K on a tree: the K tree from the lenient record reader
+// Batch K on a tree: the native tree from the lenient record reader
 // (tree/record_reader.h: alternative field names, 0- or 1-based offsets and
 // child ids, traversals rebuilt), its precision cache, and K with GLS means
 // for many traits in linear time.
 // Used by fast_k_tree_batch_cpp and by the Brownian simulations of the clade
 // heterogeneity calibration; nothing here touches R.
 //
-// Index convention: the returned tarnwick::k::Tree is 0-based throughout (tips
+// Index convention: the returned tarnwick::tree::Tree is 0-based throughout (tips
 // 0..n_tip-1, root's parent -1), whatever base the record used. Trait
 // matrices are column-major, one row per tip in tip-id order.
 #ifndef TARNWICK_K_BATCH_H

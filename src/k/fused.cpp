@@ -11,7 +11,7 @@
 
 namespace tarnwick::k {
 
-using tarnwick::k::Tree;
+using tarnwick::tree::Tree;
 using tarnwick::ext_t;
 
 namespace {
@@ -77,7 +77,7 @@ void check_storage(const Tree& t, const tarnwick::k::Cache& c) {
     const std::size_t n = static_cast<std::size_t>(t.n_total);
     const bool complete = t.n_tip >= 1 && t.n_total > t.n_tip && t.root >= 0 && t.root < t.n_total &&
                           t.parent.size() >= n && t.child_ptr.size() >= n + 1 && t.children.size() + 1 >= n &&
-                          t.preorder.size() >= n && t.postorder.size() >= n && t.branch_length_by_node.size() >= n &&
+                          t.preorder.size() >= n && t.postorder.size() >= n && t.branch_length.size() >= n &&
                           c.outgoing_precision.size() >= n && c.schur_precision.size() >= n;
     if (!complete) fail("Tree, cache, or hybrid-vector storage is incomplete.");
 }
@@ -203,7 +203,7 @@ Workspace::Workspace(const Tree& t, const tarnwick::k::Cache& c, int width_, int
         }
         if (r == 0) continue;
         depth[r] = depth[row_of[t.parent[v]]] + 1;
-        inv_branch[r] = 1.0 / t.branch_length_by_node[v];
+        inv_branch[r] = 1.0 / t.branch_length[v];
         interpolation[r] = tarnwick::k::interpolation(t, c, v);
     }
     // Sized here so that evaluating a block never allocates (workers run it).

@@ -52,12 +52,12 @@ struct Workspace {
     const double* hybrid_source = nullptr;
 
     Workspace() = default;
-    Workspace(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache, int width, int capacity);
+    Workspace(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache, int width, int capacity);
 };
 
 // Depths below the root of the deepest node, plus one: the rows of down
 // states a workspace holds per column.
-std::size_t depth_levels(const tarnwick::k::Tree& tree);
+std::size_t depth_levels(const tarnwick::tree::Tree& tree);
 
 // Fills m rows of n_tip entries: row k is permutation number first + k of the
 // run, the identity shuffled by fisher_yates, except permutation 0 when
@@ -83,21 +83,21 @@ constexpr int kMaxValueRecord = 8;
 // (NaN where the quadratic forms are degenerate); the GLS means come from the
 // hybrid vector. ws must have been built for this tree and cache. Throws on
 // inconsistent sizes, which validated input never gives.
-void compute_block(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
+void compute_block(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
                    const double* X, int p, int t0, int tn, const int* permutations, int m, int B, Workspace& ws);
 
 // compute_block on rows of generate_value_block (p doubles per record).
-void compute_block_values(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
+void compute_block_values(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
                           const double* values, int p, int t0, int tn, int m, int B, Workspace& ws);
 
 // K of all p traits under one permutation, trait_chunk traits per sweep,
 // into out[0..p) (NaN first). ws must hold min(trait_chunk, p) traits.
-void compute_one_hybrid(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
+void compute_one_hybrid(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
                         const double* X, int p, const int* permutation, int trait_chunk, double* out,
                         Workspace& ws);
 
 // compute_one_hybrid on one row of generate_value_block.
-void compute_one_hybrid_values(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
+void compute_one_hybrid_values(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache, const std::vector<double>& hybrid,
                                const double* values, int p, int trait_chunk, double* out, Workspace& ws);
 
 }  // namespace tarnwick::k

@@ -138,7 +138,7 @@ SEXP fast_k_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X
 }
 
 SEXP fast_k_tree_batch_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int trait_chunk) {
-    const tarnwick::k::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(compiled_tree));
+    const tarnwick::tree::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(compiled_tree));
     tarnwick::k::check_batch_input(tree, X.nrow(), X.ncol(), trait_chunk);
     const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
     const tarnwick::k::BatchResult r = tarnwick::k::batch_k(tree, cache, X.begin(), X.ncol(), trait_chunk);

@@ -159,7 +159,7 @@ constexpr double kSweepCacheBytes = 16.0 * 1048576;
 // Permutations per sweep when a thread evaluates a batch of shuffles: the
 // most whose up messages, down states (and shift, mean, output) fit the
 // budget, and the cache where at least two fit there; at most 64.
-int sweep_width(const tarnwick::k::Tree& tree, int width, double budget) {
+int sweep_width(const tarnwick::tree::Tree& tree, int width, double budget) {
     const double rows = static_cast<double>(tree.n_total) + static_cast<double>(tarnwick::k::depth_levels(tree));
     const double per_permutation = 8.0 * width * (rows + 3);
     double fit = std::floor(budget / per_permutation);

@@ -57,8 +57,7 @@ Tree parse_tree(const Record& record) {
     t.children = ints(field(record, "children"), len(n) - 1, "compiled_tree$children");
     t.preorder = ints(field(record, "preorder"), len(n), "compiled_tree$preorder");
     t.postorder = ints(field(record, "postorder"), len(n), "compiled_tree$postorder");
-    t.branch_length_by_node =
-        doubles(field(record, "branch_length_by_node"), len(n), "compiled_tree$branch_length_by_node");
+    t.branch_length = doubles(field(record, "branch_length_by_node"), len(n), "compiled_tree$branch_length_by_node");
 
     to_zero_based(t.preorder, n);
     to_zero_based(t.postorder, n);
@@ -81,7 +80,7 @@ Tree parse_tree(const Record& record) {
         if (c < 0 || c >= n) fail("compiled_tree$children contains an invalid node id.");
     }
     for (int v = 0; v < n; ++v) {
-        if (v != t.root && !(t.branch_length_by_node[v] > 0)) {
+        if (v != t.root && !(t.branch_length[v] > 0)) {
             fail("K tree permutation kernel requires positive non-root branches.");
         }
     }
@@ -93,15 +92,12 @@ Tree parse_tree(const Record& record) {
             fail("compiled_tree has an invalid parent traversal.");
         }
     }
-    t.root_distance.assign(len(n), 0.0);
     for (int k = 1; k < n; ++k) {
-        const int v = t.preorder[k];
-        const int p = t.parent[v];
-        if (p < 0) fail("compiled_tree has an invalid parent traversal.");
-        t.root_distance[v] = t.root_distance[p] + t.branch_length_by_node[v];
+        if (t.parent[t.preorder[k]] < 0) fail("compiled_tree has an invalid parent traversal.");
     }
+    const std::vector<double> depth = tree::root_distances(t);
     for (int i = 0; i < t.n_tip; ++i) {
-        if (!std::isfinite(t.root_distance[i])) fail("compiled_tree tip root distances are not finite.");
+        if (!std::isfinite(depth[i])) fail("compiled_tree tip root distances are not finite.");
     }
     return t;
 }
@@ -119,7 +115,7 @@ std::vector<double> tip_weights(const Tree& t, const Cache& cache) {
     }
     std::vector<double> omega(static_cast<std::size_t>(t.n_tip));
     for (int i = 0; i < t.n_tip; ++i) {
-        omega[i] = (1.0 - g[t.parent[i]]) / t.branch_length_by_node[i];
+        omega[i] = (1.0 - g[t.parent[i]]) / t.branch_length[i];
     }
     return omega;
 }
@@ -127,7 +123,7 @@ std::vector<double> tip_weights(const Tree& t, const Cache& cache) {
 }  // namespace
 
 double subtree_precision(const Tree& t, const std::vector<double>& outgoing, int v) {
-    if (t.is_tip(v)) return 1.0 / t.branch_length_by_node[v];
+    if (t.is_tip(v)) return 1.0 / t.branch_length[v];
     ext_t sum = 0;
     for (int k = t.child_ptr[v]; k < t.child_ptr[v + 1]; ++k) sum += outgoing[t.children[k]];
     return static_cast<double>(sum);
@@ -140,10 +136,11 @@ Cache build_cache(const Tree& t) {
                    [&](int v, double c, double) { cache.schur_precision[v] = c; });
 
     const std::vector<double> omega = tip_weights(t, cache);
+    const std::vector<double> depth = tree::root_distances(t);
     ext_t sum_inv = 0, trace = 0;
     for (int i = 0; i < t.n_tip; ++i) {
         sum_inv += omega[i];
-        trace += t.root_distance[i];
+        trace += depth[i];
     }
     const ext_t normalization = (trace - t.n_tip / sum_inv) / (t.n_tip - 1);
     cache.sum_inv = static_cast<double>(sum_inv);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tree/record.h"
+#include "tree/tree.h"
 
 namespace tarnwick::k {
 
@@ -36,20 +37,9 @@ using tree::Storage;
 // positive."; otherwise n capped at the runtime's maximum.
 int effective_threads(int n);
 
-struct Tree {
-    int n_tip = 0;
-    int n_total = 0;
-    int root = 0;
-    std::vector<int> parent;       // -1 for the root
-    std::vector<int> child_ptr;    // n_total + 1 offsets into children
-    std::vector<int> children;     // n_total - 1 child ids, grouped by parent
-    std::vector<int> preorder;     // root first
-    std::vector<int> postorder;    // root last
-    std::vector<double> branch_length_by_node;
-    std::vector<double> root_distance;
-
-    bool is_tip(int v) const { return v < n_tip; }
-};
+// K reads the native tree as it is; the trace of C is summed from the root
+// distances when the cache is built.
+using tree::Tree;
 
 struct Cache {
     std::vector<double> outgoing_precision;  // w_v, sent by v's subtree to its parent
@@ -81,7 +71,7 @@ void precision_pass(const Tree& tree, const char* outgoing_message, std::vector<
 // Interpolation weight h_v of the preorder pass: 1 at a tip, b_v * w_v at an
 // internal node (the share of v's expectation taken from its own subtree).
 inline double interpolation(const Tree& tree, const Cache& cache, int v) {
-    return tree.is_tip(v) ? 1.0 : tree.branch_length_by_node[v] * cache.outgoing_precision[v];
+    return tree.is_tip(v) ? 1.0 : tree.branch_length[v] * cache.outgoing_precision[v];
 }
 
 // The row sums of C^-1, one per tip (the hybrid vector): the GLS mean of y is
@@ -93,7 +83,7 @@ void precision_pass(const Tree& t, const char* outgoing_message, std::vector<dou
     const auto positive_finite = [](double x) { return std::isfinite(x) && x > 0; };
     outgoing.assign(static_cast<std::size_t>(t.n_total), 0.0);
     for (int v : t.postorder) {
-        const double b = t.branch_length_by_node[v];
+        const double b = t.branch_length[v];
         const double c = subtree_precision(t, outgoing, v);
         if (!positive_finite(c)) throw std::runtime_error("tree Schur-complement precision is not finite and positive.");
         double w = c;

@@ -11,7 +11,7 @@ using namespace tarnwick::rvalues;
 
 SEXP kmult_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, bool include_observed,
                                 int n_threads, double budget_mb) {
-    const tarnwick::k::Tree tree = tarnwick::k::parse_tree(tarnwick::tree::record_view(compiled_tree));
+    const tarnwick::tree::Tree tree = tarnwick::k::parse_tree(tarnwick::tree::record_view(compiled_tree));
     tarnwick::kmult::Options options;
     options.nsim = nsim;
     options.include_observed = include_observed;

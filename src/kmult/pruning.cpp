@@ -74,7 +74,7 @@ void flush(Scratch& s, int width) {
 // the children of v in order[child_ptr[v] .. child_ptr[v + 1]); each node
 // must be reached once, from the root, and every internal node must have a
 // child, or the record is not a tree the pass can read.
-std::vector<int> walk(const tarnwick::k::Tree& t, const std::vector<int>& order) {
+std::vector<int> walk(const tarnwick::tree::Tree& t, const std::vector<int>& order) {
     const int n = t.n_total;
     std::vector<char> seen(static_cast<std::size_t>(n), 0);
     std::vector<int> post;
@@ -105,7 +105,7 @@ std::vector<int> walk(const tarnwick::k::Tree& t, const std::vector<int>& order)
 
 }  // namespace
 
-Program compile_program(const tarnwick::k::Tree& t, const tarnwick::k::Cache& cache) {
+Program compile_program(const tarnwick::tree::Tree& t, const tarnwick::k::Cache& cache) {
     // Stack slots a subtree needs: 1 at a tip; at an internal node with its
     // children in decreasing need, the largest need(child_i) + i.
     std::vector<int> order(t.children.begin(), t.children.end());

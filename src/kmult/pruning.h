@@ -12,7 +12,7 @@
 // stack stays shallow (about log2 n slots for random trees) and every
 // arrangement reads the tree once and the tip values once.
 //
-// Index convention: tips 0..n_tip-1 and nodes as in tarnwick::k::Tree (0-based);
+// Index convention: tips 0..n_tip-1 and nodes as in tarnwick::tree::Tree (0-based);
 // a permutation row holds, for tip i, the 0-based row of the values it takes,
 // until order_rows puts it in the order the pass reads the tips (then entry r
 // is the row for the r-th tip read). Values are row-major, one record of `width` doubles per row.
@@ -44,7 +44,7 @@ struct Program {
     std::vector<double> weight, inv_precision, contrast;
 };
 
-Program compile_program(const tarnwick::k::Tree& tree, const tarnwick::k::Cache& cache);
+Program compile_program(const tarnwick::tree::Tree& tree, const tarnwick::k::Cache& cache);
 
 // Per-thread scratch of one pass over `width` columns.
 struct Scratch {

@@ -150,7 +150,7 @@ Plan plan(const Program& program, int n_tip, int p, int nsim, int threads, doubl
     return out;
 }
 
-Result run(const tarnwick::k::Tree& tree, const double* X, long long n_rows, long long p, const Options& o,
+Result run(const tarnwick::tree::Tree& tree, const double* X, long long n_rows, long long p, const Options& o,
            tarnwick::Rng& rng, tarnwick::Interrupt& interrupt) {
     if (o.nsim < 1) fail("nsim must be a positive integer.");
     if (n_rows != tree.n_tip || p < 1 || p > std::numeric_limits<int>::max()) {

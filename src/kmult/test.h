@@ -48,7 +48,7 @@ struct Result {
 };
 
 // Every check, then the test. Throws with the message R shows.
-Result run(const tarnwick::k::Tree& tree, const double* X, long long n_rows, long long p, const Options& options,
+Result run(const tarnwick::tree::Tree& tree, const double* X, long long n_rows, long long p, const Options& options,
            tarnwick::Rng& rng, tarnwick::Interrupt& interrupt);
 
 }  // namespace tarnwick::kmult

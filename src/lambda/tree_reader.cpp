@@ -61,10 +61,8 @@ LambdaTree read_lambda_tree(const tree::Record& record) {
     policy.invalid_length = "compiled_tree branch_length_by_node must contain finite non-negative values.";
     policy.negative_lengths_invalid = true;
     policy.int_min_is_integer = true;
-    tree::RecordTree r = tree::read_tree_record(record, policy);
     LambdaTree t;
-    tarnwick::tree::move_topology(r, t);
-    t.branch_length = std::move(r.branch_length);
+    static_cast<tree::Tree&>(t) = tree::read_tree_record(record, policy);
     root_distances(t);
     postorder_layout(t);
     return t;

@@ -12,19 +12,13 @@
 
 #include "core/host.h"
 #include "tree/record.h"
+#include "tree/tree.h"
 
 namespace tarnwick::lambda {
 
-struct LambdaTree {
-    int n_tip = 0;
-    int n_total = 0;
-    int root = -1;
-    std::vector<int> parent;        // -1 for the root
-    std::vector<int> child_ptr;     // n_total + 1 offsets into children
-    std::vector<int> children;
-    std::vector<int> preorder;
-    std::vector<int> postorder;
-    std::vector<double> branch_length;
+// The native tree with the root distances (in extended precision) and the
+// postorder layout that the lambda passes read.
+struct LambdaTree : tree::Tree {
     std::vector<ext_t> root_distance;
 
     // Postorder layout for the pruning passes: position p (0..n_total-1)
@@ -36,10 +30,6 @@ struct LambdaTree {
     std::vector<double> post_branch;     // branch length of post_node[p]
     std::vector<ext_t> post_distance;    // root distance of post_node[p]
     std::vector<char> post_tip;          // whether post_node[p] is a tip
-
-    int first_child(int u) const { return child_ptr[u]; }
-    int end_child(int u) const { return child_ptr[u + 1]; }
-    bool is_tip(int u) const { return u < n_tip; }
 };
 
 // Reads and checks the record (tree/record_reader.h, lengths finite and

@@ -50,7 +50,7 @@ const Field* first_of(const Record& record, std::initializer_list<const char*> n
     return nullptr;
 }
 
-void read_topology(const Record& record, RecordTree& t, const ReaderPolicy& policy) {
+void read_topology(const Record& record, Tree& t, const ReaderPolicy& policy) {
     const Field* offsets = first_of(record, {"child_ptr", "children_ptr", "children_offset"});
     const Field* kids = record.find("children");
     if (!offsets || !kids) fail("compiled_tree must contain CSR child_ptr and children arrays.");
@@ -79,7 +79,7 @@ void read_topology(const Record& record, RecordTree& t, const ReaderPolicy& poli
     }
 }
 
-void read_branch_lengths(const Record& record, RecordTree& t, const ReaderPolicy& policy) {
+void read_branch_lengths(const Record& record, Tree& t, const ReaderPolicy& policy) {
     const Field* b = first_of(record, {"branch_length_by_node", "branch_length"});
     if (!b) fail("compiled_tree must contain branch_length_by_node.");
     if (!b->numeric() || b->length != static_cast<std::size_t>(t.n_total)) {
@@ -93,7 +93,7 @@ void read_branch_lengths(const Record& record, RecordTree& t, const ReaderPolicy
     }
 }
 
-void find_root(bool declared, int root, RecordTree& t) {
+void find_root(bool declared, int root, Tree& t) {
     if (declared) {
         // 1-based ids from 1 on; 0 (and below) taken as given.
         t.root = root >= 1 ? root - 1 : root;
@@ -111,7 +111,7 @@ void find_root(bool declared, int root, RecordTree& t) {
     if (t.root < t.n_tip || t.root >= t.n_total) fail("compiled_tree root must be an internal node.");
 }
 
-void link_parents(RecordTree& t, const ReaderPolicy& policy) {
+void link_parents(Tree& t, const ReaderPolicy& policy) {
     const char* root_parent = "compiled_tree root must have no parent.";
     t.parent.assign(t.n_total, -1);
     for (int u = 0; u < t.n_total; ++u) {
@@ -138,7 +138,7 @@ void link_parents(RecordTree& t, const ReaderPolicy& policy) {
 }
 
 // Iterative depth-first walk; children are visited in child-list order.
-void walk(RecordTree& t) {
+void walk(Tree& t) {
     t.preorder.reserve(t.n_total);
     t.postorder.reserve(t.n_total);
     std::vector<char> seen(t.n_total, 0);
@@ -164,11 +164,11 @@ void walk(RecordTree& t) {
 
 }  // namespace
 
-RecordTree read_tree_record(const Record& record, const ReaderPolicy& policy) {
+Tree read_tree_record(const Record& record, const ReaderPolicy& policy) {
     const Field* n_tip = record.find("n_tip");
     const Field* n_total = record.find("n_total");
     if (!n_tip || !n_total) fail("compiled_tree must contain n_tip and n_total.");
-    RecordTree t;
+    Tree t;
     t.n_tip = read_scalar(*n_tip, "compiled_tree$n_tip", true, policy);
     t.n_total = read_scalar(*n_total, "compiled_tree$n_total", true, policy);
     if (t.n_tip < 2 || t.n_tip >= t.n_total) fail("compiled_tree must contain at least two tips and one internal node.");

@@ -5,29 +5,15 @@
 // Each caller hands in its policy (which lengths it rejects, and where) and
 // keeps its own messages for those checks; the rest are common.
 //
-// Index convention: everything returned is 0-based (tips 0..n_tip-1,
-// internal nodes n_tip..n_total-1, the root's parent -1).
+// Index convention: the record's ids and offsets may be 0- or 1-based; the
+// native tree returned is 0-based (tree/tree.h).
 #ifndef TARNWICK_TREE_RECORD_READER_H
 #define TARNWICK_TREE_RECORD_READER_H
 
-#include <utility>
-#include <vector>
-
 #include "tree/record.h"
+#include "tree/tree.h"
 
 namespace tarnwick::tree {
-
-struct RecordTree {
-    int n_tip = 0;
-    int n_total = 0;
-    int root = -1;
-    std::vector<int> parent;         // -1 for the root
-    std::vector<int> child_ptr;      // n_total + 1 offsets into children
-    std::vector<int> children;       // n_total - 1 child ids, grouped by parent
-    std::vector<int> preorder;       // root first, children in list order
-    std::vector<int> postorder;      // root last
-    std::vector<double> branch_length;
-};
 
 struct ReaderPolicy {
     // Message for a non-finite length (and a negative one when
@@ -49,21 +35,7 @@ struct ReaderPolicy {
 };
 
 // Throws std::runtime_error with the message of the first failed check.
-RecordTree read_tree_record(const Record& record, const ReaderPolicy& policy);
-
-// Moves the counts, links and traversals into a subsystem's tree type (the
-// branch lengths are left to the caller, whose field names differ).
-template <class T>
-void move_topology(RecordTree& from, T& to) {
-    to.n_tip = from.n_tip;
-    to.n_total = from.n_total;
-    to.root = from.root;
-    to.parent = std::move(from.parent);
-    to.child_ptr = std::move(from.child_ptr);
-    to.children = std::move(from.children);
-    to.preorder = std::move(from.preorder);
-    to.postorder = std::move(from.postorder);
-}
+Tree read_tree_record(const Record& record, const ReaderPolicy& policy);
 
 }  // namespace tarnwick::tree
 
