@@ -1,5 +1,5 @@
-// Blomberg's K on a tree in linear time: the strict reader of the compiled
-// tree record and the precision cache of Gaussian message passing under
+// Blomberg's K on a tree in linear time: the K reading of the compiled tree
+// record and the precision cache of Gaussian message passing under
 // Brownian motion.
 //
 // K = (e'e / e'C^-1 e) / ((tr C - n / 1'C^-1 1) / (n - 1)), e the trait minus
@@ -48,8 +48,8 @@ struct Cache {
     double normalization = 0;                // (tr C - n_tip / S) / (n_tip - 1)
 };
 
-// Strict reader: the canonical record of compile_tree_cpp, 1-based offsets,
-// positive non-root branches.
+// The canonical reading of the record (tree/record_reader.h) with positive
+// non-root branches and tips at finite distances from the root.
 Tree parse_tree(const Record& compiled_tree);
 
 Cache build_cache(const Tree& tree);

@@ -162,9 +162,81 @@ void walk(Tree& t) {
     if (static_cast<int>(t.preorder.size()) != t.n_total) fail("compiled_tree is disconnected from its root.");
 }
 
+
+// 1-based node ids to 0-based, each in 1..n_total.
+void to_zero_based(std::vector<int>& ids, int n_total) {
+    for (int& v : ids) {
+        if (v < 1 || v > n_total) fail("compiled_tree traversal arrays contain invalid node ids.");
+        --v;
+    }
+}
+
+Tree read_canonical(const Record& record, const ReaderPolicy& policy) {
+    static const char* const required[] = {"n_tip",    "n_total",  "root",
+                                           "parent",   "child_ptr", "children",
+                                           "preorder", "postorder", "branch_length_by_node"};
+    for (const char* name : required) {
+        if (!has(record, name)) fail("compiled_tree is missing canonical tree-core fields.");
+    }
+    const auto field = [&record](const char* name) -> const Field& { return *record.find(name); };
+
+    Tree t;
+    t.n_tip = scalar_int(field("n_tip"), "compiled_tree$n_tip", 2);
+    t.n_total = scalar_int(field("n_total"), "compiled_tree$n_total", 1LL + t.n_tip);
+    t.root = scalar_int(field("root"), "compiled_tree$root", 1) - 1;
+    if (t.root < t.n_tip || t.root >= t.n_total) fail("compiled_tree$root must be an internal node.");
+
+    const int n = t.n_total;
+    const auto len = [](long long k) { return static_cast<std::size_t>(k); };
+    t.parent = ints(field("parent"), len(n), "compiled_tree$parent");
+    t.child_ptr = ints(field("child_ptr"), len(n) + 1, "compiled_tree$child_ptr");
+    t.children = ints(field("children"), len(n) - 1, "compiled_tree$children");
+    t.preorder = ints(field("preorder"), len(n), "compiled_tree$preorder");
+    t.postorder = ints(field("postorder"), len(n), "compiled_tree$postorder");
+    t.branch_length = doubles(field("branch_length_by_node"), len(n), "compiled_tree$branch_length_by_node");
+
+    to_zero_based(t.preorder, n);
+    to_zero_based(t.postorder, n);
+    // A parent of 0 (none) becomes -1; out-of-range parents are caught below.
+    for (int& p : t.parent) p = p == 0 ? -1 : p - 1;
+
+    if (t.child_ptr.front() != 1 || t.child_ptr.back() != n) {
+        fail("compiled_tree$child_ptr must use the canonical 1-based offsets.");
+    }
+    for (std::size_t i = 0; i < t.child_ptr.size(); ++i) {
+        int& offset = t.child_ptr[i];
+        --offset;
+        if (offset < 0 || offset >= n || (i > 0 && offset < t.child_ptr[i - 1])) {
+            fail("compiled_tree$child_ptr is not monotone.");
+        }
+    }
+    if (t.child_ptr.back() != n - 1) fail("compiled_tree$child_ptr does not span all edges.");
+    for (int& c : t.children) {
+        --c;
+        if (c < 0 || c >= n) fail("compiled_tree$children contains an invalid node id.");
+    }
+    for (int v = 0; v < n; ++v) {
+        if (v != t.root && !(t.branch_length[v] > 0)) fail(policy.nonpositive_branch);
+    }
+
+    // Every non-root node's parent must name a node, and every node after
+    // the first in preorder must have one, so that no pass along the stored
+    // traversals reads outside the arrays.
+    for (int v = 0; v < n; ++v) {
+        if (v != t.root && (t.parent[v] < 0 || t.parent[v] >= n)) {
+            fail("compiled_tree has an invalid parent traversal.");
+        }
+    }
+    for (int k = 1; k < n; ++k) {
+        if (t.parent[t.preorder[k]] < 0) fail("compiled_tree has an invalid parent traversal.");
+    }
+    return t;
+}
+
 }  // namespace
 
 Tree read_tree_record(const Record& record, const ReaderPolicy& policy) {
+    if (policy.canonical) return read_canonical(record, policy);
     const Field* n_tip = record.find("n_tip");
     const Field* n_total = record.find("n_total");
     if (!n_tip || !n_total) fail("compiled_tree must contain n_tip and n_total.");

@@ -1,7 +1,12 @@
-// The lenient reader of the compiled tree record, shared by the batch K and
-// lambda tree routines: counts, an optional root, the child lists under any
-// of their alias names with 0- or 1-based offsets and child ids, the branch
-// lengths, then the parent links and a depth-first walk rebuilt here.
+// The one reader of the compiled tree record into the native tree. Two
+// readings, chosen by the policy:
+// - lenient (batch K, lambda, and the fits built on lambda): counts, an
+//   optional root, the child lists under any of their alias names with 0-
+//   or 1-based offsets and child ids, the branch lengths, then the parent
+//   links and a depth-first walk rebuilt here;
+// - canonical (K with its shuffles, multivariate K): every field that
+//   compile_tree_cpp writes under its own name, 1-based, the traversals and
+//   parent links taken as stored once their ids are in range.
 // Each caller hands in its policy (which lengths it rejects, and where) and
 // keeps its own messages for those checks; the rest are common.
 //
@@ -16,6 +21,9 @@
 namespace tarnwick::tree {
 
 struct ReaderPolicy {
+    // The canonical reading; of the options below only `nonpositive_branch`
+    // applies to it (checked after the child lists, before the parents).
+    bool canonical = false;
     // Message for a non-finite length (and a negative one when
     // `negative_lengths_invalid`), checked as the lengths are read.
     const char* invalid_length = nullptr;
