@@ -46,11 +46,12 @@ Record record_view(SEXP list) {
 
 namespace {
 
-// Node-indexed offsets are 0-based in the core and 1-based in the record.
-SEXP one_based(const std::vector<int>& offsets) {
-    SEXP out = PROTECT(Rf_allocVector(INTSXP, offsets.size()));
+// Ids, rows and offsets are 0-based in the core (-1 for none) and 1-based
+// in the record (0 for none).
+SEXP one_based(const std::vector<int>& values) {
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, values.size()));
     int* p = INTEGER(out);
-    for (std::size_t i = 0; i < offsets.size(); ++i) p[i] = offsets[i] + 1;
+    for (std::size_t i = 0; i < values.size(); ++i) p[i] = values[i] + 1;
     UNPROTECT(1);
     return out;
 }
@@ -61,31 +62,32 @@ TreeCore read_tree_core(SEXP edge, SEXP edge_length, SEXP n_tip) {
     return build_tree_core(vector_input(n_tip), matrix_input(edge), vector_input(edge_length));
 }
 
-SEXP compiled_record(const TreeCore& t) {
+SEXP compiled_record(const TreeCore& core) {
     using namespace tarnwick::rvalues;
+    const Tree& t = core.tree;
 
     std::vector<int> tip_nodes(t.n_tip), tip_index(t.n_total, 0);
     for (int v = 1; v <= t.n_tip; ++v) tip_nodes[v - 1] = tip_index[v - 1] = v;
 
     NamedList record(22);
     record.add("n_tip", integer(t.n_tip));
-    record.add("n_node", integer(t.n_node));
+    record.add("n_node", integer(core.n_node));
     record.add("n_total", integer(t.n_total));
     record.add("n_edge", integer(t.n_edge()));
-    record.add("root", integer(t.root));
-    record.add("parent", integer(t.parent));
+    record.add("root", integer(t.root + 1));
+    record.add("parent", one_based(t.parent));
     SEXP child_ptr = record.add("child_ptr", one_based(t.child_ptr));
-    record.add("children", integer(t.children));
+    record.add("children", one_based(t.children));
     SEXP branch = record.add("branch_length_by_node", numeric(t.branch_length));
-    record.add("edge_length", numeric(t.edge_length));
-    record.add("edge_index", integer(t.edge_index));
-    record.add("preorder", integer(t.preorder));
-    record.add("postorder", integer(t.postorder));
-    record.add("root_distance", numeric(t.root_distance));
+    record.add("edge_length", numeric(core.edge_length));
+    record.add("edge_index", one_based(core.edge_index));
+    record.add("preorder", one_based(t.preorder));
+    record.add("postorder", one_based(t.postorder));
+    record.add("root_distance", numeric(core.root_distance));
     record.add("tip_nodes", integer(tip_nodes));
     SEXP node_to_tip = record.add("tip_index", integer(tip_index));
-    record.add("tip_order", integer(t.tip_order));
-    record.add("topology_bytes", numeric(t.topology_bytes()));
+    record.add("tip_order", one_based(core.tip_order));
+    record.add("topology_bytes", numeric(core.topology_bytes()));
     // Aliases hold the very same vectors, for readers that use these names.
     record.add("children_ptr", child_ptr);
     record.add("children_offset", child_ptr);

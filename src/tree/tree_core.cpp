@@ -3,8 +3,8 @@
 // is linear in the number of nodes and deep (caterpillar) trees cannot
 // exhaust the call stack.
 //
-// Index convention: see tree_core.h (1-based ids as values, position v - 1
-// for node v).
+// Index convention: see tree_core.h (R's 1-based ids are read, 0-based ids
+// are stored).
 #include "tree/tree_core.h"
 #include "core/fail.h"
 
@@ -71,28 +71,33 @@ std::vector<double> read_lengths(const VectorInput& lengths, std::size_t n_edge)
     return out;
 }
 
-// Preorder, postorder and root distances from one explicit-stack walk.
-void walk(TreeCore& t) {
+// Preorder, postorder and root distances from one explicit-stack walk;
+// children are visited in child-list (edge-row) order.
+void walk(TreeCore& core) {
+    Tree& t = core.tree;
     t.preorder.reserve(t.n_total);
     t.postorder.reserve(t.n_total);
-    t.root_distance.assign(t.n_total, 0.0);
-    // (node id, next child position in `children`)
+    // (node, next child position in `children`)
     std::vector<std::pair<int, int>> stack;
-    stack.emplace_back(t.root, t.child_ptr[t.root - 1]);
+    stack.emplace_back(t.root, t.first_child(t.root));
     t.preorder.push_back(t.root);
     while (!stack.empty()) {
         auto& [node, next] = stack.back();
-        if (next == t.child_ptr[node]) {
+        if (next == t.end_child(node)) {
             t.postorder.push_back(node);
             stack.pop_back();
             continue;
         }
-        int child = t.children[next++];
-        double d = t.root_distance[node - 1] + t.branch_length[child - 1];
-        if (!std::isfinite(d)) fail("root distances overflow; branch lengths are too large.");
-        t.root_distance[child - 1] = d;
+        const int child = t.children[next++];
         t.preorder.push_back(child);
-        stack.emplace_back(child, t.child_ptr[child - 1]);
+        stack.emplace_back(child, t.first_child(child));
+    }
+    // Along the nodes reached, in the order they were reached, so that an
+    // overflow is reported before a part the walk missed.
+    core.root_distance = root_distances(t);
+    for (std::size_t k = 1; k < t.preorder.size(); ++k) {
+        if (!std::isfinite(core.root_distance[t.preorder[k]]))
+            fail("root distances overflow; branch lengths are too large.");
     }
     if (static_cast<int>(t.preorder.size()) != t.n_total)
         fail("edge topology is disconnected from its root.");
@@ -101,19 +106,20 @@ void walk(TreeCore& t) {
 }  // namespace
 
 bool TreeCore::binary() const {
-    for (int v = n_tip + 1; v <= n_total; ++v)
-        if (n_children(v) != 2) return false;
+    for (int v = tree.n_tip; v < tree.n_total; ++v)
+        if (tree.n_children(v) != 2) return false;
     return true;
 }
 
 double TreeCore::topology_bytes() const {
-    std::int64_t bytes = 4 * (10 * static_cast<std::int64_t>(n_total) + n_tip);
+    std::int64_t bytes = 4 * (10 * static_cast<std::int64_t>(tree.n_total) + tree.n_tip);
     return static_cast<double>(bytes);
 }
 
 TreeCore build_tree_core(const VectorInput& n_tip_in, const MatrixInput& edge,
                          const VectorInput& edge_length) {
-    TreeCore t;
+    TreeCore core;
+    Tree& t = core.tree;
     t.n_tip = read_n_tip(n_tip_in);
 
     if (!is_numeric(edge.storage) || !edge.has_dim2)
@@ -122,8 +128,9 @@ TreeCore build_tree_core(const VectorInput& n_tip_in, const MatrixInput& edge,
     if (edge.nrow < 1) fail("edge must contain at least one row.");
     const std::size_t n_edge = static_cast<std::size_t>(edge.nrow);
 
+    // R's ids, parent then child per row.
     std::vector<int> ids = read_node_ids(edge, n_edge);
-    t.edge_length = read_lengths(edge_length, n_edge);
+    core.edge_length = read_lengths(edge_length, n_edge);
 
     int n_total = 0;
     for (int id : ids) n_total = std::max(n_total, id);
@@ -133,22 +140,22 @@ TreeCore build_tree_core(const VectorInput& n_tip_in, const MatrixInput& edge,
     if (n_edge != static_cast<std::size_t>(n_total) - 1)
         fail("a rooted tree must have exactly n_total - 1 edges; edge topology is invalid.");
     t.n_total = n_total;
-    t.n_node = n_total - t.n_tip;
+    core.n_node = n_total - t.n_tip;
 
-    t.parent.assign(n_total, 0);
+    t.parent.assign(n_total, -1);
     t.branch_length.assign(n_total, 0.0);
-    t.edge_index.assign(n_total, 0);
+    core.edge_index.assign(n_total, -1);
     std::vector<char> used(n_total, 0);
     std::vector<int> n_children(n_total, 0);
     for (std::size_t r = 0; r < n_edge; ++r) {
-        int p = ids[2 * r], c = ids[2 * r + 1];
+        const int p = ids[2 * r] - 1, c = ids[2 * r + 1] - 1;
         if (p == c) fail("edge contains a self-loop; tree topology is invalid.");
-        if (t.parent[c - 1] != 0) fail("each node must have at most one parent; duplicate child in edge.");
-        t.parent[c - 1] = p;
-        t.branch_length[c - 1] = t.edge_length[r];
-        t.edge_index[c - 1] = static_cast<int>(r) + 1;
-        ++n_children[p - 1];
-        used[p - 1] = used[c - 1] = 1;
+        if (t.parent[c] != -1) fail("each node must have at most one parent; duplicate child in edge.");
+        t.parent[c] = p;
+        t.branch_length[c] = core.edge_length[r];
+        core.edge_index[c] = static_cast<int>(r);
+        ++n_children[p];
+        used[p] = used[c] = 1;
     }
     for (int v = 0; v < n_total; ++v)
         if (!used[v]) fail("edge node numbers must be contiguous from 1 through the largest node id.");
@@ -159,16 +166,13 @@ TreeCore build_tree_core(const VectorInput& n_tip_in, const MatrixInput& edge,
     t.children.assign(n_edge, 0);
     {
         std::vector<int> fill(t.child_ptr.begin(), t.child_ptr.end() - 1);
-        for (std::size_t r = 0; r < n_edge; ++r) {
-            int p = ids[2 * r];
-            t.children[fill[p - 1]++] = ids[2 * r + 1];
-        }
+        for (std::size_t r = 0; r < n_edge; ++r) t.children[fill[ids[2 * r] - 1]++] = ids[2 * r + 1] - 1;
     }
 
-    for (int v = 1; v <= n_total; ++v) {
-        bool has_parent = t.parent[v - 1] != 0;
-        bool has_children = n_children[v - 1] > 0;
-        if (v > t.n_tip) {
+    for (int v = 0; v < n_total; ++v) {
+        const bool has_parent = t.parent[v] != -1;
+        const bool has_children = n_children[v] > 0;
+        if (!t.is_tip(v)) {
             if (!has_parent) t.root = v;
             if (!has_children) fail("internal nodes must have at least one child.");
         } else if (!has_parent || has_children) {
@@ -176,12 +180,12 @@ TreeCore build_tree_core(const VectorInput& n_tip_in, const MatrixInput& edge,
         }
     }
 
-    walk(t);
+    walk(core);
 
-    t.tip_order.reserve(t.n_tip);
+    core.tip_order.reserve(t.n_tip);
     for (int v : t.preorder)
-        if (v <= t.n_tip) t.tip_order.push_back(v);
-    return t;
+        if (t.is_tip(v)) core.tip_order.push_back(v);
+    return core;
 }
 
 }  // namespace tarnwick::tree

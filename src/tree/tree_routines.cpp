@@ -19,15 +19,16 @@ SEXP tree_core_validate_cpp(SEXP edge, SEXP edge_length, SEXP n_tip) {
     using namespace tarnwick::rvalues;
     std::string message;
     try {
-        const TreeCore t = tarnwick::tree::read_tree_core(edge, edge_length, n_tip);
+        const TreeCore core = tarnwick::tree::read_tree_core(edge, edge_length, n_tip);
+        const tarnwick::tree::Tree& t = core.tree;
         NamedList ok(7);
         ok.add("valid", logical(true));
         ok.add("message", string(""));
         ok.add("n_tip", integer(t.n_tip));
-        ok.add("n_node", integer(t.n_node));
+        ok.add("n_node", integer(core.n_node));
         ok.add("n_total", integer(t.n_total));
-        ok.add("root", integer(t.root));
-        ok.add("binary", logical(t.binary()));
+        ok.add("root", integer(t.root + 1));
+        ok.add("binary", logical(core.binary()));
         return ok.finish();
     } catch (const std::exception& e) {
         message = e.what();
