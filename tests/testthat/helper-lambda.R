@@ -80,8 +80,3 @@ lambda_boundary_r <- function(tree) {
   parent_depth <- depth[tree$edge[tip_rows, 1]]
   max(depth[1:n]) / max(parent_depth[parent_depth > 0])
 }
-
-# Address of an R object, to see that two list elements are one vector.
-sexp_address <- function(x) {
-  sub("^@([0-9a-f]+).*", "\\1", capture.output(.Internal(inspect(x)))[1])
-}

@@ -55,28 +55,14 @@ ref_canonical <- function(tree, tip_order) {
        structural_postorder = structural)
 }
 
-# Groups of columns with the same presence pattern, in order of first column,
-# with the mask key written nibble by nibble.
+# Groups of columns with the same presence pattern, in order of first column.
 ref_mask_groups <- function(present) {
-  nrow <- nrow(present)
   pattern <- apply(present, 2, function(x) paste(as.integer(x), collapse = ""))
   if (!ncol(present)) pattern <- character(0)
   columns <- unname(split(seq_len(ncol(present)), factor(pattern, levels = unique(pattern))))
   keep <- lapply(columns, function(cols) which(as.logical(present[, cols[1]])))
-  n_word <- (nrow + 63L) %/% 64L
-  key <- vapply(keep, function(rows) {
-    bits <- integer(64L * n_word)
-    bits[rows] <- 1L
-    words <- vapply(seq_len(n_word), function(w) {
-      word_bits <- bits[(w - 1L) * 64L + 1:64]
-      nibbles <- vapply(15:0, function(k) sum(word_bits[4L * k + 1:4] * c(1L, 2L, 4L, 8L)), 0)
-      paste(sprintf("%x", as.integer(nibbles)), collapse = "")
-    }, "")
-    paste0("n=", nrow, ";", paste(words, collapse = ":"))
-  }, "")
   list(group_id = match(pattern, unique(pattern)), columns = columns, keep = keep,
-       count = lengths(columns), n_keep = lengths(keep), key = key,
-       n_group = length(columns), n_word = n_word)
+       count = lengths(columns), n_keep = lengths(keep), n_group = length(columns))
 }
 
 # A 0/1 matrix whose columns repeat a few random patterns.

@@ -86,13 +86,16 @@ test_that("K, lambda and D are the same for branch lengths in any units", {
                phylo_signal(exact, f$x, method = "lambda")$table$lambda, tolerance = 1e-8)
 })
 
-test_that("ordinary values are used exactly as given", {
+test_that("ordinary values and lengths reach the likelihood exactly as given", {
   f <- units_fixture()
-  X <- cbind(a = f$x, b = f$x * 1e30)
-  expect_identical(attr(scale_traits(X), "trait_exponent"), c(0, 0))
-  expect_identical(attr(scale_lengths(f$tree), "length_exponent"), 0)
-  expect_identical(scale_lengths(with_lengths(f$tree, function(l) l * 1e-30))$edge.length,
-                   f$tree$edge.length * 1e-30)
+  X <- cbind(a = f$x, b = f$x * 1e30, c = f$x * 1e-30)
+  # Any rescaling and back would leave its rounding in the log-likelihoods.
+  for (tree in list(f$tree, with_lengths(f$tree, function(l) l * 1e-30))) {
+    fit <- phylo_signal(tree, X, method = "lambda")$table
+    direct <- tw_call("fast_lambda_tree_optimize_cpp", tw_compile(tree), X[tree$tip.label, ], NULL, TRUE,
+                      FALSE, 2L, 64L, 1L, 1e-8)
+    expect_identical(fit[c("lambda", "logLik", "logLik0")], as.data.frame(direct[c("lambda", "logLik", "logLik0")]))
+  }
 })
 
 test_that("clade_signal gives the same clade values in any units, and keeps the units given", {

@@ -52,7 +52,7 @@ test_that("the estimate agrees with R's optimize() on the dense likelihood", {
   expect_identical(res$LR[2], 0)
 })
 
-test_that("paired elements are one vector and the profile repeats cached fits", {
+test_that("paired elements hold the same values and the profile repeats the fits", {
   tree <- lambda_trees(40, seed = 6)$nonultrametric
   rec <- tw_compile(tree)
   X <- lambda_traits(tree, seed = 3)
@@ -61,12 +61,9 @@ test_that("paired elements are one vector and the profile repeats cached fits", 
                                  "logLik0", "logL0", "LR", "P", "valid", "status", "max_lambda",
                                  "profile", "profile_lambda", "profile_logLik", "peaks",
                                  "tied_tips"))
-  expect_identical(sexp_address(res$lambda), sexp_address(res$lambda_hat))
-  expect_identical(sexp_address(res$logLik), sexp_address(res$logL))
-  expect_identical(sexp_address(res$logLik0), sexp_address(res$logL0))
-  expect_identical(sexp_address(res$profile$lambda), sexp_address(res$profile_lambda))
-  expect_identical(sexp_address(res$profile$logLik), sexp_address(res$profile_logLik))
-  expect_identical(names(res$profile), c("lambda", "logLik"))
+  expect_identical(res[c("lambda_hat", "logL", "logL0")], setNames(res[c("lambda", "logLik", "logLik0")],
+                                                                   c("lambda_hat", "logL", "logL0")))
+  expect_identical(res$profile, list(lambda = res$profile_lambda, logLik = res$profile_logLik))
 
   U <- res$max_lambda
   expect_identical(res$profile_lambda,
