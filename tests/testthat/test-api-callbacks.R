@@ -1,24 +1,36 @@
-# The R functions that the clade scan calls back: the canonical crown and
-# the per-clade delta batch.
+# What the clade scan's delta path promises: crowns read the same whatever
+# their numbering, and per-clade batches equal to per-trait delta fits.
 
-test_that("the canonical crown ignores edge-row order and internal numbering", {
+test_that("a delta scan ignores the crown's edge-row order and internal numbering", {
   tree <- example_tree()
-  canon <- tarnwick:::.safe_canonicalize_core(tree)
+  n <- length(tree$tip.label)
+  traits <- example_traits()[tree$tip.label, ]
   set.seed(4)
   shuffled <- tree
   rows <- sample(nrow(tree$edge))
   shuffled$edge <- tree$edge[rows, ]
   shuffled$edge.length <- tree$edge.length[rows]
   # Renumber the internal nodes by a random permutation of their ids.
-  inner <- seq_len(tree$Nnode) + length(tree$tip.label)
-  relabel <- c(seq_along(tree$tip.label), sample(inner))
+  inner <- seq_len(tree$Nnode) + n
+  relabel <- c(seq_len(n), sample(inner))
   shuffled$edge[] <- relabel[shuffled$edge]
-  expect_identical(tarnwick:::.safe_canonicalize_core(shuffled), canon)
-  expect_identical(canon$tip.label, tree$tip.label)
-  # Same tree: identical cophenetic distances in the same tip order.
-  expect_equal(ape::cophenetic.phylo(canon), ape::cophenetic.phylo(tree), tolerance = 1e-12)
-  expect_identical(unclass(tarnwick:::.safe_canonicalize_core(list(tip.label = "a"))),
-                   list(tip.label = "a"))
+  data <- cbind(traits$diet_state, traits$habitat_binary)
+  control <- delta_control(sim = 200, burn = 20, thin = 2)
+  scan <- function(crown) {
+    set.seed(9)
+    het_scan(list(trees = list(crown), tips = list(seq_len(n))), data, "Delta", delta_control = control)
+  }
+  ref <- scan(tree)
+  expect_identical(ref$status, c("ok", "ok"))
+  expect_identical(scan(shuffled), ref)
+  # A crown that cannot be read meets the scan's own checks, as for K.
+  short <- tree
+  short$edge.length <- short$edge.length[-1]
+  for (method in c("K", "Delta")) {
+    expect_error(het_scan(list(trees = list(short), tips = list(seq_len(n))), data, method,
+                          delta_control = control),
+                 "inconsistent crown edges/lengths", fixed = TRUE)
+  }
 })
 
 test_that("a delta batch over two groups equals per-trait phylo_delta under one seed", {

@@ -139,32 +139,42 @@ test_that("NA values are dropped trait by trait and missing species reported onc
   expect_identical(k$table$trait, c("body_size", "mixed", "copy"))
 })
 
-test_that("chunked, threaded and budgeted K runs equal one call under one seed", {
+test_that("K runs with progress, threads or a small memory budget equal a plain run under one seed", {
   tree <- example_tree()
-  X <- as.matrix(example_traits()[tree$tip.label, c("body_size", "mixed")])
-  compiled <- tw_compile(tree)
-  run <- function(threads, budget, chunks) {
-    set.seed(42)
-    tarnwick:::k_permutation_test(compiled, X, 300L, threads, TRUE, budget, chunks)
-  }
-  base <- run(1L, 512 * 2^20, 1L)
-  for (case in list(c(2, 512, 1), c(1, 512, 7), c(2, 0.01, 5), c(1, 0.002, 301))) {
-    expect_identical(run(as.integer(case[1]), case[2] * 2^20, as.integer(case[3])), base)
-  }
-  expect_identical(base$sims[1, ], base$K)
-  expect_equal(base$P, colMeans(base$sims >= rep(base$K, each = 301)), tolerance = 0)
-})
-
-test_that("lambda chunked by traits equals one call", {
-  tree <- example_tree()
-  X <- as.matrix(example_traits()[tree$tip.label, c("body_size", "mixed")])
-  X <- cbind(X, X * 3 + 1)
-  compiled <- tw_compile(tree)
-  whole <- tarnwick:::lambda_fit(compiled, X, 11L, 1L, FALSE)
+  X <- example_traits()[tree$tip.label, c("body_size", "mixed")]
+  # Progress runs the shuffles in chunks; the bar itself stays hidden.
   old <- options(cli.progress_show_after = Inf)
   on.exit(options(old))
-  chunked <- tarnwick:::lambda_fit(compiled, X, 11L, 1L, TRUE)
-  expect_identical(chunked, whole)
+  run <- function(...) {
+    set.seed(42)
+    phylo_signal(tree, X, nsim = 300, ...)
+  }
+  base <- run()
+  for (args in list(list(threads = 2L), list(progress = TRUE),
+                    list(threads = 2L, memory_mb = 0.01, progress = TRUE))) {
+    expect_identical(do.call(run, args), base, label = deparse(args))
+  }
+  lean <- run(keep_sims = FALSE, memory_mb = 0.002, progress = TRUE)
+  expect_identical(lean$table, base$table)
+  # The observed arrangement is the first of the 301; P counts them all.
+  for (trait in names(X)) {
+    row <- base$table$trait == trait
+    expect_identical(base$sims[[trait]][1], base$table$K[row])
+    expect_equal(base$table$P[row], mean(base$sims[[trait]] >= base$table$K[row]), tolerance = 0)
+  }
+})
+
+test_that("lambda with progress (fitted trait by trait) equals one call", {
+  tree <- example_tree()
+  X <- example_traits()[tree$tip.label, c("body_size", "mixed")]
+  X <- cbind(X, setNames(X * 3 + 1, c("size3", "mixed3")))
+  old <- options(cli.progress_show_after = Inf)
+  on.exit(options(old))
+  fit <- function(progress) {
+    set.seed(5)
+    phylo_signal(tree, X, method = "lambda", nsim = 19, profile_points = 11L, progress = progress)
+  }
+  expect_identical(fit(TRUE), fit(FALSE))
 })
 
 test_that("the lambda bootstrap refits traits simulated under lambda = 0 and counts", {

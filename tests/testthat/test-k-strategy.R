@@ -42,25 +42,28 @@ test_that("the strategy selector follows its gates, ladder and caps", {
   }
 })
 
-test_that("the strategy report has its fixed elements", {
-  s <- tw_call("k_strategy_cpp", 100L, 1L, 1000L, 64, 0L, 0L, 1L)
-  expect_named(s, c("hybrid", "fuse", "block", "chunk", "n_total", "n_total_estimated", "rule_block",
-                    "block_capped_to_nsim", "budget_invalid", "gate_chunk", "gate_nsim",
-                    "hybrid_gate_nsim", "budget_mb", "workspace_mb", "n_threads", "fuse_max_chunk",
-                    "hybrid_min_nsim", "ladder"))
-  expect_identical(s[c("hybrid", "n_total", "n_total_estimated", "budget_invalid", "gate_chunk", "gate_nsim",
-                       "hybrid_gate_nsim", "budget_mb", "n_threads", "fuse_max_chunk", "hybrid_min_nsim",
-                       "ladder")],
-                   list(hybrid = TRUE, n_total = 199L, n_total_estimated = 1L, budget_invalid = FALSE,
-                        gate_chunk = FALSE, gate_nsim = FALSE, hybrid_gate_nsim = FALSE, budget_mb = 64,
-                        n_threads = 1L, fuse_max_chunk = 10L, hybrid_min_nsim = 0L,
-                        ladder = c(64L, 32L, 16L, 8L, 4L, 1L)))
-  for (budget in c(0, NA, -3, Inf)) {
-    s <- tw_call("k_strategy_cpp", 100L, 1L, 1000L, budget, 0L, 0L, 1L)
-    expect_true(s$budget_invalid)
-    expect_identical(s$budget_mb, 64)
+test_that("a budget that is not a positive number decides as the default budget does", {
+  decision <- c("fuse", "block", "rule_block", "chunk", "workspace_mb", "budget_mb")
+  for (args in list(list(100L, 1L, 1000L), list(100L, 3L, 1000L), list(600L, 5L, 1000L))) {
+    default <- do.call(tw_call, c("k_strategy_cpp", args, list(64, 0L, 0L, 1L)))
+    expect_false(default$budget_invalid)
+    for (budget in c(0, NA, -3, Inf)) {
+      s <- do.call(tw_call, c("k_strategy_cpp", args, list(budget, 0L, 0L, 1L)))
+      label <- paste(c(unlist(args), budget), collapse = ",")
+      expect_true(s$budget_invalid, label = label)
+      expect_identical(s[decision], default[decision], label = label)
+    }
   }
-  expect_true(tw_call("k_strategy_cpp", 100L, 1L, 1L, 64, 0L, 0L, 1L)$gate_nsim)
+})
+
+test_that("the node count is estimated from the tips unless given, and the trait chunk is capped", {
+  estimated <- tw_call("k_strategy_cpp", 100L, 1L, 1000L, 64, 0L, 0L, 1L)
+  given <- tw_call("k_strategy_cpp", 100L, 1L, 1000L, 64, 0L, 199L, 1L)
+  expect_identical(c(estimated$n_total, estimated$n_total_estimated, given$n_total_estimated), c(199L, 1L, 0L))
+  expect_identical(given[c("fuse", "block", "workspace_mb")], estimated[c("fuse", "block", "workspace_mb")])
+  # One permutation is never fused, whatever the budget.
+  expect_identical(tw_call("k_strategy_cpp", 100L, 1L, 1L, 64, 0L, 0L, 1L)[c("fuse", "gate_nsim")],
+                   list(fuse = FALSE, gate_nsim = TRUE))
   # 70 traits with no chunk given: at most 64 traits together.
   expect_identical(tw_call("k_strategy_cpp", 100L, 70L, 10L, 64, 0L, 0L, 1L)$chunk, 64L)
 })
