@@ -1,28 +1,25 @@
-# The three-state exponent cache, driven directly from a small C++ probe that
-# is compiled against the package sources (source tree only).
+# Three-state fits keep the exponential factors of recent eigenvalues from
+# evaluation to evaluation; what an optimiser sees must not depend on them.
 
-test_that("the exponent cache hits, evicts the least recently used and resets on a new rounding mode", {
-  src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
-  skip_if_not(file.exists(file.path(src, "ace", "exponent_cache.cpp")), "package sources not found")
-  old <- Sys.getenv("PKG_CPPFLAGS")
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
-  on.exit(Sys.setenv(PKG_CPPFLAGS = old))
-  env <- new.env()
-  Rcpp::sourceCpp(test_path("cpp", "ace_cache_probe.cpp"), env = env)
-
-  triple <- function(i) -c(3 * i - 2, 3 * i - 1, 3 * i) / 10
-  runs <- rbind(
-    triple(1), triple(1),                         # 3 fills, then all hits
-    t(vapply(2:8, triple, numeric(3))),           # 24 slots in use
-    triple(1),                                    # hit, refreshes the oldest
-    triple(9),                                    # evicts triple 2, the least recent
-    triple(1),                                    # still cached
-    triple(2),                                    # evicted: computed again
-    c(0, -0, 0),                                  # -0 and 0 differ bitwise; 0 twice shares a slot
-    triple(5))                                    # computed under an upward rounding mode
-  upward <- c(rep(FALSE, nrow(runs) - 1), TRUE)
-  res <- env$ace_cache_probe(runs, upward)
-  expect_identical(res[, 1], c(3, 3, 6, 9, 12, 15, 18, 21, 24, 24, 27, 27, 30, 32, 35))
-  expect_identical(res[, 2], c(1:14, 1))
-  expect_identical(res[, 3], c(3, 3, 6, 9, 12, 15, 18, 21, 24, 24, 24, 24, 24, 24, 3))
+test_that("revisited, evicted and new rate vectors give exactly a fresh workspace's values", {
+  tree <- ace_tree(40, seed = 12)
+  set.seed(13)
+  x <- sample.int(3L, 40L, replace = TRUE)
+  pattern <- ace_pattern(3, "ARD")
+  prepare <- function() tw_call("fast_ace_fit_prepare_cpp", tree$edge, tree$edge.length, x, pattern, 1L)
+  distinct <- lapply(1:12, function(i) round(runif(6, 0.05, 2), 3))
+  # A run of new vectors fills the cache; revisits of the latest ones find
+  # them, revisits of the first ones come after those were pushed out.
+  visits <- c(1:3, 1:3, 4:12, 10:12, 1:2, 12, 5)
+  ws <- prepare()
+  on.exit(tw_call("fast_ace_fit_release_cpp", ws))
+  for (i in visits) {
+    par <- distinct[[i]]
+    fresh <- prepare()
+    expect_identical(tw_call("fast_ace_fit_deviance_cpp", ws, par, FALSE),
+                     tw_call("fast_ace_fit_deviance_cpp", fresh, par, FALSE), label = paste("visit", i))
+    expect_identical(tw_call("fast_ace_fit_liks_cpp", ws, par, FALSE, FALSE),
+                     tw_call("fast_ace_fit_liks_cpp", fresh, par, FALSE, FALSE), label = paste("visit", i))
+    tw_call("fast_ace_fit_release_cpp", fresh)
+  }
 })
