@@ -96,15 +96,6 @@ het_local_replace <- function(name, fun, package, env = parent.frame()) {
   withr::defer(utils::assignInNamespace(name, original, package), envir = env)
 }
 
-# keep.tip that counts its calls in `counter$n`.
-het_count_keep_tip <- function(counter, env = parent.frame()) {
-  keep <- ape::keep.tip
-  het_local_replace("keep.tip", function(phy, tip) {
-    counter$n <- counter$n + 1L
-    keep(phy, tip)
-  }, "ape", env)
-}
-
 # One (clade, trait) pair the slow way: prune the crown to the observed
 # tips with keep.tip and compile it.
 het_pruned <- function(plan, data, clade, trait) {

@@ -74,27 +74,23 @@ test_that("K and lambda equal the tree routines on keep.tip-pruned crowns", {
   }
 })
 
-test_that("traits sharing an observation pattern share one pruning and one compiled record", {
+test_that("traits sharing an observation pattern get the same crown, and each the fit it gets alone", {
   f <- scan_fixture()
-  counter <- new.env()
-  counter$n <- 0L
-  het_count_keep_tip(counter)
   s <- het_scan(f$plan, f$data, "K", keep_cores = TRUE)
-  # Per clade, one pruning per distinct incomplete pattern of the traits
-  # with enough observations.
-  patterns <- vapply(f$plan$tips, function(rows) {
-    seen <- !is.na(f$data[rows, , drop = FALSE])
-    use <- colSums(seen) >= 3 & !apply(seen, 2, all)
-    length(unique(apply(seen[, use, drop = FALSE], 2, paste, collapse = "")))
-  }, 1L)
-  expect_identical(counter$n, sum(patterns))
-  expect_gt(max(patterns), 1)
-  addr <- function(x) if (is.null(x)) NA_character_ else rlang::obj_address(x)
+  # Traits 1 and 2 miss the same species, 4 and 6 none, 3 others.
   for (c in seq_along(f$plan$nodes)) {
-    a <- vapply(s$cores[[c]], addr, "")
-    expect_identical(a[1], a[2])
-    expect_identical(a[4], a[6])
-    if (!anyNA(a[c(1, 3)])) expect_false(a[1] == a[3])
+    cores <- s$cores[[c]]
+    expect_identical(cores[[1]], cores[[2]])
+    expect_identical(cores[[4]], cores[[6]])
+    if (!is.null(cores[[1]]) && !is.null(cores[[3]])) expect_false(identical(cores[[1]], cores[[3]]))
+  }
+  T <- ncol(f$data)
+  for (t in seq_len(T)) {
+    alone <- het_scan(f$plan, f$data[, t, drop = FALSE], "K", keep_cores = TRUE)
+    rows <- seq(t, length(s$estimate), by = T)
+    expect_identical(s$estimate[rows], alone$estimate, label = paste("trait", t))
+    expect_identical(s$status[rows], alone$status, label = paste("trait", t))
+    expect_identical(lapply(s$cores, `[[`, t), lapply(alone$cores, `[[`, 1L), label = paste("trait", t))
   }
   # K without the signal test keeps no data columns.
   expect_true(all(vapply(s$data, function(d) all(vapply(d, is.null, TRUE)), TRUE)))

@@ -89,7 +89,7 @@ test_that("records agree with an independent reading of random trees", {
       expect_true(all(rec$postorder[post_pos[v] - seq_len(size) + 1L] %in% rec$preorder[pre_pos[v] + seq_len(size) - 1L]), info = info)
     }
 
-    # Aliases are the very same vectors.
+    # Aliases hold the values of the fields they name.
     expect_identical(rec$children_ptr, rec$child_ptr)
     expect_identical(rec$children_offset, rec$child_ptr)
     expect_identical(rec$branch_length, rec$branch_length_by_node)
