@@ -306,7 +306,8 @@ cases$k_strategy <- over("k_strategy_cpp", list(
   list(100L, 1L, 1000L, 64, 0L, 0L, 1L), list(100L, 70L, 10L, 64, 0L, 0L, 1L),
   list(5000L, 40L, 10000L, 8, 16L, 9999L, 2L), list(100L, 1L, 1L, 64, 0L, 0L, 1L),
   list(100L, 1L, 1000L, NA_real_, 0L, 0L, 1L), list(100L, 1L, 1000L, -1, 0L, 0L, 1L),
-  list(0L, 1L, 1000L, 64, 0L, 0L, 1L), list(100L, 1L, 1000L, 64, -1L, 0L, 1L)))
+  list(0L, 1L, 1000L, 64, 0L, 0L, 1L), list(100L, 1L, 1000L, 64, -1L, 0L, 1L),
+  list(NA_integer_, 1L, 1000L, 64, 0L, 0L, 1L), list(100L, "a", 1000L, 64, 0L, 0L, 1L)))
 
 cases$k_chol <- {
   set.seed(8)
@@ -460,7 +461,14 @@ cases$ace_handles <- list(
   record(call("fast_ace_fit_deviance_cpp", NULL, 1, FALSE)),
   record(call("fast_ace_fit_bytes_cpp", NULL)),
   record(call("fast_ace_fit_release_cpp", 1)),
-  record(call("fast_ace_er_reference_cpp", list())))
+  record(call("fast_ace_er_reference_cpp", list())),
+  record(call("fast_ace_er_deviance_cpp", NULL, 0.5)),
+  record(call("fast_ace_fit_recoveries_cpp", "x")),
+  record(call("fast_ace_fit_stability_cpp", NULL)),
+  record(call("fast_ace_fit_liks_cpp", NULL, 1, FALSE, FALSE)),
+  record(call("fast_ace_fit_update_cpp", NULL, 1:3)),
+  record(call("fast_ace_fit_gradient_cpp", NULL, 1, c(1, 1))),
+  record(call("fast_ace_fit_root_cpp", NULL, 1, 0L, c(1, 1), FALSE)))
 
 cases$delta <- {
   set.seed(1)
@@ -574,7 +582,7 @@ cases$heterogeneity_summaries <- list(
     list(c("a", "b"), 1, FALSE))),
   bootstrap_bounds = over("heterogeneity_bootstrap_bounds_cpp", list(
     list(c(0.1, 0.4, NaN, 0.3, 0.9, 0.35), 0.35), list(seq(0, 1, length.out = 41), 0.5),
-    list(numeric(0), 0.35), list(c(0.2, 0.5), NA_real_))),
+    list(numeric(0), 0.35), list(c(0.2, 0.5), NA_real_), list(list("a"), 0.35))),
   delta_flags = over("heterogeneity_delta_flags_cpp", list(
     list(list(estimate = 0.8, details = list(optimizer_retry = TRUE)),
          list(list(estimate = 1.2, details = list(optimizer_recovered = TRUE)),
