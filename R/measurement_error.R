@@ -59,6 +59,25 @@ match_errors <- function(frame, X) {
   S
 }
 
+# Why the likelihood of a trait with errors has no maximum when the tips
+# `species` carry none (se = 0) and one mean fits their values exactly.
+exact_tips_message <- function(species) {
+  paste0("the likelihood grows without limit as sigma2 approaches 0: species ", first_few(species),
+         if (length(species) == 1L) " has no measurement error (se = 0)" else
+           " have no measurement error (se = 0) and identical values",
+         ", which the mean fits exactly while the others keep their errors")
+}
+
+# Warns, trait by trait, that K with errors is undefined for the traits
+# whose exact tips (1-based rows of X, or NULL) make the likelihood unbounded.
+warn_exact_tips <- function(exact, X) {
+  for (j in which(!vapply(exact, is.null, TRUE))) {
+    warning("trait '", colnames(X)[j], "': ", exact_tips_message(rownames(X)[exact[[j]]]),
+            "; K with se is NA. Give those species their standard errors, or fit without se.",
+            call. = FALSE)
+  }
+}
+
 # The scan's computable (clade, trait) pairs of K or lambda refitted with
 # measurement error on their crowns, pruned to the species observed; the
 # scan decided which pairs are computable. Rows are clade-major. K's P is
@@ -81,6 +100,7 @@ clade_errors <- function(scan, plan, X, SE, method, nsim) {
       fit <- .Call(`_tarnwick_me_k_permutation_cpp`, compiled, x, s, nsim + 1L, TRUE, FALSE, 1L)
       scan$estimate[r] <- fit$K
       if (nsim > 0L) scan$P_signal[r] <- fit$exceedance_count / (nsim + 1L)
+      exact <- fit$exact_tips[[1L]]
     } else {
       fit <- .Call(`_tarnwick_me_lambda_fit_cpp`, compiled, x, s, 2L, 1L, 1e-8)
       scan$estimate[r] <- fit$lambda
@@ -95,6 +115,13 @@ clade_errors <- function(scan, plan, X, SE, method, nsim) {
                                   "bound: sister tips ", paste(tips[-last], collapse = ", "), " and ",
                                   tips[last], " have identical values")
       }
+      exact <- fit$exact_tips[[1L]]
+    }
+    if (!is.null(exact)) {
+      scan$estimate[r] <- NA_real_
+      scan$P_signal[r] <- NA_real_
+      scan$status[r] <- "unbounded"
+      scan$message[r] <- exact_tips_message(crown$tip.label[exact])
     }
   }
   scan

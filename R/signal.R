@@ -58,6 +58,21 @@
 #'
 #' Each likelihood is one pass over the tree (the error variance of a tip is
 #' added to its branch), so the cost stays linear in the number of tips.
+#' `sigma2` is found by Newton's method on its logarithm with the slope and
+#' curvature from the same pass, and checked to be the global maximum: the
+#' log-determinant of the covariance is concave in `sigma2` and its quadratic
+#' form convex, which bounds the likelihood on every interval of rates from
+#' its ends, so that the rates more than a factor 2 from the estimate are
+#' ruled out or searched again.
+#'
+#' Species without error (`se = 0`) among species with errors can leave the
+#' likelihood without a maximum: when a single species has `se = 0`, or
+#' several do and their values are identical, the mean can fit them exactly
+#' while `sigma2` goes to 0, and the likelihood grows without limit (however
+#' far below that a local maximum lies). Such a trait gets no estimate: K is
+#' NA with a warning, lambda has the status `"unbounded: ..."` naming the
+#' species. Give them their standard errors, or fit without `se`. Several
+#' species without error whose values differ are fine.
 #'
 #' The permutations draw from R's random stream: `set.seed()` reproduces the
 #' result whatever `threads` is. The memory the computation may hold beyond
@@ -341,6 +356,7 @@ k_permutation_test <- function(compiled, X, nsim, threads, keep_sims, budget, ch
     if (i == 1L) {
       observed <- res$K
       fitted <- res[c("sigma2", "logLik")]
+      if (!is.null(SE)) warn_exact_tips(res$exact_tips, X)
     }
     count <- count + res$exceedance_count
     if (keep_sims) sims[[i]] <- res$sim_K
@@ -413,6 +429,10 @@ lambda_fit <- function(compiled, X, profile_points, threads, show, budget = 512 
                                "upper (%s), where the terminal branches of sister tips %s vanish and",
                                "their values are identical"),
                          format(upper, digits = 6), paste(rownames(X)[tied[[j]]], collapse = " and "))
+  }
+  exact <- unlist(lapply(fits, `[[`, "exact_tips"), recursive = FALSE)
+  for (j in which(!vapply(exact, is.null, TRUE))) {
+    status[j] <- paste("unbounded:", exact_tips_message(rownames(X)[exact[[j]]]))
   }
   P <- pick("P")
   c(list(lambda = lambda, logLik = logLik, logLik0 = pick("logLik0"),

@@ -11,7 +11,20 @@
 #    arrangements is 1000 times that of its fit without the test (measured).
 # 2. Many traits on 1000 tips (ME_BENCH_TRAITS, default 100; the cost per
 #    trait does not depend on the count): K with 999 shuffles and lambda,
-#    with standard errors against the same run without them.
+#    with standard errors against the same run without them, and the cost
+#    per (trait, shuffle) of K. Where the time goes: without error the
+#    shuffles of a trait share one factorisation of C, and each is one
+#    matrix pass of a few multiply-adds per node; with error each shuffle
+#    moves the errors, so it needs its own ML rate, i.e. its own passes
+#    with their divisions. Counted on this case (1000 tips): about 5 passes
+#    with first and second derivatives for Newton's steps (from the rate of
+#    one fixed scattered arrangement), about 7 with first derivatives for
+#    the global check, and one for K; a derivative pass costs about two
+#    plain ones. That bounds K with error at about 10 to 30 times the run
+#    without (against ~50 before the Newton search and the bound-based
+#    check). Lambda refits the rate at each of its ~100 lambdas, but from
+#    the rate at the previous lambda and without the check at the inner
+#    points of its search.
 # 3. One trait at 1000, 10,000 and 100,000 tips: K with 99 shuffles and
 #    lambda, CPU time per tip.
 # CPU time (user + system), medians of repeated runs; one thread.
@@ -67,6 +80,8 @@ if ("2" %in% sections) {
   print(data.frame(run = c("K, 999 shuffles", "lambda + LR test + profile"),
                    with_se_s = c(k_se, l_se), without_se_s = c(k_0, l_0),
                    ratio = c(k_se / k_0, l_se / l_0)), digits = 3, row.names = FALSE)
+  cat(sprintf(paste0("   K per (trait, arrangement): %.1f us with se (an ML rate each), %.1f us without",
+                     " (one shared factorisation)\n"), 1e6 * k_se / (p * 1000), 1e6 * k_0 / (p * 1000)))
 }
 
 # 3. Cost against the number of tips.

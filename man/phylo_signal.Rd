@@ -167,6 +167,21 @@ ends and a grid as without error.
 
 Each likelihood is one pass over the tree (the error variance of a tip is
 added to its branch), so the cost stays linear in the number of tips.
+\code{sigma2} is found by Newton's method on its logarithm with the slope and
+curvature from the same pass, and checked to be the global maximum: the
+log-determinant of the covariance is concave in \code{sigma2} and its quadratic
+form convex, which bounds the likelihood on every interval of rates from
+its ends, so that the rates more than a factor 2 from the estimate are
+ruled out or searched again.
+
+Species without error (\code{se = 0}) among species with errors can leave the
+likelihood without a maximum: when a single species has \code{se = 0}, or
+several do and their values are identical, the mean can fit them exactly
+while \code{sigma2} goes to 0, and the likelihood grows without limit (however
+far below that a local maximum lies). Such a trait gets no estimate: K is
+NA with a warning, lambda has the status \code{"unbounded: ..."} naming the
+species. Give them their standard errors, or fit without \code{se}. Several
+species without error whose values differ are fine.
 
 The permutations draw from R's random stream: \code{set.seed()} reproduces the
 result whatever \code{threads} is. The memory the computation may hold beyond

@@ -57,6 +57,18 @@ SEXP numeric_matrix(const std::vector<double>& values, int nrow, int ncol) {
     return out;
 }
 
+// Per trait, NULL or the 1-based ids of the tips listed.
+Rcpp::List tip_lists(const std::vector<std::vector<int>>& tips) {
+    Rcpp::List out(tips.size());
+    for (std::size_t j = 0; j < tips.size(); ++j) {
+        if (tips[j].empty()) continue;
+        std::vector<int> ids(tips[j]);
+        for (int& id : ids) ++id;  // tip ids as R numbers them
+        out[j] = integer(ids);
+    }
+    return out;
+}
+
 SEXP with_na(std::vector<double> v) {
     for (double& x : v) {
         if (std::isnan(x)) x = NA_REAL;
@@ -80,12 +92,19 @@ SEXP me_loglik_cpp(Rcpp::List compiled_tree, Rcpp::NumericVector x, Rcpp::Numeri
     tarnwick::me::PassScratch scratch(tree.n_total);
     const tarnwick::me::Evaluation e =
         tarnwick::me::evaluate(tree, lambda, sigma2, x.begin(), se2.data(), scratch);
-    NamedList out(5);
+    const tarnwick::me::Derivatives d =
+        tarnwick::me::evaluate_derivatives(tree, lambda, sigma2, x.begin(), se2.data(), scratch);
+    NamedList out(8);
     out.add("logLik", numeric(e.ok ? e.logLik : NA_REAL));
     out.add("gls_mean", numeric(e.ok ? e.gls_mean : NA_REAL));
     out.add("Q", numeric(e.ok ? e.Q : NA_REAL));
     out.add("log_det", numeric(e.ok ? e.log_det : NA_REAL));
     out.add("q1q", numeric(e.ok ? e.q1q : NA_REAL));
+    // The derivative pass: its log-likelihood and the slope and curvature
+    // in sigma2.
+    out.add("logLik_d", numeric(d.at.ok ? d.at.logLik : NA_REAL));
+    out.add("d_logLik", numeric(d.at.ok ? -0.5 * (d.d_log_det + d.dQ) : NA_REAL));
+    out.add("d2_logLik", numeric(d.at.ok ? -0.5 * (d.d2_log_det + d.d2Q) : NA_REAL));
     return out.finish();
 }
 
@@ -103,12 +122,13 @@ SEXP me_k_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp:
     options.threads = n_threads;
     const tarnwick::me::KTestResult r =
         tarnwick::me::k_test(tree, traits, options, tarnwick::r_rng(), tarnwick::r_interrupt());
-    NamedList out(5);
+    NamedList out(6);
     out.add("K", with_na(r.K));
     out.add("sigma2", with_na(r.sigma2));
     out.add("logLik", with_na(r.logLik));
     out.add("exceedance_count", numeric(r.exceedance));
     out.add("sim_K", keep_sims ? numeric_matrix(r.sim, nsim, X.ncol()) : R_NilValue);
+    out.add("exact_tips", tip_lists(r.exact));
     return out.finish();
 }
 
@@ -123,14 +143,7 @@ SEXP me_lambda_fit_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp::Nu
     const tarnwick::me::TraitTable traits(X.begin(), SE.begin(), X.nrow(), X.ncol());
     const tarnwick::me::LambdaResult r = tarnwick::me::lambda_fit(
         tree, traits, bound, profile_points, tol, n_threads, tarnwick::r_interrupt());
-    Rcpp::List tied(X.ncol());
-    for (int j = 0; j < X.ncol(); ++j) {
-        if (r.tied[j].empty()) continue;
-        std::vector<int> ids(r.tied[j]);
-        for (int& id : ids) ++id;  // tip ids as R numbers them
-        tied[j] = integer(ids);
-    }
-    NamedList out(13);
+    NamedList out(14);
     out.add("lambda", with_na(r.lambda));
     out.add("sigma2", with_na(r.sigma2));
     out.add("logLik", with_na(r.logLik));
@@ -143,6 +156,7 @@ SEXP me_lambda_fit_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, Rcpp::Nu
     out.add("profile_lambda", numeric(r.profile_lambda));
     out.add("profile_logLik", numeric_matrix(r.profile_logLik, static_cast<int>(r.profile_lambda.size()), X.ncol()));
     out.add("peaks", integer(r.peaks));
-    out.add("tied_tips", tied);
+    out.add("tied_tips", tip_lists(r.tied));
+    out.add("exact_tips", tip_lists(r.exact));
     return out.finish();
 }

@@ -106,4 +106,127 @@ Evaluation evaluate(const LambdaTree& t, double lambda, double sigma2, const dou
     return out;
 }
 
+namespace {
+
+// The derivative pass; without `Second` the second derivatives are left 0.
+template <bool Second>
+Derivatives derivative_pass(const LambdaTree& t, double lambda, double sigma2, const double* x,
+                            const double* se2, PassScratch& s) {
+    Derivatives out;
+    const int n = t.n_total;
+    double* mean = s.mean.data();
+    double* prec = s.precision.data();
+    double* dm = s.d_mean.data();
+    double* dp = s.d_precision.data();
+    double* d2m = s.d2_mean.data();
+    double* d2p = s.d2_precision.data();
+    const double internal_scale = sigma2 * lambda;
+    LogProduct sent, formed;
+    // The derivatives steer the search and its bounds; double sums suffice.
+    ext_t Q = 0;
+    double dQ = 0, d2Q = 0, dld = 0, d2ld = 0;
+    for (int p = 0; p < n; ++p) {
+        if (t.post_tip[p]) {
+            const int tip = t.post_node[p];
+            const double length = lambda == 1.0 ? t.post_branch[p]
+                                                : lambda * t.post_branch[p] +
+                                                      (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
+            double v = sigma2 * length;
+            if (se2 != nullptr) v += se2[tip];
+            if (!(v > 0.0) || !std::isfinite(v)) return out;
+            const double w = 1.0 / v;
+            mean[p] = x[tip];
+            dm[p] = 0;
+            prec[p] = w;
+            dp[p] = -length * w * w;
+            // log det gains log v: derivatives length / v and -(length / v)^2.
+            const double g = length * w;
+            dld += g;
+            if constexpr (Second) {
+                d2m[p] = 0;
+                d2p[p] = 2 * g * g * w;
+                d2ld -= g * g;
+            }
+            continue;
+        }
+        const int first = t.post_child_ptr[p], last = t.post_child_ptr[p + 1];
+        double W = 0, dW = 0, d2W = 0, S = 0, dS = 0, d2S = 0;
+        for (int i = first; i < last; ++i) {
+            const int c = t.post_children[i];
+            W += prec[c];
+            dW += dp[c];
+            S += prec[c] * mean[c];
+            dS += dp[c] * mean[c] + prec[c] * dm[c];
+            if constexpr (Second) {
+                d2W += d2p[c];
+                d2S += d2p[c] * mean[c] + 2 * dp[c] * dm[c] + prec[c] * d2m[c];
+            }
+            sent.times(prec[c]);
+        }
+        const double iW = 1.0 / W;
+        const double m = S * iW;
+        const double m1 = (dS - m * dW) * iW;
+        const double m2 = Second ? (d2S - 2 * m1 * dW - m * d2W) * iW : 0.0;
+        double q = 0, q1 = 0, q2 = 0;
+        for (int i = first; i < last; ++i) {
+            const int c = t.post_children[i];
+            const double r = mean[c] - m, r1 = dm[c] - m1;
+            q += prec[c] * r * r;
+            q1 += dp[c] * r * r + 2 * prec[c] * r * r1;
+            if constexpr (Second) {
+                const double r2 = d2m[c] - m2;
+                q2 += d2p[c] * r * r + 4 * dp[c] * r * r1 + 2 * prec[c] * (r1 * r1 + r * r2);
+            }
+        }
+        Q += q;
+        dQ += q1;
+        d2Q += q2;
+        mean[p] = m;
+        dm[p] = m1;
+        if constexpr (Second) d2m[p] = m2;
+        if (p == n - 1) {
+            out.at.gls_mean = m;
+            out.at.q1q = W;
+            break;
+        }
+        formed.times(W);
+        // log det gains log W here and log v of the branch above (log v = -log w).
+        const double gW = dW * iW;
+        dld += gW;
+        const double b = lambda * t.post_branch[p];
+        const double v = iW + internal_scale * t.post_branch[p];
+        if (!(v > 0.0) || !std::isfinite(v)) return out;
+        const double dv = -dW * iW * iW + b;
+        const double w = 1.0 / v;
+        prec[p] = w;
+        dp[p] = -dv * w * w;
+        const double gv = dv * w;
+        dld += gv;
+        if constexpr (Second) {
+            const double d2v = -d2W * iW * iW + 2 * dW * dW * iW * iW * iW;
+            d2p[p] = -d2v * w * w + 2 * dv * dv * w * w * w;
+            d2ld += d2W * iW - gW * gW + d2v * w - gv * gv;
+        }
+    }
+    Evaluation& e = out.at;
+    e.Q = static_cast<double>(Q);
+    e.log_det = static_cast<double>(formed.log() - sent.log());
+    e.logLik = gaussian_loglik(t.n_tip, e.log_det, e.Q);
+    e.ok = std::isfinite(e.logLik) && std::isfinite(e.gls_mean) && e.q1q > 0 && std::isfinite(e.q1q);
+    out.d_log_det = dld;
+    out.d2_log_det = d2ld;
+    out.dQ = dQ;
+    out.d2Q = d2Q;
+    e.ok = e.ok && std::isfinite(dld) && std::isfinite(d2ld) && std::isfinite(dQ) && std::isfinite(d2Q);
+    return out;
+}
+
+}  // namespace
+
+Derivatives evaluate_derivatives(const LambdaTree& t, double lambda, double sigma2, const double* x,
+                                 const double* se2, PassScratch& s, bool second) {
+    return second ? derivative_pass<true>(t, lambda, sigma2, x, se2, s)
+                  : derivative_pass<false>(t, lambda, sigma2, x, se2, s);
+}
+
 }  // namespace tarnwick::me

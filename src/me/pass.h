@@ -22,10 +22,13 @@ namespace tarnwick::me {
 using lambda::LambdaTree;
 
 // Per-position scratch of a pass: the message mean and precision each node
-// sends to its parent.
+// sends to its parent, and their first and second derivatives in sigma2 for
+// the derivative pass.
 struct PassScratch {
-    std::vector<double> mean, precision;
-    explicit PassScratch(int n_total = 0) : mean(n_total), precision(n_total) {}
+    std::vector<double> mean, precision, d_mean, d_precision, d2_mean, d2_precision;
+    explicit PassScratch(int n_total = 0)
+        : mean(n_total), precision(n_total), d_mean(n_total), d_precision(n_total),
+          d2_mean(n_total), d2_precision(n_total) {}
 };
 
 // One trait at one (lambda, sigma2). `ok` is false when a message variance
@@ -45,6 +48,22 @@ struct Evaluation {
 // lambda, tip branches lambda b + (1 - lambda) d.
 Evaluation evaluate(const LambdaTree& tree, double lambda, double sigma2, const double* x,
                     const double* se2, PassScratch& scratch);
+
+// The pass with the first and second derivatives of log det V and of the
+// residual quadratic form in sigma2, carried through the recursions beside
+// their values (forward differentiation; the GLS mean moves with sigma2 and
+// its derivatives are carried too, so these are the derivatives of the
+// profile). log det V is concave in sigma2 and the quadratic form convex
+// (V is affine in sigma2), which the rate's global check relies on.
+struct Derivatives {
+    Evaluation at;
+    double d_log_det = 0, d2_log_det = 0;  // in sigma2
+    double dQ = 0, d2Q = 0;
+};
+
+// `second` false leaves the second derivatives 0 (about a third less work).
+Derivatives evaluate_derivatives(const LambdaTree& tree, double lambda, double sigma2, const double* x,
+                                 const double* se2, PassScratch& scratch, bool second = true);
 
 // The log-likelihood -(n log 2 pi + log_det + Q) / 2.
 double gaussian_loglik(int n, double log_det, double Q);

@@ -17,6 +17,8 @@
 #ifndef TARNWICK_ME_RATE_H
 #define TARNWICK_ME_RATE_H
 
+#include <vector>
+
 #include "me/pass.h"
 
 namespace tarnwick::me {
@@ -35,14 +37,30 @@ struct RateFit {
     bool ok = false;
 };
 
+// Tips without error (se = 0) whose values one mean fits exactly make the
+// likelihood unbounded as sigma2 -> 0: with the mean at their common value
+// their residuals vanish, while their variance sigma2 C_kk does, so each
+// adds -log(sigma2) / 2 without limit and the other tips' density tends to
+// that of their errors alone. That is the case for a single such tip, or
+// several with identical values. Several with different values cannot all
+// be fitted: their quadratic form grows as 1 / sigma2 and the maximum is
+// inside. The case does not depend on lambda nor on a shuffle that moves
+// values with their errors. Returns those tips (0-based, ascending) when
+// the trait has errors and the case holds; empty otherwise.
+std::vector<int> exact_tips_unbounded(int n_tip, const TraitView& trait);
+
 // Tolerance of the rate searches in log sigma2 (so relative in sigma2).
 constexpr double kRateTolerance = 1e-10;
 
 // `start`, when positive, is a rate near the optimum (the optimum at a
-// nearby lambda), from which the bracket search starts in steps of a factor
-// 2 instead of 4 from the star-tree rate.
+// nearby lambda, or of a similar arrangement), from which the search
+// starts instead of the star-tree rate. Where every tip has an error the
+// search is Newton's in log sigma2 with the derivative pass, and `global`
+// adds the check of the rates outside a factor 2 of its optimum; without
+// it the optimum is local (a lambda search's inner points, whose result is
+// refitted with the check).
 RateFit ml_rate(const LambdaTree& tree, double lambda, const TraitView& trait, PassScratch& scratch,
-                double start = 0);
+                double start = 0, bool global = true);
 
 // Blomberg's K at rate sigma2 (lambda = 1): observed over expected ratio of
 // the raw to the GLS residual mean squares under V = sigma2 C + diag(se^2).
@@ -62,8 +80,9 @@ struct KFit {
     double logLik = 0;  // the maximised log-likelihood
     bool ok = false;
 };
+// `start` as for ml_rate.
 KFit k_with_error(const LambdaTree& tree, const TraitView& trait, double tip_depth_sum,
-                  PassScratch& scratch);
+                  PassScratch& scratch, double start = 0);
 
 }  // namespace tarnwick::me
 

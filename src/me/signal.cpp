@@ -96,15 +96,44 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
     std::vector<PassScratch> scratch(most, PassScratch(tree.n_total));
     std::vector<std::vector<double>> xs(most, std::vector<double>(n)), es(most, std::vector<double>(n));
 
+    r.exact.assign(p, {});
+    for (int j = 0; j < p; ++j) {
+        r.exact[j] = exact_tips_unbounded(n, view(traits, j));
+        if (!r.exact[j].empty()) r.logLik[j] = std::numeric_limits<double>::infinity();
+    }
+
+    // Each shuffle's rate search starts from the rate of one fixed
+    // arrangement that scatters the tips (tip i takes the values of tip
+    // (a i) mod n, a coprime to n near n / phi): shuffled values lose the
+    // tree's pattern alike, so their rates are near each other and rarely
+    // near the observed one. Fixed, so results do not depend on threads or
+    // chunks.
+    std::vector<double> null_start(p, 0.0);
+    int a = std::max(1, static_cast<int>(n / 1.618033988749895));
+    while (std::gcd(a, n) != 1) ++a;
     const int observed_team = team_size(o.threads, p);
 #pragma omp parallel for num_threads(observed_team) schedule(dynamic, 1)
     for (int j = 0; j < p; ++j) {
-        const KFit f = k_with_error(tree, view(traits, j), depth, scratch[thread_id()]);
+        if (!r.exact[j].empty()) continue;
+        const int t = thread_id();
+        const TraitView trait = view(traits, j);
+        const KFit f = k_with_error(tree, trait, depth, scratch[t]);
         if (f.ok) {
             r.K[j] = f.K;
             r.sigma2[j] = f.sigma2;
             r.logLik[j] = f.logLik;
         }
+        double* x = xs[t].data();
+        double* e = es[t].data();
+        for (int i = 0; i < n; ++i) {
+            const int from = static_cast<int>(static_cast<long long>(a) * i % n);
+            x[i] = trait.x[from];
+            e[i] = trait.se2 == nullptr ? 0.0 : trait.se2[from];
+        }
+        const RateFit scattered = ml_rate(tree, 1.0, TraitView{x, trait.se2 == nullptr ? nullptr : e,
+                                                               trait.all_positive},
+                                          scratch[t]);
+        if (scattered.ok && scattered.sigma2 > 0) null_start[j] = scattered.sigma2;
     }
 
     // Shuffles per batch: what the budget holds, and few enough (times the
@@ -128,6 +157,16 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
         for (std::int64_t w = 0; w < work; ++w) {
             const int k = static_cast<int>(w / p), j = static_cast<int>(w % p);
+            // Unbounded for every shuffle too: they move values with errors.
+            if (!r.exact[j].empty()) {
+                ks[w] = kNaN;
+                continue;
+            }
+            // The observed arrangement is the observed fit itself.
+            if (o.include_observed && start + k == 0) {
+                ks[w] = r.K[j];
+                continue;
+            }
             const int t = thread_id();
             const int* row = rows.data() + static_cast<std::size_t>(k) * n;
             const TraitView source = view(traits, j);
@@ -138,7 +177,7 @@ KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTest
                 for (int i = 0; i < n; ++i) e[i] = source.se2[row[i]];
             }
             const TraitView shuffled{x, source.se2 == nullptr ? nullptr : e, source.all_positive};
-            const KFit f = k_with_error(tree, shuffled, depth, scratch[t]);
+            const KFit f = k_with_error(tree, shuffled, depth, scratch[t], null_start[j]);
             ks[w] = f.ok ? f.K : kNaN;
         }
         for (std::int64_t w = 0; w < work; ++w) {
@@ -165,6 +204,7 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
     r.status.assign(p, kStatusNotFinite);
     r.peaks.assign(p, 0);
     r.tied.assign(p, {});
+    r.exact.assign(p, {});
     const std::vector<std::vector<int>> sisters = lambda::vanishing_sisters(tree, bound);
     r.profile_lambda = profile;
     r.profile_logLik.assign(static_cast<std::size_t>(n_points) * p, kNaN);
@@ -182,17 +222,35 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
         for (int j = first; j < last; ++j) {
             const int t = thread_id();
             const TraitView trait = view(traits, j);
+            r.exact[j] = exact_tips_unbounded(traits.n, trait);
+            if (!r.exact[j].empty()) {
+                // Tied sisters at the bound are reported as without error.
+                r.tied[j] = unbounded_ties(sisters, trait);
+                if (!r.tied[j].empty()) r.exact[j].clear();
+                r.logLik[j] = std::numeric_limits<double>::infinity();
+                for (int k = 0; k < n_points; ++k) {
+                    r.profile_logLik[static_cast<std::size_t>(j) * n_points + k] = r.logLik[j];
+                }
+                continue;
+            }
             PassScratch& s = scratch[t];
             // Each evaluation starts its rate search from the last optimum:
             // nearby lambdas have nearby rates.
             double warm = 0;
-            const auto at = [&](double lambda) {
-                const RateFit f = ml_rate(tree, lambda, trait, s, warm);
+            const auto at = [&](double lambda, bool global = true) {
+                const RateFit f = ml_rate(tree, lambda, trait, s, warm, global);
                 if (f.ok && f.sigma2 > 0) warm = f.sigma2;
                 return f;
             };
             const auto objective = [&](double lambda) {
                 const RateFit f = at(lambda);
+                return f.ok ? -f.at.logLik : std::numeric_limits<double>::infinity();
+            };
+            // Brent's inner points take the local rate optimum: the grid,
+            // whose rates are checked, settles the search, and the estimate
+            // is refitted with the check.
+            const auto local = [&](double lambda) {
+                const RateFit f = at(lambda, false);
                 return f.ok ? -f.at.logLik : std::numeric_limits<double>::infinity();
             };
             std::vector<double>& gf = grid_f[t];
@@ -208,7 +266,7 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
                 r.logLik[j] = std::numeric_limits<double>::infinity();
                 continue;
             }
-            const BrentResult searched = brent_search(0.0, bound, tol, objective);
+            const BrentResult searched = brent_search(0.0, bound, tol, local);
             const GlobalMinimum settled = settle_minimum(grid, gf, searched, tol, objective);
             if (!std::isfinite(settled.best.fx)) continue;
             const double lambda = std::min(std::max(settled.best.x, 0.0), bound);
@@ -229,7 +287,7 @@ LambdaResult lambda_fit(const LambdaTree& tree, const TraitTable& traits, double
     }
     for (int j = 0; j < p; ++j) {
         if (finite[j]) r.status[j] = kStatusOk;
-        if (!r.tied[j].empty()) r.status[j] = lambda::kStatusUnbounded;
+        if (!r.tied[j].empty() || !r.exact[j].empty()) r.status[j] = lambda::kStatusUnbounded;
     }
     return r;
 }

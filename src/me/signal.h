@@ -54,6 +54,10 @@ struct KTestOptions {
 struct KTestResult {
     std::vector<double> K, sigma2, logLik, exceedance;
     std::vector<double> sim;  // nsim x p when kept
+    // Per trait: the tips without error of a likelihood unbounded as sigma2
+    // -> 0 (me/rate.h); K, its rate and every shuffle are then NaN and
+    // logLik infinite.
+    std::vector<std::vector<int>> exact;
 };
 
 KTestResult k_test(const LambdaTree& tree, const TraitTable& traits, const KTestOptions& options,
@@ -66,6 +70,10 @@ struct LambdaResult {
     // Per trait: the tied sister tips without error of an unbounded
     // likelihood (logLik infinite, no estimate), 0-based tip ids.
     std::vector<std::vector<int>> tied;
+    // Per trait: the tips without error of a likelihood unbounded as sigma2
+    // -> 0 at every lambda (me/rate.h); no estimate, logLik and the profile
+    // infinite.
+    std::vector<std::vector<int>> exact;
     std::vector<double> profile_lambda;
     std::vector<double> profile_logLik;  // profile_lambda.size() x p
 };

@@ -13,6 +13,13 @@ test_that("the pruning likelihood equals the dense one at several (lambda, sigma
     for (pt in list(c(1, 1), c(0.4, 0.3), c(0, 2.5), c(0.9, 1e-3), c(1, 50))) {
       got <- tw_call("me_loglik_cpp", compiled, x, se[tree$tip.label], pt[1], pt[2])
       expect_equal(got$logLik, me_dense_loglik(tree, x, se, pt[1], pt[2]), tolerance = 1e-10)
+      # The pass with derivatives in sigma2 (the rate search's Newton steps
+      # and bounds) against central differences of the dense likelihood.
+      h <- 1e-4 * pt[2]
+      at <- vapply(pt[2] + c(-h, 0, h), function(s) me_dense_loglik(tree, x, se, pt[1], s), 0)
+      expect_equal(got$logLik_d, got$logLik, tolerance = 1e-12)
+      expect_equal(got$d_logLik, (at[3] - at[1]) / (2 * h), tolerance = 1e-6)
+      expect_equal(got$d2_logLik, (at[3] - 2 * at[2] + at[1]) / h^2, tolerance = 1e-4)
     }
   }
 })
@@ -44,7 +51,7 @@ test_that("tied sister tips without error make the lambda likelihood unbounded, 
   # a and b vanish at upper = 2: unbounded while neither has an error.
   cases <- list(list(se = c(a = 0, b = 0, c = 0.1, d = 0.1, e = 0.1), unbounded = TRUE),
                 list(se = c(a = 0, b = 0, c = 0, d = 0, e = 0.1), unbounded = TRUE),
-                list(se = c(a = 0.1, b = 0, c = 0.1, d = 0.1, e = 0.1), unbounded = FALSE))
+                list(se = c(a = 0.1, b = 0, c = 0, d = 0.1, e = 0.1), unbounded = FALSE))
   for (case in cases) {
     res <- phylo_signal(tree, x, method = "lambda", se = case$se)$table
     if (case$unbounded) {
@@ -70,6 +77,41 @@ test_that("tied sister tips without error make the lambda likelihood unbounded, 
                        se = c(a = 0, b = 0, c = 0.1, d = 0.1, e = 0.1, f = 0.1, g = 0.1, h = 0.1, i = 0.1, j = 0.1))
   expect_identical(with$table$status, c("unbounded", "ok"))
   expect_identical(with$table$message[1], without$table$message[1])
+})
+
+test_that("tips without error that one mean fits make the likelihood unbounded as sigma2 -> 0", {
+  tree <- ape::read.tree(text = "((a:1,b:1):1,(c:1.5,d:1.5):0.5,e:2);")
+  x <- c(a = 1, b = 2, c = 3, d = 0, e = 2)
+  # b and e are not sisters: no lambda makes their covariance singular.
+  cases <- list(list(se = c(a = 0.1, b = 0, c = 0.1, d = 0.2, e = 0.1), exact = "'b' has"),
+                list(se = c(a = 0.1, b = 0, c = 0.1, d = 0.2, e = 0), exact = "'b', 'e' have"),
+                list(se = c(a = 0.1, b = 0, c = 0, d = 0.2, e = 0.1), exact = NULL))
+  for (case in cases) {
+    # The dense likelihood near sigma2 = 0: it rises without limit (as
+    # -log(sigma2) / 2 per exact tip) when one mean fits the exact tips,
+    # and falls when it cannot.
+    near0 <- vapply(c(1e-6, 1e-10), function(s) me_dense_loglik(tree, x, case$se, 1, s), 0)
+    expect_identical(near0[2] > near0[1], !is.null(case$exact))
+    lam <- phylo_signal(tree, x, method = "lambda", se = case$se)$table
+    if (is.null(case$exact)) {
+      expect_identical(lam$status, "ok")
+      expect_no_warning(k <- phylo_signal(tree, x, se = case$se, nsim = 9)$table)
+      ref <- me_dense_rate(tree, x, case$se)
+      expect_equal(k$logLik, ref$objective, tolerance = 1e-10)
+      next
+    }
+    why <- paste0("the likelihood grows without limit as sigma2 approaches 0: species ", case$exact,
+                  if (grepl("have", case$exact)) " no measurement error (se = 0) and identical values" else
+                    " no measurement error (se = 0)",
+                  ", which the mean fits exactly while the others keep their errors")
+    expect_identical(lam$status, paste("unbounded:", why))
+    expect_identical(lam$logLik, Inf)
+    expect_true(is.na(lam$lambda) && is.na(lam$P))
+    expect_warning(k <- phylo_signal(tree, x, se = case$se, nsim = 9)$table,
+                   paste0("trait 'x': ", why, "; K with se is NA. Give those species their standard ",
+                          "errors, or fit without se."), fixed = TRUE)
+    expect_true(is.na(k$K) && is.na(k$P) && identical(k$logLik, Inf))
+  }
 })
 
 test_that("the rate is the higher of two maxima of its profile", {
