@@ -95,7 +95,7 @@ Probe probe(const LambdaTree& tree, double lambda, const TraitView& trait, PassS
 constexpr double kMaxStep = 2.0;
 constexpr int kHalvings = 40;
 constexpr int kNewtonSteps = 200;
-constexpr double kNewtonStop = 1e-5;
+constexpr double kNewtonStop = 1e-6;
 
 // Safeguarded Newton on u = log sigma2 from `from` (ok, s > 0): a Newton
 // step where f is convex in u, else a step of kMaxStep downhill; every
@@ -110,6 +110,17 @@ Probe newton(const LambdaTree& tree, double lambda, const TraitView& trait, Pass
         double step = at.fuu > 0 ? -at.fu / at.fuu : (at.fu > 0 ? -kMaxStep : kMaxStep);
         step = std::max(-kMaxStep, std::min(kMaxStep, step));
         if (!(std::fabs(step) > 0)) break;
+        // Newton converges quadratically: a step this short leaves the rate
+        // within about its square of the optimum, so it is taken without a
+        // pass, and f moved by its quadratic model (which is exact to
+        // about step^3; a lambda search reads these values).
+        if (at.fuu > 0 && std::fabs(step) < kNewtonStop) {
+            const double change = step * (at.fu + 0.5 * at.fuu * step);
+            at.s *= std::exp(step);
+            at.B += change;
+            at.at.logLik -= 0.5 * change;
+            break;
+        }
         bool moved = false;
         // Rounding of f: a step within it counts as level.
         const double level = at.f() + 1e-15 * (1 + std::fabs(at.f()));
@@ -121,9 +132,7 @@ Probe newton(const LambdaTree& tree, double lambda, const TraitView& trait, Pass
                 break;
             }
         }
-        // Newton converges quadratically: after a step below
-        // sqrt(kRateTolerance) the rate is within about kRateTolerance.
-        if (!moved || std::fabs(step) < kNewtonStop || at.s < floor) break;
+        if (!moved || at.s < floor) break;
     }
     return at;
 }
@@ -153,8 +162,9 @@ double lower_bound(const Probe& a, const Probe& b, double x0, double x1) {
 // searches again. The intervals are the steps of a ladder of rates at
 // growing distances from the optimum, the first at the window's edge. Above the ladder, f > A(s) >=
 // A(s_top) >= best rules out the rest (A rises, B >= 0); below it, [0, s]
-// is ruled out by A >= A(0) = log det D with B >= B(s), or checked as any
-// other interval (every tip has an error, so sigma2 = 0 is a valid end).
+// is ruled out by the chord of A from A(0) = log det D with B's tangent at
+// s, or checked as any other interval (every tip has an error, so sigma2 =
+// 0 is a valid end).
 constexpr double kWindow = 0.69314718055994531;  // log(2)
 constexpr int kLadder = 60;
 constexpr int kRestarts = 8;
@@ -200,7 +210,11 @@ public:
             if (!next.ok) break;
             if (!certify(next, last)) return found_;
             last = next;
-            if (log_det_errors_ + last.B >= best_.f() - tol_) break;
+            // On [0, s]: A above its chord from A(0) = log det D (the same
+            // for every arrangement of the errors), B above its tangent at
+            // s; a bound linear in the rate, lowest at 0. Else the pass at
+            // 0 gives the tangent there too.
+            if (log_det_errors_ + last.B - last.dB * last.s >= best_.f() - tol_) break;
             if (lower_bound(zero(), last, 0.0, last.s) >= best_.f() - tol_) break;
         }
         return found_;
