@@ -85,10 +85,13 @@ mk_bifurcating <- function(tree) {
   # Without single-child nodes (refused before the fit), n - 1 internal
   # nodes means every node has two children.
   if (tree$Nnode == n_tip - 1L && all(tabulate(tree$edge[, 1L]) != 1L)) return(tree)
-  children <- split(seq_len(nrow(tree$edge)), factor(tree$edge[, 1L],
-                                                       levels = n_tip + seq_len(tree$Nnode)))
-  wide <- children[lengths(children) > 2L]
-  if (!length(wide)) return(tree)
+  # Edge rows of each node with more than two children, in edge order
+  # (split() over a million parents costs seconds; ordering costs less).
+  counts <- tabulate(tree$edge[, 1L], n_tip + tree$Nnode)
+  rows <- which(counts[tree$edge[, 1L]] > 2L)
+  if (!length(rows)) return(tree)
+  rows <- rows[order(tree$edge[rows, 1L], rows)]
+  wide <- unname(split(rows, cumsum(c(TRUE, diff(tree$edge[rows, 1L]) != 0L))))
   edge <- tree$edge
   len <- tree$edge.length
   next_node <- n_tip + tree$Nnode
@@ -129,19 +132,26 @@ mk_check_no_singles <- function(tree) {
 mk_check_possible <- function(tree, states, levels) {
   len <- tree$edge.length
   if (all(len > 0)) return(invisible())
-  tree <- ape::reorder.phylo(tree, "cladewise")
   n_tip <- length(tree$tip.label)
-  # Each node joins the group of its parent across a zero-length edge; in
-  # preorder a parent's group is settled before its children's.
+  # Each node joins the group of its parent across a zero-length edge: the
+  # group is the top of its chain of zero-length edges, found by pointer
+  # jumping (each round doubles the length of chain followed).
   group <- seq_len(n_tip + tree$Nnode)
-  for (e in which(tree$edge.length == 0)) {
-    group[tree$edge[e, 2L]] <- group[tree$edge[e, 1L]]
+  zero <- tree$edge.length == 0
+  group[tree$edge[zero, 2L]] <- tree$edge[zero, 1L]
+  repeat {
+    up <- group[group]
+    if (identical(up, group)) break
+    group <- up
   }
   tips <- which(!is.na(states))
-  clash <- tapply(states[tips], group[tips], function(s) length(unique(s)) > 1L)
-  if (!any(clash)) return(invisible())
-  g <- as.integer(names(clash)[clash][1L])
-  pair <- tips[group[tips] == g]
+  if (!length(tips)) return(invisible())
+  # A group with two or more distinct states among its tips clashes.
+  key <- as.numeric(group[tips]) * (max(states[tips]) + 1) + states[tips]
+  first <- group[tips][!duplicated(key)]
+  clashing <- first[duplicated(first)]
+  if (!length(clashing)) return(invisible())
+  pair <- tips[group[tips] == min(clashing)]
   pair <- pair[!duplicated(states[pair])][1:2]
   tw_stop("x cannot be fitted: tips '", tree$tip.label[pair[1L]], "' (", levels[states[pair[1L]]],
           ") and '", tree$tip.label[pair[2L]], "' (", levels[states[pair[2L]]], ") are joined by ",

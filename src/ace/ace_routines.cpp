@@ -177,7 +177,8 @@ SEXP fast_ace_fit_gradient_cpp(SEXP workspace, const arma::vec& par, const arma:
     if (!rates_usable(par)) Rcpp::stop("par must be finite and non-negative.");
     const double* w = root_weights_view(ws, root_weights);
     std::vector<double> gradient;
-    const double deviance = tarnwick::ace::ace_deviance_gradient(ws.inputs(), par.memptr(), par.n_elem, w, gradient);
+    const double deviance = tarnwick::ace::ace_deviance_gradient(ws.inputs(), par.memptr(), par.n_elem, w, gradient,
+                                                                   &ws.gradient);
     using namespace tarnwick::rvalues;
     NamedList out(2);
     out.add("deviance", numeric(std::isfinite(deviance) ? deviance : NA_REAL));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tarnwick::ace {
 
@@ -82,13 +83,25 @@ bool normalise(double* v, int k) {
     return true;
 }
 
+// Working vectors of scalar type T from the scratch.
+inline std::vector<double>& proj_of(AceGradientScratch& s, double) { return s.proj_r; }
+inline std::vector<cplx>& proj_of(AceGradientScratch& s, const cplx&) { return s.proj_c; }
+inline std::vector<double>& ex_of(AceGradientScratch& s, double) { return s.ex_r; }
+inline std::vector<cplx>& ex_of(AceGradientScratch& s, const cplx&) { return s.ex_c; }
+
+// Most fits have two to four states: with the count fixed at compile time
+// (KS > 0) the k x k products unroll into registers, in the same order of
+// operations as the general loops (KS = 0, which read `k_`).
+constexpr int kMaxFixed = 4;
+
 // The upward and downward passes in the scalar type T of the decomposition
 // (double when every eigenvalue and eigenvector is real, as for every
 // reversible model, else complex), and the gradient they give.
-template <typename T>
+template <typename T, int KS>
 double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T* lambda,
-              const double* root_weights, std::size_t n_par, std::vector<double>& gradient) {
-    const int k = in.rate_index.nrow;
+              const double* root_weights, std::size_t n_par, std::vector<double>& gradient,
+              AceGradientScratch& scratch) {
+    const int k = KS > 0 ? KS : in.rate_index.nrow;
     const std::size_t K = static_cast<std::size_t>(k);
     const std::size_t E = static_cast<std::size_t>(in.edge.nrow);
     const std::size_t nodes = static_cast<std::size_t>(2 * n - 1);
@@ -97,8 +110,17 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
 
     // Upward pass: conditional rows L, and per edge the message P w, the
     // projection V^-1 w and the factors e^{lambda t}.
-    std::vector<double> L(nodes * K, 0.0), msg(E * K);
-    std::vector<T> proj(E * K), ex(E * K), y(K);
+    std::vector<double>& L = scratch.L;
+    std::vector<double>& msg = scratch.msg;
+    std::vector<T>& proj = proj_of(scratch, T());
+    std::vector<T>& ex = ex_of(scratch, T());
+    L.assign(nodes * K, 0.0);
+    msg.resize(E * K);
+    proj.resize(E * K);
+    ex.resize(E * K);
+    T y[KS > 0 ? KS : kMaxFixed];
+    std::vector<T> y_dyn(KS > 0 ? 0 : K);
+    T* yv = KS > 0 ? y : y_dyn.data();
     for (long long i = 0; i < n; ++i) {
         const int s = in.tip_state[i];
         double* row = &L[static_cast<std::size_t>(i) * K];
@@ -122,12 +144,12 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
                 for (int j = 0; j < k; ++j) s += Vi[i + j * K] * w[j];
                 b[i] = s;
                 f[i] = exp_factor(t, lambda[i]);
-                y[i] = mul(f[i], s);
+                yv[i] = mul(f[i], s);
             }
             double* m = &msg[e * K];
             for (int i = 0; i < k; ++i) {
                 double s = 0.0;
-                for (int j = 0; j < k; ++j) s += real_part(mul(V[i + j * K], y[j]));
+                for (int j = 0; j < k; ++j) s += real_part(mul(V[i + j * K], yv[j]));
                 m[i] = s;
             }
         }
@@ -148,8 +170,15 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
 
     // Downward pass: outside vectors O, and the edge sums S_ij of
     // a_i b_j F_ij / (u' P w), a = V' u, b = V^-1 w.
-    std::vector<double> O(nodes * K, 0.0), u(K);
-    std::vector<T> a(K), S(K * K, T(0.0));
+    std::vector<double>& O = scratch.O;
+    O.assign(nodes * K, 0.0);
+    double u_fix[KS > 0 ? KS : 1];
+    T a_fix[KS > 0 ? KS : 1];
+    std::vector<double> u_dyn(KS > 0 ? 0 : K);
+    std::vector<T> a_dyn(KS > 0 ? 0 : K);
+    double* u = KS > 0 ? u_fix : u_dyn.data();
+    T* a = KS > 0 ? a_fix : a_dyn.data();
+    std::vector<T> S(K * K, T(0.0));
     Divided<T> F;
     F.prepare(lambda, k);
     for (int i = 0; i < k; ++i) O[root * K + i] = root_weights[i];
@@ -161,7 +190,7 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
             for (int i = 0; i < k; ++i) u[i] = op[i] * msg[sib * K + i];
             // Nothing outside the edge is possible: it adds nothing, and nor
             // does anything below it.
-            if (!normalise(u.data(), k)) continue;
+            if (!normalise(u, k)) continue;
             double den = 0.0;
             for (int i = 0; i < k; ++i) den += u[i] * msg[e * K + i];
             for (int i = 0; i < k; ++i) {
@@ -217,6 +246,21 @@ double passes(const AceInputs& in, long long n, const T* V, const T* Vi, const T
     return -2.0 * (logsum + std::log(root_sum));
 }
 
+template <typename T>
+double passes_for(int k, const AceInputs& in, long long n, const T* V, const T* Vi, const T* lambda,
+                  const double* root_weights, std::size_t n_par, std::vector<double>& gradient,
+                  AceGradientScratch& scratch) {
+    // Complex decompositions gain nothing from the fixed counts (measured
+    // slower at four states), so they keep the general loops.
+    if constexpr (!std::is_same_v<T, double>) k = 0;
+    switch (k) {
+    case 2: return passes<T, 2>(in, n, V, Vi, lambda, root_weights, n_par, gradient, scratch);
+    case 3: return passes<T, 3>(in, n, V, Vi, lambda, root_weights, n_par, gradient, scratch);
+    case 4: return passes<T, 4>(in, n, V, Vi, lambda, root_weights, n_par, gradient, scratch);
+    default: return passes<T, 0>(in, n, V, Vi, lambda, root_weights, n_par, gradient, scratch);
+    }
+}
+
 bool all_real(const std::vector<cplx>& a) {
     for (const cplx& z : a)
         if (z.imag() != 0.0) return false;
@@ -232,8 +276,11 @@ std::vector<double> real_parts(const std::vector<cplx>& a) {
 }  // namespace
 
 double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
-                             const double* root_weights, std::vector<double>& gradient) {
+                             const double* root_weights, std::vector<double>& gradient,
+                             AceGradientScratch* scratch) {
     gradient.clear();
+    AceGradientScratch local;
+    AceGradientScratch& work = scratch != nullptr ? *scratch : local;
     if (in.edge.ncol != 2 || in.edge.nrow % 2 != 0 || in.edge.nrow < 2)
         throw std::runtime_error("edge must be a postorder binary-tree edge matrix.");
     const long long n = static_cast<long long>(in.edge.nrow) / 2 + 1;
@@ -260,10 +307,11 @@ double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t
     if (all_real(eg.values) && all_real(eg.vectors) && all_real(eg.inverse)) {
         const std::vector<double> V = real_parts(eg.vectors), Vi = real_parts(eg.inverse),
                                   lambda = real_parts(eg.values);
-        return passes<double>(in, n, V.data(), Vi.data(), lambda.data(), root_weights, n_par, gradient);
+        return passes_for<double>(Q.k, in, n, V.data(), Vi.data(), lambda.data(), root_weights, n_par,
+                                  gradient, work);
     }
-    return passes<cplx>(in, n, eg.vectors.data(), eg.inverse.data(), eg.values.data(), root_weights,
-                        n_par, gradient);
+    return passes_for<cplx>(Q.k, in, n, eg.vectors.data(), eg.inverse.data(), eg.values.data(),
+                            root_weights, n_par, gradient, work);
 }
 
 }  // namespace tarnwick::ace

@@ -24,13 +24,23 @@
 
 namespace tarnwick::ace {
 
+// Node and edge vectors of the two passes, kept between evaluations of one
+// fit: an optimiser asks for hundreds, and allocating them afresh each time
+// cost more than the arithmetic on trees of a few thousand edges.
+struct AceGradientScratch {
+    std::vector<double> L, msg, O, proj_r, ex_r;
+    std::vector<cplx> proj_c, ex_c;
+};
+
 // Deviance (-2 log L, root states weighted by `root_weights`, k values, all
 // 1 to sum over them) and its gradient with respect to `par` in `gradient`.
 // Returns NaN, with `gradient` emptied, when the generator's eigenvectors
 // are unusable (a defective or ill-conditioned Q) or a rescaling sum is not
 // positive and finite; the caller then differentiates numerically.
+// `scratch`, when given, holds the working vectors across calls.
 double ace_deviance_gradient(const AceInputs& in, const double* par, std::size_t n_par,
-                             const double* root_weights, std::vector<double>& gradient);
+                             const double* root_weights, std::vector<double>& gradient,
+                             AceGradientScratch* scratch = nullptr);
 
 }  // namespace tarnwick::ace
 

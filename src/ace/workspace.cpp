@@ -249,6 +249,9 @@ double ace_fit_bytes(const AceFitWorkspace& ws) {
     b += 16 * (st.eigen.values.size() + st.eigen.vectors.size() + st.eigen.inverse.size() +
                st.projection.size() + ws.shared.size() + ws.block.size() + st.work.cu.size() +
                st.work.cw.size() + st.work.ce.size() + st.cm.size());
+    const AceGradientScratch& g = ws.gradient;
+    b += 8 * (g.L.capacity() + g.msg.capacity() + g.O.capacity() + g.proj_r.capacity() + g.ex_r.capacity());
+    b += 16 * (g.proj_c.capacity() + g.ex_c.capacity());
     for (const auto& col : ws.scratch) b += 16 * col.size();
     b += bit_bytes(st.projection_done) + bit_bytes(ws.shared_done);
     b += 4 * (ws.length_id.capacity() + ws.unique_edges.capacity());

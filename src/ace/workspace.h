@@ -12,6 +12,7 @@
 
 #include "ace/engine.h"
 #include "ace/exponent_cache.h"
+#include "ace/gradient.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@ struct AceFitWorkspace final : AceFactorSource {
 
     AceExponentCache cache;
     AcePrunePlan plan;  // with a block table: the pruning pass on its threads
+    AceGradientScratch gradient;  // the gradient passes' vectors between evaluations
 
     int k = 0;
     const std::vector<cplx>* values = nullptr;  // eigenvalues of the current run

@@ -59,6 +59,13 @@ test_that("zero-length branches fit; data no rate can explain are refused by nam
                paste0("x cannot be fitted: tips 'A' (a) and 'B' (b) are joined by branches of ",
                       "length zero, so no Mk model gives the data a positive likelihood; give ",
                       "those branches a length or drop one of the tips."), fixed = TRUE)
+  # A chain of zero-length edges two deep joins A to D across the root; the
+  # clash of the lower-numbered group (the root's) is the one named.
+  chain <- ape::read.tree(text = "(((A:0,B:1):0,C:0):0,(D:0,E:0):1);")
+  expect_error(ancestral_states(chain, c(A = "a", B = "a", C = "b", D = "b", E = "a")),
+               paste0("x cannot be fitted: tips 'A' (a) and 'C' (b) are joined by branches of ",
+                      "length zero, so no Mk model gives the data a positive likelihood; give ",
+                      "those branches a length or drop one of the tips."), fixed = TRUE)
   single <- ape::read.tree(text = "(((A:1,B:1):1):1,C:1);")
   expect_error(ancestral_states(single, c(A = 1, B = 2, C = 1)),
                paste0("tree has nodes with a single child; the Mk fit needs at least two ",
@@ -87,6 +94,12 @@ test_that("the analytic gradient of the deviance matches central differences", {
     }, 0)
     # Central differences at h = 1e-6 carry about 1e-6 of relative error.
     expect_lt(max(abs(g$gradient - num) / (abs(num) + 1e-3)), 1e-5)
+    # The workspace keeps the passes' vectors between calls: a second rate
+    # vector gives what a fresh workspace gives.
+    par2 <- rev(par) * 1.7
+    fresh <- ace_prepare(tree, x, idx)
+    expect_identical(tw_call("fast_ace_fit_gradient_cpp", ws, par2, w),
+                     tw_call("fast_ace_fit_gradient_cpp", fresh, par2, w))
   }
   ws <- ace_prepare(ace_tree(6, 1), c(1L, 2L, 1L, 2L, 2L, 1L), ace_pattern(2, "ARD"))
   expect_error(tw_call("fast_ace_fit_gradient_cpp", ws, c(1, 1), 1),
