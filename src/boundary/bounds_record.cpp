@@ -16,6 +16,8 @@ int scalar(const tarnwick::tree::Record& record, const char* name, int missing) 
     return tarnwick::tree::is_int32(v) ? static_cast<int>(v) : missing;
 }
 
+// The record's 1-based ids made 0-based (0, "none", becomes -1); an entry
+// that is not a whole number reads as INT_MIN, which no check accepts.
 std::vector<int> ids(const tarnwick::tree::Record& record, const char* name) {
     std::vector<int> out;
     const tarnwick::tree::Field* f = record.find(name);
@@ -23,7 +25,7 @@ std::vector<int> ids(const tarnwick::tree::Record& record, const char* name) {
     out.resize(f->length);
     for (std::size_t i = 0; i < f->length; ++i) {
         const double v = f->at(i);
-        out[i] = tarnwick::tree::is_int32(v) ? static_cast<int>(v) : INT_MIN;
+        out[i] = tarnwick::tree::is_int32(v) ? static_cast<int>(v) - 1 : INT_MIN;
     }
     return out;
 }

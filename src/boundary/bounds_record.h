@@ -12,7 +12,7 @@
 
 namespace tarnwick::bounds {
 
-// n_tip, n_total, root (made 0-based), preorder, parent and
+// n_tip, n_total, root, preorder, parent (ids made 0-based) and
 // branch_length_by_node. A missing or malformed field is read as a value
 // that the Tree's and the workspace's checks reject: a count of -1, an empty
 // vector, or INT_MIN for an id that is not a whole number.

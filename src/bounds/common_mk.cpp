@@ -52,7 +52,7 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
     }
     if (f.n_tip <= 1 || f.n_tip >= n_total || k <= 1 || rate_index.ncol != k ||
         f.preorder.size() != n || f.parent.size() != n || f.branch_length.size() != n ||
-        f.root < 0 || f.root >= n_total || f.preorder[0] != f.root + 1 || f.parent[f.root] != 0 ||
+        f.root < 0 || f.root >= n_total || f.preorder[0] != f.root || f.parent[f.root] != -1 ||
         !rates_ok)
         fail("invalid common Mk simulation workspace");
 
@@ -70,13 +70,12 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
     non_root.reserve(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
         interrupt.every(i, 1023);
-        const int id = f.preorder[i];
-        if (id < 1 || id > n_total || met[id - 1]) fail("invalid Mk preorder");
-        const int node = id - 1;
+        const int node = f.preorder[i];
+        if (node < 0 || node >= n_total || met[node]) fail("invalid Mk preorder");
         if (i > 0) {
             const int p = f.parent[node];
             const double len = f.branch_length[node];
-            if (p < 1 || p > n_total || p == id || !met[p - 1] || !std::isfinite(len) || len < 0.0)
+            if (p < 0 || p >= n_total || p == node || !met[p] || !std::isfinite(len) || len < 0.0)
                 fail("invalid Mk branch/parent");
             non_root.push_back(node);
         }
@@ -138,8 +137,8 @@ void common_mk_simulate(CommonMkWorkspace& ws, int n_sim, tarnwick::Rng& rng,
         state[ws.root] = std::min(static_cast<int>(std::floor(u)), k - 1);
         for (int i = 1; i < ws.n_total; ++i) {
             if ((i & 8191) == 0) interrupt.check();
-            const int node = ws.preorder[i] - 1;
-            const int ps = state[ws.parent[node] - 1];
+            const int node = ws.preorder[i];
+            const int ps = state[ws.parent[node]];
             const double* row = cdf + ws.branch_class[node] * k2 + static_cast<std::size_t>(ps) * k;
             const double v = rng.runif(0.0, 1.0);
             int s = 0;
@@ -160,7 +159,7 @@ Bank common_mk_bank(const CommonMkWorkspace& ws, const Tree& tree) {
     const int k = ws.n_states;
     Bank bank(tree.lengths.size());
     for (std::size_t i = 1; i < tree.preorder.size(); ++i) {
-        const int node = tree.preorder[i] - 1;
+        const int node = tree.preorder[i];
         std::vector<I>& m = bank[tree.branch_class[node]];
         if (!m.empty()) continue;
         m.resize(static_cast<std::size_t>(k) * k);

@@ -4,8 +4,8 @@
 // exactly those tables' probabilities, so that the verified likelihood
 // bounds and the simulator agree to the bit.
 //
-// Index convention: `preorder` and `parent` keep the record's 1-based ids
-// (parent 0 at the root); root, states and classes are 0-based. The table
+// Index convention: node ids, states and classes are 0-based (the root's
+// parent -1; states are written out 1..k). The table
 // holds cdf(a, b, c) at (c * k + a) * k + b.
 #ifndef TARNWICK_BOUNDS_COMMON_MK_H
 #define TARNWICK_BOUNDS_COMMON_MK_H

@@ -136,7 +136,7 @@ std::vector<Likelihood> likelihood(const hb::Tree& tree, const hb::PatternView& 
         interrupt.every(static_cast<std::uint64_t>(j), 15);
         const int* states = patterns.data + static_cast<std::size_t>(j) * tree.n_tip;
         for (int i = tree.n_total - 1; i >= 0; --i) {
-            const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
+            const int a = tree.preorder[static_cast<std::size_t>(i)];
             if (a < tree.n_tip) {
                 tip_message(node[a], states[a]);
                 continue;
@@ -199,7 +199,7 @@ std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
             for (std::size_t j = static_cast<std::size_t>(root_of[i]); j < root_entry.size(); ++j)
                 if (root_entry[j] == static_cast<int>(i)) out[j] = l;
         } else {
-            const int parent = tree.parent[static_cast<std::size_t>(e.node)] - 1;
+            const int parent = tree.parent[static_cast<std::size_t>(e.node)];
             transport(up_branch[i], &up_magnitude[i * 3], m, m_magnitude,
                       prepared[static_cast<std::size_t>(tree.branch_class[e.node])],
                       tree.children[static_cast<std::size_t>(parent)][0] == e.node);

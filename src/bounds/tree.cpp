@@ -31,7 +31,7 @@ Tree::Tree(const TreeFields& f, int k)
     const auto n = static_cast<std::size_t>(n_total);
     if (k < 2 || k > 8 || n_tip <= 1 || n_tip >= n_total || root < 0 || root >= n_total ||
         f.preorder.size() != n || f.parent.size() != n || f.branch_length.size() != n ||
-        f.preorder[0] != root + 1)
+        f.preorder[0] != root)
         fail("invalid nuisance tree/state workspace");
     preorder = f.preorder;
     parent = f.parent;
@@ -42,17 +42,16 @@ Tree::Tree(const TreeFields& f, int k)
     std::vector<int> non_root;
     non_root.reserve(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
-        const int id = preorder[i];
-        if (id < 1 || id > n_total || met[id - 1]) fail("invalid nuisance preorder");
-        const int node = id - 1;
+        const int node = preorder[i];
+        if (node < 0 || node >= n_total || met[node]) fail("invalid nuisance preorder");
         if (i == 0) {
-            if (parent[node] != 0) fail("invalid nuisance root");
+            if (parent[node] != -1) fail("invalid nuisance root");
         } else {
             const int p = parent[node];
             const double len = f.branch_length[node];
-            if (p < 1 || p > n_total || !met[p - 1] || !(len > 0.0) || !std::isfinite(len))
+            if (p < 0 || p >= n_total || !met[p] || !(len > 0.0) || !std::isfinite(len))
                 fail("nuisance tests require strictly positive finite branches");
-            children[p - 1].push_back(node);
+            children[p].push_back(node);
             total_length += len;
             non_root.push_back(node);
         }
@@ -186,7 +185,7 @@ I Tree::root_log_likelihood(const I* pr, std::int64_t scale_root) const {
 I Tree::column_likelihood(const int* states, const Bank& transitions) {
     const int k = n_states;
     for (int i = n_total - 1; i >= 0; --i) {
-        const int a = preorder[i] - 1;
+        const int a = preorder[i];
         if (a < n_tip) continue;  // tips send prepared messages
         int tip_state[2];
         const I* pc[2];
@@ -211,7 +210,7 @@ SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns, std::siz
     std::vector<std::vector<int>> entry_of(static_cast<std::size_t>(tree.n_total));
     std::map<std::pair<int, int>, int> seen;
     for (int i = tree.n_total - 1; i >= 0; --i) {
-        const int a = tree.preorder[static_cast<std::size_t>(i)] - 1;
+        const int a = tree.preorder[static_cast<std::size_t>(i)];
         std::vector<int>& here = entry_of[static_cast<std::size_t>(a)];
         here.assign(static_cast<std::size_t>(n_patterns), -1);
         const std::vector<int>* child[2] = {nullptr, nullptr};

@@ -6,10 +6,16 @@
 // every internal node (the removed exponents are added back as
 // scale * ln 2 at the root).
 //
-// Index convention: `preorder` and `parent` keep the record's 1-based node
-// ids (parent 0 at the root); every other index (root, children, tips of a
-// pattern matrix, node-major partials) is 0-based. Pattern matrices are
-// R's column-major integer storage: states 1..k, NA as INT_MIN.
+// It stays a layout of its own rather than a view of tree::Tree: its fields
+// are read without the record reader's checks, and a malformed record fails
+// here, with the messages the bound routines document ("invalid nuisance
+// ..."); the pruning wants exactly two children per node and the branches
+// numbered by distinct length.
+//
+// Index convention: every index (root, preorder, parent, children, tips of
+// a pattern matrix, node-major partials) is 0-based, the root's parent -1.
+// Pattern matrices are R's column-major integer storage: states 1..k, NA as
+// INT_MIN.
 #ifndef TARNWICK_BOUNDS_TREE_H
 #define TARNWICK_BOUNDS_TREE_H
 
@@ -24,6 +30,7 @@ namespace tarnwick::bounds {
 // The fields of a compiled tree record that the bound routines read.
 // Missing or malformed record fields arrive as values that fail the checks
 // (negative counts, empty vectors, out-of-range ids).
+// Ids are 0-based, the root's parent -1.
 struct TreeFields {
     int n_tip = -1;
     int n_total = -1;

@@ -11,6 +11,12 @@
 // Index convention: edge ids are 1-based as in R (tips 1..n_tip, internal
 // nodes above). Everything stored here is 0-based: node v is position v - 1.
 //
+// The D kernels read the edge matrix in place rather than a tree::Tree: they
+// take the rows in the order R gave them (any order that meets the postorder
+// conditions above), check that order with their own messages, and sum the
+// contrasts step by step in it; a walk of the native tree visits the nodes
+// in child-list order, which would change the rounding of those sums.
+//
 // This header is free of R so that other kernels can reuse it from C++.
 #ifndef TARNWICK_D_CONTRASTS_H
 #define TARNWICK_D_CONTRASTS_H

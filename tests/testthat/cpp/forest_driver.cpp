@@ -4,7 +4,8 @@
 // test-bounds-forest.R: interval ends in hex, or "error <message>". A tree,
 // a pattern matrix and a bank are set first and kept for later commands.
 //
-//   tree n_tip n_total root preorder... parent... length...   (root 0-based)
+//   tree n_tip n_total root preorder... parent... length...   (root 0-based,
+//   preorder and parent 1-based as in the compiled record)
 //   patterns nrow ncol states...   | bank B pattern_of_column... lo hi ... tail...
 //   eligible | summary | grid m | stationary Q | context Q | likelihood Q
 //   jump m v... | upper m eps v... | certificate n v... w...   (v, w intervals)
@@ -55,8 +56,8 @@ std::string run(State& st, const std::string& line) {
         f.n_tip = integer(in);
         f.n_total = integer(in);
         f.root = integer(in);
-        for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
-        for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
+        for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in) - 1);
+        for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in) - 1);
         for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
         st.tree = std::make_unique<tarnwick::bounds::Tree>(f, 3);
         st.fields = f;

@@ -17,8 +17,11 @@ Rcpp::List mk_table(Rcpp::List record, Rcpp::IntegerMatrix rate_index, Rcpp::Num
     f.n_tip = Rcpp::as<int>(record["n_tip"]);
     f.n_total = Rcpp::as<int>(record["n_total"]);
     f.root = Rcpp::as<int>(record["root"]) - 1;
+    // The record's ids are 1-based (parent 0 at the root), the fields' 0-based.
     f.preorder = Rcpp::as<std::vector<int>>(record["preorder"]);
     f.parent = Rcpp::as<std::vector<int>>(record["parent"]);
+    for (int& v : f.preorder) --v;
+    for (int& v : f.parent) --v;
     f.branch_length = Rcpp::as<std::vector<double>>(record["branch_length_by_node"]);
     tarnwick::NoInterrupt none;
     auto ws = tarnwick::bounds::common_mk_prepare(

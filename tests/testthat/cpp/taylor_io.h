@@ -42,14 +42,15 @@ std::vector<int> pattern_matrix(std::istringstream& in, int n_tip, int& ncol) {
     return states;
 }
 
-// "tree n_tip n_total root(1-based) preorder.. parent.. length.."
+// "tree n_tip n_total root preorder.. parent.. length..", ids 1-based as in
+// the compiled record (parent 0 at the root); the fields are 0-based.
 tarnwick::bounds::TreeFields tree_fields(std::istringstream& in) {
     tarnwick::bounds::TreeFields f;
     f.n_tip = integer(in);
     f.n_total = integer(in);
     f.root = integer(in) - 1;
-    for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in));
-    for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in));
+    for (int i = 0; i < f.n_total; ++i) f.preorder.push_back(integer(in) - 1);
+    for (int i = 0; i < f.n_total; ++i) f.parent.push_back(integer(in) - 1);
     for (int i = 0; i < f.n_total; ++i) f.branch_length.push_back(num(in));
     return f;
 }
