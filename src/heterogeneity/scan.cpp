@@ -62,7 +62,8 @@ bool crown_blocked(const int* child, const double* length, std::size_t n_edge, l
     return false;
 }
 
-double lambda_upper_bound(int n_tip, const double* root_distance, const int* parent) {
+double lambda_upper_bound(const tarnwick::tree::Tree& crown, const std::vector<double>& root_distance) {
+    const int n_tip = crown.n_tip;
     double deepest = -std::numeric_limits<double>::infinity();
     double shallowest = std::numeric_limits<double>::infinity();
     for (int v = 0; v < n_tip; ++v) {
@@ -72,7 +73,7 @@ double lambda_upper_bound(int n_tip, const double* root_distance, const int* par
     if (std::isfinite(deepest) && deepest > 0.0 && (deepest - shallowest) / deepest <= std::ldexp(1.0, -26)) {
         double ratio = std::numeric_limits<double>::infinity();
         for (int v = 0; v < n_tip; ++v) {
-            const double above = root_distance[parent[v] - 1];
+            const double above = root_distance[crown.parent[v]];
             if (above > 0.0) ratio = std::min(ratio, root_distance[v] / above);
         }
         if (std::isfinite(ratio) && ratio > 0.0) return ratio;
@@ -82,13 +83,6 @@ double lambda_upper_bound(int n_tip, const double* root_distance, const int* par
 
 bool binary_01(const double* x, std::size_t n) {
     return std::all_of(x, x + n, [](double v) { return v == 0.0 || v == 1.0; });
-}
-
-bool bifurcating(int n_tip, int n_total, const int* child_ptr) {
-    for (int v = n_tip + 1; v <= n_total; ++v) {
-        if (child_ptr[v] - child_ptr[v - 1] != 2) return false;
-    }
-    return true;
 }
 
 }  // namespace tarnwick::heterogeneity

@@ -1,16 +1,18 @@
 // The plain-data steps of the clade scan: reading which crown tips observe
 // each trait and grouping traits by that pattern (so that a clade is pruned
 // and compiled once per pattern), the blocked-crown test, the lambda upper
-// bound of a compiled crown, and the D screens.
+// bound of a crown, and the D screens.
 //
 // Index convention: crown tip positions and trait indices are 0-based; data
-// rows are 0-based here (R's row r is r - 1); node ids read from a compiled
-// record are 1-based with 0 for "no parent".
+// rows are 0-based here (R's row r is r - 1); a crown's tree is the native
+// 0-based tree (tree/tree.h).
 #ifndef TARNWICK_HETEROGENEITY_SCAN_H
 #define TARNWICK_HETEROGENEITY_SCAN_H
 
 #include <cstddef>
 #include <vector>
+
+#include "tree/tree.h"
 
 namespace tarnwick::heterogeneity {
 
@@ -39,14 +41,10 @@ bool crown_blocked(const int* child, const double* length, std::size_t n_edge, l
 // ultrametric to 2^-26, the smallest ratio of a tip's root distance to its
 // parent's (over parents with positive root distance) when finite and
 // positive; 1 otherwise.
-double lambda_upper_bound(int n_tip, const double* root_distance, const int* parent);
+double lambda_upper_bound(const tarnwick::tree::Tree& crown, const std::vector<double>& root_distance);
 
 // True when every value is exactly 0 or 1.
 bool binary_01(const double* x, std::size_t n);
-
-// True when every internal node (ids n_tip + 1..n_total) has exactly two
-// children; `child_ptr` holds n_total + 1 offsets of one numbering base.
-bool bifurcating(int n_tip, int n_total, const int* child_ptr);
 
 }  // namespace tarnwick::heterogeneity
 

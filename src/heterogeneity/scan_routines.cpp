@@ -115,7 +115,8 @@ bool same_string(SEXP a, SEXP b) {
 // One pattern of one clade, pruned and compiled.
 struct PrunedGroup {
     Rcpp::RObject tree;                  // the pruned tree list
-    Rcpp::RObject compiled;              // its compiled record (not for delta)
+    tarnwick::tree::TreeCore core;       // its tree (not for delta)
+    Rcpp::RObject compiled;              // and the compiled record of it
     std::vector<double> X;               // retained tips x group traits, column-major
     int n = 0;
 };
@@ -314,8 +315,8 @@ void Scan::prune(SEXP tree, SEXP labels, const std::vector<int>& rows, const std
     }
     if (method_ != Method::Delta) {
         Rcpp::Shield<SEXP> n_tip(Rf_ScalarReal(n));
-        out.compiled = tarnwick::tree::compiled_record(
-            tarnwick::tree::read_tree_core(element(out.tree, "edge"), element(out.tree, "edge.length"), n_tip));
+        out.core = tarnwick::tree::read_tree_core(element(out.tree, "edge"), element(out.tree, "edge.length"), n_tip);
+        out.compiled = tarnwick::tree::compiled_record(out.core);
     }
 }
 
@@ -337,18 +338,18 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
     const R_xlen_t base = static_cast<R_xlen_t>(c) * T_;
     std::vector<double> estimates(p, NA_REAL);
     tarnwick::lambda::LambdaOptimum fit;
-    Rcpp::List record(static_cast<SEXP>(g.compiled));
+    // The kernels read the crown's tree as it was built; its record is only
+    // handed back to the caller.
     if (method_ == Method::K) {
-        const tarnwick::tree::Tree tree = tarnwick::k::read_batch_tree(tarnwick::tree::record_view(record));
+        const tarnwick::tree::Tree& tree = g.core.tree;
+        tarnwick::k::check_batch_tree(tree);
         tarnwick::k::check_batch_input(tree, g.n, p, k_trait_chunk);
         const tarnwick::k::BatchCache cache = tarnwick::k::build_batch_cache(tree);
         estimates = tarnwick::k::batch_k(tree, cache, g.X.data(), p, k_trait_chunk).K;
     } else if (method_ == Method::lambda) {
         using namespace tarnwick::lambda;
-        const LambdaTree tree = read_lambda_tree(tarnwick::tree::record_view(record));
-        const Rcpp::IntegerVector parent(element(record, "parent"));
-        const Rcpp::NumericVector root_distance(element(record, "root_distance"));
-        const double upper = lambda_upper_bound(g.n, root_distance.begin(), parent.begin());
+        const LambdaTree tree = lambda_tree(g.core.tree);
+        const double upper = lambda_upper_bound(g.core.tree, g.core.root_distance);
         const double bound = search_bound(tree_boundary(tree), upper);
         const TraitMatrix x{g.X.data(), g.n, p};
         fit = optimize_lambda(tree, x, bound, signal_test_, false, lambda_profile_points, lambda_tol,
@@ -357,8 +358,7 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
     }
     bool binary_crown = true;
     if (method_ == Method::D) {
-        const Rcpp::IntegerVector child_ptr(element(record, "child_ptr"));
-        binary_crown = bifurcating(g.n, child_ptr.size() - 1, child_ptr.begin());
+        binary_crown = g.core.binary();
     }
     for (int j = 0; j < p; ++j) {
         const int t = traits[j];

@@ -20,6 +20,14 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
+const char* const nonpositive_branch = "fast_k_tree_batch_cpp currently requires strictly positive branch lengths.";
+
+void require_finite_depths(const Tree& t) {
+    for (double d : tarnwick::tree::root_distances(t)) {
+        if (!std::isfinite(d)) fail("compiled_tree root distances are not finite.");
+    }
+}
+
 }  // namespace
 
 Tree read_batch_tree(const Record& record) {
@@ -27,12 +35,17 @@ Tree read_batch_tree(const Record& record) {
     policy.invalid_length = "compiled_tree branch_length_by_node must contain only finite values.";
     policy.negative_root_is_absent = true;
     policy.root_parent_while_linking = true;
-    policy.nonpositive_branch = "fast_k_tree_batch_cpp currently requires strictly positive branch lengths.";
+    policy.nonpositive_branch = nonpositive_branch;
     Tree t = tarnwick::tree::read_tree_record(record, policy);
-    for (double d : tarnwick::tree::root_distances(t)) {
-        if (!std::isfinite(d)) fail("compiled_tree root distances are not finite.");
-    }
+    require_finite_depths(t);
     return t;
+}
+
+void check_batch_tree(const Tree& t) {
+    for (int v = 0; v < t.n_total; ++v) {
+        if (v != t.root && !(t.branch_length[v] > 0)) fail(nonpositive_branch);
+    }
+    require_finite_depths(t);
 }
 
 BatchCache build_batch_cache(const Tree& t) {

@@ -19,6 +19,10 @@
 namespace tarnwick::k {
 
 Tree read_batch_tree(const Record& compiled_tree);
+// The checks of read_batch_tree that a native tree built from an edge
+// matrix can still fail (a branch that is not positive), for callers that
+// hold the tree itself; same messages.
+void check_batch_tree(const Tree& tree);
 
 struct BatchCache {
     std::vector<double> outgoing_precision;  // w_v

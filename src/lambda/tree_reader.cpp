@@ -61,8 +61,12 @@ LambdaTree read_lambda_tree(const tree::Record& record) {
     policy.invalid_length = "compiled_tree branch_length_by_node must contain finite non-negative values.";
     policy.negative_lengths_invalid = true;
     policy.int_min_is_integer = true;
+    return lambda_tree(tree::read_tree_record(record, policy));
+}
+
+LambdaTree lambda_tree(tree::Tree tree) {
     LambdaTree t;
-    static_cast<tree::Tree&>(t) = tree::read_tree_record(record, policy);
+    static_cast<tree::Tree&>(t) = std::move(tree);
     root_distances(t);
     postorder_layout(t);
     return t;

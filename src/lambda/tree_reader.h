@@ -36,6 +36,9 @@ struct LambdaTree : tree::Tree {
 // non-negative); throws std::runtime_error with the message of the first
 // failed check.
 LambdaTree read_lambda_tree(const tree::Record& record);
+// The lambda layout of a native tree already read or built; fails only when
+// a root distance exceeds the largest double.
+LambdaTree lambda_tree(tree::Tree tree);
 
 // Largest admissible lambda: on an ultrametric tree the point where the
 // shortest terminal edge shrinks to zero, otherwise 1.
