@@ -96,7 +96,7 @@ SEXP heterogeneity_k_signal_cpp(Rcpp::List cores, Rcpp::List data, Rcpp::Logical
         }
         for (const Group& group : group_by_core(clade_cores, LOGICAL(eligible) + c * m, m)) {
             const tarnwick::tree::Record record = tarnwick::tree::record_view(group.core);
-            // The strict reader runs first, as in the permutation driver, so a
+            // The canonical reading runs first, as in the permutation driver, so a
             // broken record reports the reader's message.
             const int n = tarnwick::k::parse_tree(record).n_tip;
             const std::vector<double> X = group_matrix(clade_data, group, n);

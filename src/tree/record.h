@@ -53,7 +53,7 @@ private:
 // True when the record names `name` and the element is not NULL.
 bool has(const Record& record, const std::string& name);
 
-// Field readers of the strict K tree reader; each failure throws with the display
+// Field readers of the canonical record reading; each failure throws with the display
 // name followed by a fixed suffix.
 //   scalar_int: " must be a scalar integer." / " must be a finite integer."
 //   ints:       " has an incompatible length or type." / " must contain finite integer values."
