@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
 
 namespace tarnwick::ace {
 
@@ -23,28 +23,36 @@ constexpr std::size_t kBlockBytes = 2097152;
 constexpr std::size_t kMinBlockFactors = 8192;
 
 // Shared columns for lengths that occur more than once (0.0 and -0.0 are one
-// length); returns the number of ids made.
+// length), numbered in the order of their first edge until the cap; returns
+// the number of ids made. Found by sorting (length, edge) pairs: a hash
+// table of a million distinct lengths cost seconds.
 std::int32_t assign_length_ids(AceFitWorkspace& ws) {
     const std::size_t E = ws.edge_length.size();
-    std::unordered_map<double, std::size_t> count;
-    for (double t : ws.edge_length)
-        if (std::isfinite(t)) ++count[t == 0.0 ? 0.0 : t];
-    const std::size_t cap = ws.k <= 0 ? 0 : kSharedBytes / (16 * static_cast<std::size_t>(ws.k));
-    std::unordered_map<double, std::int32_t> id_of;
-    std::int32_t ids = 0;
-    ws.length_id.assign(E, -1);
+    std::vector<std::pair<double, std::uint32_t>> sorted;
+    sorted.reserve(E);
     for (std::size_t e = 0; e < E; ++e) {
         const double t = ws.edge_length[e];
-        if (!std::isfinite(t)) continue;
-        const double key = t == 0.0 ? 0.0 : t;
-        if (count[key] < 2) continue;
-        const auto it = id_of.find(key);
-        if (it != id_of.end()) {
-            ws.length_id[e] = it->second;
-        } else if (static_cast<std::size_t>(ids) < cap) {
-            id_of.emplace(key, ids);
-            ws.length_id[e] = ids++;
-        }
+        if (std::isfinite(t)) sorted.emplace_back(t == 0.0 ? 0.0 : t, static_cast<std::uint32_t>(e));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    // Runs of one length with two or more edges, by their first edge.
+    std::vector<std::pair<std::uint32_t, std::size_t>> runs;  // first edge, start in `sorted`
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i + 1;
+        while (j < sorted.size() && sorted[j].first == sorted[i].first) ++j;
+        if (j - i >= 2) runs.emplace_back(sorted[i].second, i);
+        i = j;
+    }
+    std::sort(runs.begin(), runs.end());
+    const std::size_t cap = ws.k <= 0 ? 0 : kSharedBytes / (16 * static_cast<std::size_t>(ws.k));
+    ws.length_id.assign(E, -1);
+    std::int32_t ids = 0;
+    for (const auto& run : runs) {
+        if (static_cast<std::size_t>(ids) >= cap) break;
+        const double key = sorted[run.second].first;
+        for (std::size_t i = run.second; i < sorted.size() && sorted[i].first == key; ++i)
+            ws.length_id[sorted[i].second] = ids;
+        ++ids;
     }
     ws.shared.assign(static_cast<std::size_t>(ws.k) * ids, cplx(0.0, 0.0));
     ws.shared_done.assign(ids, false);
