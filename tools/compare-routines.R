@@ -25,7 +25,7 @@ if (length(args) == 3 && args[[1]] == "compare") {
   }
   d <- differ(a, b, "")
   if (length(d)) {
-    cat(length(d), "recorded calls differ:\n", paste0("  ", d, "\n"), sep = "")
+    cat(length(d), " recorded calls differ:\n", paste0("  ", d, "\n"), sep = "")
     quit(status = 1)
   }
   cat("identical:", length(unlist(a, recursive = TRUE)), "recorded values\n")
