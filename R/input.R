@@ -205,9 +205,21 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, ti
     species_once(rownames(x), arg, "row")
     no_columns(x, arg)
     if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
-    out <- as.data.frame(x, stringsAsFactors = FALSE)
-    rownames(out) <- rownames(x)
-    return(out)
+    if (!(is.numeric(x) || is.logical(x) || is.character(x))) {
+      out <- as.data.frame(x, stringsAsFactors = FALSE)
+      rownames(out) <- rownames(x)
+      return(out)
+    }
+    # Column by column from the bare matrix: as.data.frame() copies the row
+    # names into every column first, which dominates a call with thousands
+    # of traits.
+    bare <- unname(x)
+    columns <- lapply(seq_len(ncol(bare)), function(j) bare[, j])
+    labels <- colnames(x)
+    empty <- !nzchar(labels)
+    labels[empty] <- paste0("V", seq_along(labels))[empty]
+    return(structure(stats::setNames(columns, labels), class = "data.frame",
+                     row.names = rownames(x)))
   }
   if (is.atomic(x) || is.factor(x)) {
     if (is.null(names(x))) {
