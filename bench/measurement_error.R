@@ -16,15 +16,17 @@
 #    shuffles of a trait share one factorisation of C, and each is one
 #    matrix pass of a few multiply-adds per node; with error each shuffle
 #    moves the errors, so it needs its own ML rate, i.e. its own passes
-#    with their divisions. Counted on this case (1000 tips): about 5 passes
+#    with their divisions. Counted on this case (1000 tips): about 4 passes
 #    with first and second derivatives for Newton's steps (from the rate of
-#    one fixed scattered arrangement), about 7 with first derivatives for
+#    one fixed scattered arrangement), about 6 with first derivatives for
 #    the global check, and one for K; a derivative pass costs about two
-#    plain ones. That bounds K with error at about 10 to 30 times the run
-#    without (against ~50 before the Newton search and the bound-based
-#    check). Lambda refits the rate at each of its ~100 lambdas, but from
-#    the rate at the previous lambda and without the check at the inner
-#    points of its search.
+#    plain ones, and a plain one about the whole of a shuffle without
+#    error. That bounds K with error at about 20 times the run without
+#    (measured: 19x at 1000 traits, against 50-75x with the earlier
+#    bracket, Brent and grid search). Lambda refits the rate at each of its
+#    ~100 lambdas, from the rate at the previous lambda, with the check at
+#    the grid points and the estimate but not at the inner points of its
+#    search (measured: 5-6x, against 27-30x).
 # 3. One trait at 1000, 10,000 and 100,000 tips: K with 99 shuffles and
 #    lambda, CPU time per tip.
 # CPU time (user + system), medians of repeated runs; one thread.
