@@ -40,6 +40,14 @@ private:
     ext_t logs_ = 0;
 };
 
+// Length of the tip branch at postorder position p under lambda: the
+// branch, stretched back towards the root by 1 - lambda of its depth.
+inline double tip_length(const LambdaTree& t, int p, double lambda) {
+    return lambda == 1.0 ? t.post_branch[p]
+                         : lambda * t.post_branch[p] +
+                               (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
+}
+
 }  // namespace
 
 double gaussian_loglik(int n, double log_det, double Q) {
@@ -61,9 +69,7 @@ Evaluation evaluate(const LambdaTree& t, double lambda, double sigma2, const dou
     for (int p = 0; p < n; ++p) {
         if (t.post_tip[p]) {
             const int tip = t.post_node[p];
-            const double length = lambda == 1.0 ? t.post_branch[p]
-                                                : lambda * t.post_branch[p] +
-                                                      (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
+            const double length = tip_length(t, p, lambda);
             double v = sigma2 * length;
             if (se2 != nullptr) v += se2[tip];
             if (!(v > 0.0) || !std::isfinite(v)) return out;
@@ -128,9 +134,7 @@ Derivatives derivative_pass(const LambdaTree& t, double lambda, double sigma2, c
     for (int p = 0; p < n; ++p) {
         if (t.post_tip[p]) {
             const int tip = t.post_node[p];
-            const double length = lambda == 1.0 ? t.post_branch[p]
-                                                : lambda * t.post_branch[p] +
-                                                      (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
+            const double length = tip_length(t, p, lambda);
             double v = sigma2 * length;
             if (se2 != nullptr) v += se2[tip];
             if (!(v > 0.0) || !std::isfinite(v)) return out;
