@@ -48,6 +48,14 @@ inline double tip_length(const LambdaTree& t, int p, double lambda) {
                                (1.0 - lambda) * static_cast<double>(t.post_distance[p]);
 }
 
+// Variance of a tip's value: its branch times sigma2 plus its squared
+// standard error (none when se2 is null).
+inline double tip_variance(double length, double sigma2, const double* se2, int tip) {
+    double v = sigma2 * length;
+    if (se2 != nullptr) v += se2[tip];
+    return v;
+}
+
 }  // namespace
 
 double gaussian_loglik(int n, double log_det, double Q) {
@@ -70,8 +78,7 @@ Evaluation evaluate(const LambdaTree& t, double lambda, double sigma2, const dou
         if (t.post_tip[p]) {
             const int tip = t.post_node[p];
             const double length = tip_length(t, p, lambda);
-            double v = sigma2 * length;
-            if (se2 != nullptr) v += se2[tip];
+            const double v = tip_variance(length, sigma2, se2, tip);
             if (!(v > 0.0) || !std::isfinite(v)) return out;
             mean[p] = x[tip];
             precision[p] = 1.0 / v;
@@ -135,8 +142,7 @@ Derivatives derivative_pass(const LambdaTree& t, double lambda, double sigma2, c
         if (t.post_tip[p]) {
             const int tip = t.post_node[p];
             const double length = tip_length(t, p, lambda);
-            double v = sigma2 * length;
-            if (se2 != nullptr) v += se2[tip];
+            const double v = tip_variance(length, sigma2, se2, tip);
             if (!(v > 0.0) || !std::isfinite(v)) return out;
             const double w = 1.0 / v;
             mean[p] = x[tip];
