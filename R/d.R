@@ -139,7 +139,7 @@ binary_states <- function(values, state1 = NULL, arg = "traits") {
             "(recode it, for example as.integer(", arg, " > median(", arg, "))).")
   }
   levels <- if (is.factor(values)) {
-    levels(droplevels(values))
+    used_levels(values)
   } else if (is.logical(values)) {
     c("FALSE", "TRUE")[c(FALSE, TRUE) %in% values]
   } else {

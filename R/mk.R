@@ -61,6 +61,10 @@ mk_model_name <- function(model) {
   model
 }
 
+# The levels of a factor that occur in it, in their order: what
+# levels(droplevels(x)) gives, at a tenth of its cost on every small call.
+used_levels <- function(x) levels(x)[tabulate(x, nlevels(x)) > 0L]
+
 # Discrete states from what a user holds: factor, character, logical or
 # whole numbers. Returns 1-based codes and the levels they index.
 discrete_states <- function(x, levels = NULL, arg = "traits") {
@@ -69,7 +73,7 @@ discrete_states <- function(x, levels = NULL, arg = "traits") {
             "is a factor, a character vector or whole-number codes.")
   }
   if (is.null(levels)) {
-    levels <- if (is.factor(x)) levels(droplevels(x)) else sort(unique(x[!is.na(x)]))
+    levels <- if (is.factor(x)) used_levels(x) else sort(unique(x[!is.na(x)]))
   }
   codes <- match(as.character(x), as.character(levels))
   list(codes = as.integer(codes), levels = as.character(levels))
