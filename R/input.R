@@ -198,14 +198,9 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, ti
     return(x)
   }
   if (is.matrix(x)) {
-    if (is.null(rownames(x))) {
-      tw_stop(arg, " has no row names; name the rows by tip label (rownames(", arg,
-              ") <- tree$tip.label if they are in tip order).")
-    }
-    species_once(rownames(x), arg, "row")
-    no_columns(x, arg)
-    if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
+    species_rows(x, arg)
     if (!(is.numeric(x) || is.logical(x) || is.character(x))) {
+      if (is.null(colnames(x))) colnames(x) <- paste0("trait", seq_len(ncol(x)))
       out <- as.data.frame(x, stringsAsFactors = FALSE)
       rownames(out) <- rownames(x)
       return(out)
@@ -213,12 +208,7 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, ti
     # Column by column from the bare matrix: as.data.frame() copies the row
     # names into every column first, which dominates a call with thousands
     # of traits.
-    bare <- unname(x)
-    columns <- lapply(seq_len(ncol(bare)), function(j) bare[, j])
-    labels <- colnames(x)
-    empty <- !nzchar(labels)
-    labels[empty] <- paste0("V", seq_along(labels))[empty]
-    return(structure(stats::setNames(columns, labels), class = "data.frame",
+    return(structure(stats::setNames(matrix_columns(x), trait_labels(x)), class = "data.frame",
                      row.names = rownames(x)))
   }
   if (is.atomic(x) || is.factor(x)) {
@@ -233,6 +223,55 @@ as_species_frame <- function(x, species = NULL, arg = "traits", column = arg, ti
                      row.names = names(x)))
   }
   tw_stop(arg, " must be a named vector, a matrix or a data frame with species as row names.")
+}
+
+# The checks of a matrix of species (rows) by traits: rows named, each
+# species once, at least one column.
+species_rows <- function(x, arg) {
+  if (is.null(rownames(x))) {
+    tw_stop(arg, " has no row names; name the rows by tip label (rownames(", arg,
+            ") <- tree$tip.label if they are in tip order).")
+  }
+  species_once(rownames(x), arg, "row")
+  no_columns(x, arg)
+}
+
+# The trait names of a matrix's columns: trait1, trait2, ... when it has
+# none, V<j> for a column named "".
+trait_labels <- function(x) {
+  labels <- colnames(x)
+  if (is.null(labels)) return(paste0("trait", seq_len(ncol(x))))
+  empty <- which(!nzchar(labels))
+  labels[empty] <- paste0("V", empty)
+  labels
+}
+
+# The columns of a matrix as a list of plain vectors, split in one pass (a
+# call per column costs more than the copy when there are thousands).
+matrix_columns <- function(x) {
+  p <- ncol(x)
+  by <- structure(rep.int(seq_len(p), rep.int(nrow(x), p)), levels = as.character(seq_len(p)),
+                  class = "factor")
+  unname(split.default(as.vector(x), by))
+}
+
+# The numeric species x trait matrix of what the user holds, as
+# numeric_traits(as_species_frame(...)) makes it. A plain numeric matrix is
+# taken as it is rather than turned into a table and back: with thousands of
+# traits the round trip costs as much as a test of K.
+species_values <- function(x, species = NULL, arg = "traits", column = arg, tips = NULL) {
+  if (!(is.matrix(x) && is.numeric(x) && !is.object(x))) {
+    return(numeric_traits(as_species_frame(x, species, arg, column, tips), arg))
+  }
+  species_rows(x, arg)
+  labels <- list(rownames(x), trait_labels(x))
+  # Only dim and these dimnames, in double storage: the user's matrix itself.
+  if (!(is.double(x) && length(attributes(x)) == 2L && identical(dimnames(x), labels))) {
+    x <- as.double(x)
+    dim(x) <- lengths(labels)
+    dimnames(x) <- labels
+  }
+  finite_values(x, arg)
 }
 
 # The species column of a table without row names: the column named
@@ -334,7 +373,9 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
   # Data already in tip order are taken as they are.
   if (length(ids) == length(tips) && all(found) && !is.unsorted(row, strictly = TRUE)) return(frame)
   out <- frame[row, , drop = FALSE]
-  rownames(out) <- tips
+  # Rows taken from the data are already named by their tips; naming them
+  # again would copy the whole table.
+  if (!all(found)) rownames(out) <- tips
   out
 }
 
@@ -342,8 +383,12 @@ match_species <- function(tree, frame, arg = "traits", quiet = FALSE) {
 numeric_traits <- function(frame, arg = "traits") {
   # Plain numeric columns (the usual table) are laid side by side at once
   # (as.matrix() takes them one by one); classed or matrix columns go
-  # through as.matrix().
-  plain <- vapply(frame, function(v) is.numeric(v) && !is.object(v) && is.null(dim(v)), NA)
+  # through as.matrix(). Columns without attributes are told by their type
+  # alone, which spares a call per column of a wide table.
+  plain <- !lengths(lapply(frame, attributes)) & vapply(frame, is.numeric, NA)
+  if (!all(plain)) {
+    plain[!plain] <- vapply(frame[!plain], function(v) is.numeric(v) && !is.object(v) && is.null(dim(v)), NA)
+  }
   ok <- plain
   if (!all(ok)) ok[!ok] <- vapply(frame[!ok], function(v) is.numeric(v) || is.logical(v) && all(is.na(v)), NA)
   bad <- names(frame)[!ok]
@@ -360,6 +405,11 @@ numeric_traits <- function(frame, arg = "traits") {
     X <- as.matrix(frame)
   }
   storage.mode(X) <- "double"
+  finite_values(X, arg)
+}
+
+# X, refused when it holds an infinite value or NaN.
+finite_values <- function(X, arg) {
   # A finite sum and no NaN among the NA rule out both without a pass per test.
   suspect <- !is.finite(sum(X, na.rm = TRUE)) || anyNA(X)
   if (suspect && any(is.infinite(X) | is.nan(X))) {

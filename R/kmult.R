@@ -72,10 +72,10 @@
 NULL
 
 # phylo_signal(method = "Kmult") on one tree, its arguments checked.
-# `traits` is already a species frame (a landmark array flattened first).
+# `traits` is already the numeric species x trait matrix (a landmark array
+# flattened first).
 kmult_signal <- function(tree, traits, nsim, threads, keep_sims, budget, progress, column) {
-  frame <- match_species(tree, traits, "traits")
-  X <- numeric_traits(frame, "traits")
+  X <- match_species(tree, traits, "traits")
   has_data <- rowSums(!is.na(X)) > 0
   complete <- stats::complete.cases(X)
   partial <- rownames(X)[has_data & !complete]

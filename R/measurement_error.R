@@ -2,8 +2,8 @@
 # matched to the traits by species and by trait name, checked, and returned
 # as a matrix shaped like the trait matrix.
 
-# `se` as a species frame with one column per trait of the species frame
-# `traits` (or NULL): the checks of its shape and names, before any tree.
+# `se` as a species frame with one column per trait of `traits` (a species
+# frame or matrix; or NULL): the checks of its shape and names, before any tree.
 errors_frame <- function(se, traits, species = NULL, column = "se") {
   if (is.null(se)) return(NULL)
   if (is.atomic(se) && !is.matrix(se) && ncol(traits) > 1L) {
@@ -15,19 +15,19 @@ errors_frame <- function(se, traits, species = NULL, column = "se") {
   if (length(bad)) {
     tw_stop("se must be numeric; ", first_few(bad), if (length(bad) == 1L) " is not." else " are not.")
   }
-  if (ncol(traits) == 1L && ncol(frame) == 1L) names(frame) <- names(traits)
-  absent <- setdiff(names(traits), names(frame))
+  if (ncol(traits) == 1L && ncol(frame) == 1L) names(frame) <- colnames(traits)
+  absent <- setdiff(colnames(traits), names(frame))
   if (length(absent)) {
     tw_stop("se has no column for trait ", first_few(absent), "; give se the column names of traits.")
   }
-  frame[names(traits)]
+  frame[colnames(traits)]
 }
 
 # The standard errors for the tips x traits matrix X (rows named by tip,
-# columns by trait, scaled as its "trait_exponent" says) from the frame of errors_frame(): a matrix of the same
+# columns by trait, scaled by 2^exponent) from the frame of errors_frame(): a matrix of the same
 # shape, NA where X is NA. NULL when there are none, or when they are 0
 # everywhere (the fit without error, computed exactly as without `se`).
-match_errors <- function(frame, X) {
+match_errors <- function(frame, X, exponent = attr(X, "trait_exponent")) {
   if (is.null(frame)) return(NULL)
   S <- as.matrix(frame[match(rownames(X), rownames(frame)), colnames(X), drop = FALSE])
   storage.mode(S) <- "double"
@@ -53,10 +53,8 @@ match_errors <- function(frame, X) {
   }
   S[!observed] <- NA_real_
   if (all(S[observed] == 0)) return(NULL)
-  # In the units of X when scale_traits() has rescaled it.
-  k <- attr(X, "trait_exponent")
-  for (j in which(k != 0)) S[, j] <- times_pow2(S[, j], k[j])
-  S
+  # In the units of X when its columns were scaled by 2^exponent.
+  times_pow2_columns(S, exponent)
 }
 
 # Why the likelihood of a trait with errors has no maximum when the tips

@@ -219,8 +219,8 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   budget <- memory_budget(memory_mb)
   column <- label
   if (method == "Kmult") traits <- landmark_matrix(traits)
-  traits <- as_species_frame(traits, species, "traits", column, tip_labels_of(tree))
-  values <- numeric_traits(traits, "traits")
+  # The species x trait matrix from here on (a tree set hands it to each tree).
+  traits <- species_values(traits, species, "traits", column, tip_labels_of(tree))
   if (method == "Kmult" && !is.null(se)) tw_stop("se applies to K and lambda; K_mult takes no measurement error.")
   se <- errors_frame(se, traits, species, column)
   if (method == "lambda" && !is.null(se) && lambda_test == "bootstrap") {
@@ -244,10 +244,14 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   if (method == "Kmult") {
     return(kmult_signal(tree, traits, nsim, threads, keep_sims, budget, progress, column))
   }
-  frame <- match_species(tree, values, "traits")
-  X <- scale_traits(frame)
-  SE <- match_errors(se, X)
-  groups <- .Call(`_tarnwick_group_na_masks_cpp`, !is.na(X))
+  frame <- match_species(tree, traits, "traits")
+  # The exponents travel beside X: attached to it, they would cost K a copy
+  # of the whole matrix; lambda keeps them on X for plot().
+  exponent <- trait_exponents(frame)
+  X <- times_pow2_columns(frame, exponent)
+  if (method == "lambda") attr(X, "trait_exponent") <- exponent
+  SE <- match_errors(se, X, exponent)
+  groups <- na_groups(X)
   short <- groups$n_keep < 3L
   if (any(short)) {
     bad <- colnames(X)[unlist(groups$columns[short])]
@@ -296,7 +300,7 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
   }
   # K's rate and log-likelihood with error are in the same units as lambda's.
   if (method == "lambda" || !is.null(SE)) {
-    res <- lambda_in_units(res, attr(X, "trait_exponent"), attr(tree, "length_exponent"))
+    res <- lambda_in_units(res, exponent, attr(tree, "length_exponent"))
   }
   if (method == "lambda") {
     res$test <- lambda_test
@@ -309,6 +313,18 @@ phylo_signal <- function(tree, traits, method = c("K", "lambda", "Kmult"), nsim 
     }
   }
   res
+}
+
+# The traits of X grouped by the species they were observed on (as the
+# compiled grouping of the presence masks gives them). Without NA there is
+# one group of every trait, found from one column instead of a mask per trait.
+na_groups <- function(X) {
+  if (anyNA(X)) return(.Call(`_tarnwick_group_na_masks_cpp`, !is.na(X)))
+  groups <- .Call(`_tarnwick_group_na_masks_cpp`, matrix(TRUE, nrow(X), 1L))
+  groups$group_id <- rep.int(1L, ncol(X))
+  groups$columns <- list(seq_len(ncol(X)))
+  groups$count <- ncol(X)
+  groups
 }
 
 # Columns of X whose observed values are all equal. Rows are read one at a
@@ -501,7 +517,7 @@ assemble_signal <- function(method, parts, groups, names, nsim, frame, tree) {
       columns[[f]][at] <- if (f == "upper") rep(part$upper, length(at)) else part[[f]]
     }
     extra[at] <- if (method == "K") {
-      if (!is.null(part$sims)) lapply(seq_along(at), function(j) part$sims[, j]) else list(NULL)
+      if (!is.null(part$sims)) matrix_columns(part$sims) else list(NULL)
     } else {
       if (!is.null(part$profiles)) part$profiles else list(NULL)
     }

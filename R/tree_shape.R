@@ -127,6 +127,15 @@ scale_lengths <- function(tree) {
 # Every column of a trait matrix in a safe range; the exponents applied are
 # kept as attribute "trait_exponent" (one per column).
 scale_traits <- function(X) {
+  k <- trait_exponents(X)
+  X <- times_pow2_columns(X, k)
+  attr(X, "trait_exponent") <- k
+  X
+}
+
+# The power of two that brings each column of a trait matrix into a safe
+# range (0 for most).
+trait_exponents <- function(X) {
   # Most trait sets need no scaling: nothing beyond 2^128 anywhere, and in
   # each column a value of at least 2^-128 among its first rows. Columns
   # not shown to be safe so are looked at one by one.
@@ -144,8 +153,12 @@ scale_traits <- function(X) {
     v <- abs(X[, j])
     if (all(is.na(v))) 0 else max(v, na.rm = TRUE)
   }, 0))
+  k
+}
+
+# Column j of X times 2^k[j]; X itself (not a copy) when every k is 0.
+times_pow2_columns <- function(X, k) {
   for (j in which(k != 0)) X[, j] <- times_pow2(X[, j], k[j])
-  attr(X, "trait_exponent") <- k
   X
 }
 

@@ -115,6 +115,49 @@ test_that("traits are matched by name, whatever their order and container", {
   expect_equal(unname(ks[1, 1]), expected, tolerance = 1e-10)
 })
 
+test_that("a numeric matrix gives the result of the same data as a data frame", {
+  tree <- example_tree()
+  traits <- example_traits()[c("body_size", "mixed")]
+  X <- as.matrix(traits)
+  counts <- round(X * 100)
+  storage.mode(counts) <- "integer"
+  named_dims <- X
+  names(dimnames(named_dims)) <- c("species", "trait")
+  blank <- X
+  colnames(blank)[2] <- ""
+  bare <- unname(X)
+  rownames(bare) <- rownames(X)
+  noted <- X
+  attr(noted, "note") <- "an attribute of the user's"
+  holes <- X
+  holes[c(1, 5), 2] <- NA
+  # Each matrix, and the data frame it stands for (trait names as the
+  # columns of a table would get them).
+  cases <- list(
+    plain = list(X, traits),
+    integer = list(counts, as.data.frame(counts)),
+    named_dimnames = list(named_dims, traits),
+    blank_column = list(blank, stats::setNames(traits, c("body_size", "V2"))),
+    no_column_names = list(bare, stats::setNames(traits, c("trait1", "trait2"))),
+    other_attribute = list(noted, traits),
+    with_na = list(holes, as.data.frame(holes)),
+    rows_reversed = list(X[rev(seq_len(nrow(X))), ], traits)
+  )
+  for (name in names(cases)) {
+    for (method in c("K", "lambda")) {
+      set.seed(4)
+      from_matrix <- phylo_signal(tree, cases[[name]][[1]], method, nsim = 19)
+      set.seed(4)
+      from_frame <- phylo_signal(tree, cases[[name]][[2]], method, nsim = 19)
+      expect_identical(from_matrix, from_frame, info = paste(name, method))
+    }
+  }
+  # Without NA, the grouping by observed species is the one of the masks.
+  na_groups <- get("na_groups", envir = asNamespace("tarnwick"))
+  expect_identical(na_groups(X), tw_call("group_na_masks_cpp", !is.na(X)))
+  expect_identical(na_groups(holes), tw_call("group_na_masks_cpp", !is.na(holes)))
+})
+
 test_that("NA values are dropped trait by trait and missing species reported once", {
   tree <- example_tree()
   traits <- example_traits()[c("body_size", "mixed")]
