@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -60,25 +59,6 @@ bool crown_blocked(const int* child, const double* length, std::size_t n_edge, l
         if (length[r] == 0.0 && (!tip_edges_only || child[r] <= n_tip)) return true;
     }
     return false;
-}
-
-double lambda_upper_bound(const tarnwick::tree::Tree& crown, const std::vector<double>& root_distance) {
-    const int n_tip = crown.n_tip;
-    double deepest = -std::numeric_limits<double>::infinity();
-    double shallowest = std::numeric_limits<double>::infinity();
-    for (int v = 0; v < n_tip; ++v) {
-        deepest = std::max(deepest, root_distance[v]);
-        shallowest = std::min(shallowest, root_distance[v]);
-    }
-    if (std::isfinite(deepest) && deepest > 0.0 && (deepest - shallowest) / deepest <= std::ldexp(1.0, -26)) {
-        double ratio = std::numeric_limits<double>::infinity();
-        for (int v = 0; v < n_tip; ++v) {
-            const double above = root_distance[crown.parent[v]];
-            if (above > 0.0) ratio = std::min(ratio, root_distance[v] / above);
-        }
-        if (std::isfinite(ratio) && ratio > 0.0) return ratio;
-    }
-    return 1.0;
 }
 
 bool binary_01(const double* x, std::size_t n) {

@@ -37,12 +37,6 @@ TraitGroups group_traits(const double* data, std::size_t n_row, int n_traits, co
 bool crown_blocked(const int* child, const double* length, std::size_t n_edge, long long n_tip,
                    bool tip_edges_only);
 
-// The largest lambda at which the crown stays a valid tree: on a crown
-// ultrametric to 2^-26, the smallest ratio of a tip's root distance to its
-// parent's (over parents with positive root distance) when finite and
-// positive; 1 otherwise.
-double lambda_upper_bound(const tarnwick::tree::Tree& crown, const std::vector<double>& root_distance);
-
 // True when every value is exactly 0 or 1.
 bool binary_01(const double* x, std::size_t n);
 

@@ -349,7 +349,9 @@ void Scan::signal_group(int c, const std::vector<int>& traits, PrunedGroup& g, S
     } else if (method_ == Method::lambda) {
         using namespace tarnwick::lambda;
         const LambdaTree tree = lambda_tree(g.core.tree);
-        const double upper = lambda_upper_bound(g.core.tree, g.core.root_distance);
+        // The crown's bound from its double root distances, as the scan has
+        // always read it, beside the fit's own in extended precision.
+        const double upper = tree_boundary(g.core.tree, g.core.root_distance);
         const double bound = search_bound(tree_boundary(tree), upper);
         const TraitMatrix x{g.X.data(), g.n, p};
         fit = optimize_lambda(tree, x, bound, signal_test_, false, lambda_profile_points, lambda_tol,

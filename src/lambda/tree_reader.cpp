@@ -1,5 +1,5 @@
-// The lambda tree from the lenient record reader, its postorder layout, and
-// the tree boundary of lambda. Everything is 0-based.
+// The lambda tree from the lenient record reader and its postorder layout.
+// Everything is 0-based.
 #include "lambda/tree_reader.h"
 #include "core/fail.h"
 
@@ -70,25 +70,6 @@ LambdaTree lambda_tree(tree::Tree tree) {
     root_distances(t);
     postorder_layout(t);
     return t;
-}
-
-double tree_boundary(const LambdaTree& t) {
-    ext_t h_min = std::numeric_limits<ext_t>::infinity();
-    ext_t h_max = -std::numeric_limits<ext_t>::infinity();
-    for (int v = 0; v < t.n_tip; ++v) {
-        h_min = std::min(h_min, t.root_distance[v]);
-        h_max = std::max(h_max, t.root_distance[v]);
-    }
-    const ext_t ultrametric_tol = std::ldexp(1.0L, -26);
-    if (std::isfinite(h_max) && h_max > 0.0L && (h_max - h_min) / h_max <= ultrametric_tol) {
-        ext_t r = std::numeric_limits<ext_t>::infinity();
-        for (int v = 0; v < t.n_tip; ++v) {
-            const ext_t parent_height = t.root_distance[t.parent[v]];
-            if (parent_height > 0.0L) r = std::min(r, t.root_distance[v] / parent_height);
-        }
-        if (std::isfinite(r) && r > 0.0L) return static_cast<double>(r);
-    }
-    return 1.0;
 }
 
 }  // namespace tarnwick::lambda

@@ -8,6 +8,9 @@
 #ifndef TARNWICK_LAMBDA_TREE_READER_H
 #define TARNWICK_LAMBDA_TREE_READER_H
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/host.h"
@@ -40,9 +43,34 @@ LambdaTree read_lambda_tree(const tree::Record& record);
 // a root distance exceeds the largest double.
 LambdaTree lambda_tree(tree::Tree tree);
 
-// Largest admissible lambda: on an ultrametric tree the point where the
-// shortest terminal edge shrinks to zero, otherwise 1.
-double tree_boundary(const LambdaTree& tree);
+// Largest admissible lambda: on a tree ultrametric to 2^-26, the smallest
+// ratio of a tip's root distance to its parent's (over parents with a
+// positive root distance), the point where the shortest terminal edge
+// shrinks to zero, when finite and positive; otherwise 1. `distance` holds
+// the root distance of every node; the bound is computed in its precision T
+// (the lambda fits read extended-precision distances, the clade scan the
+// double ones of the tree core) and rounded to double.
+template <typename T>
+double tree_boundary(const tree::Tree& tree, const std::vector<T>& distance) {
+    T h_min = std::numeric_limits<T>::infinity();
+    T h_max = -std::numeric_limits<T>::infinity();
+    for (int v = 0; v < tree.n_tip; ++v) {
+        h_min = std::min(h_min, distance[v]);
+        h_max = std::max(h_max, distance[v]);
+    }
+    const T ultrametric_tol = std::ldexp(T(1), -26);
+    if (std::isfinite(h_max) && h_max > T(0) && (h_max - h_min) / h_max <= ultrametric_tol) {
+        T r = std::numeric_limits<T>::infinity();
+        for (int v = 0; v < tree.n_tip; ++v) {
+            const T parent_height = distance[tree.parent[v]];
+            if (parent_height > T(0)) r = std::min(r, distance[v] / parent_height);
+        }
+        if (std::isfinite(r) && r > T(0)) return static_cast<double>(r);
+    }
+    return 1.0;
+}
+
+inline double tree_boundary(const LambdaTree& tree) { return tree_boundary(tree, tree.root_distance); }
 
 }  // namespace tarnwick::lambda
 
