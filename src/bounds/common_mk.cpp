@@ -57,12 +57,7 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
         fail("invalid common Mk simulation workspace");
 
     auto ws = std::make_unique<CommonMkWorkspace>();
-    ws->n_tip = f.n_tip;
-    ws->n_total = n_total;
     ws->n_states = k;
-    ws->root = f.root;
-    ws->preorder = f.preorder;
-    ws->parent = f.parent;
     ws->branch_class.assign(n, -1);
 
     std::vector<char> met(n, 0);
@@ -81,6 +76,8 @@ std::unique_ptr<CommonMkWorkspace> common_mk_prepare(const TreeFields& f,
         }
         met[node] = 1;
     }
+    static_cast<tarnwick::tree::Tree&>(*ws) =
+        tarnwick::tree::tree_from_parents(f.n_tip, f.preorder, f.parent, f.branch_length);
 
     const std::vector<double> class_length =
         number_branch_classes(non_root, f.branch_length, ws->branch_class);

@@ -17,17 +17,15 @@
 
 #include "core/mk.h"
 #include "core/host.h"
+#include "tree/tree.h"
 #include "bounds/tree.h"
 
 namespace tarnwick::bounds {
 
-struct CommonMkWorkspace {
-    int n_tip = 0;
-    int n_total = 0;
+// The native tree of the record (built once its fields pass the
+// preparation's checks) with the simulator's tables.
+struct CommonMkWorkspace : tarnwick::tree::Tree {
     int n_states = 0;
-    int root = 0;
-    std::vector<int> preorder;
-    std::vector<int> parent;
     std::vector<int> branch_class;  // -1 at the root
     std::vector<int> state;         // simulator scratch, one per node
     int n_classes = 0;

@@ -141,8 +141,8 @@ std::vector<Likelihood> likelihood(const hb::Tree& tree, const hb::PatternView& 
                 tip_message(node[a], states[a]);
                 continue;
             }
-            const int c1 = tree.children[a][0];
-            const int c2 = tree.children[a][1];
+            const int c1 = tree.child(a, 0);
+            const int c2 = tree.child(a, 1);
             message(node[a], node[c1], transitions[tree.branch_class[c1]], node[c2],
                     transitions[tree.branch_class[c2]]);
         }
@@ -202,7 +202,7 @@ std::vector<Likelihood> RepeatPlan::likelihood(const hb::Tree& tree,
             const int parent = tree.parent[static_cast<std::size_t>(e.node)];
             transport(up_branch[i], &up_magnitude[i * 3], m, m_magnitude,
                       prepared[static_cast<std::size_t>(tree.branch_class[e.node])],
-                      tree.children[static_cast<std::size_t>(parent)][0] == e.node);
+                      tree.child(parent, 0) == e.node);
         }
     }
     return out;

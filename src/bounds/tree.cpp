@@ -26,42 +26,44 @@ std::vector<double> number_branch_classes(std::vector<int>& nodes,
     return distinct;
 }
 
-Tree::Tree(const TreeFields& f, int k)
-    : n_tip(f.n_tip), n_total(f.n_total), n_states(k), root(f.root) {
+Tree::Tree(const TreeFields& f, int k) : n_states(k) {
+    const int n_tip = f.n_tip;
+    const int n_total = f.n_total;
+    const int root = f.root;
     const auto n = static_cast<std::size_t>(n_total);
     if (k < 2 || k > 8 || n_tip <= 1 || n_tip >= n_total || root < 0 || root >= n_total ||
         f.preorder.size() != n || f.parent.size() != n || f.branch_length.size() != n ||
         f.preorder[0] != root)
         fail("invalid nuisance tree/state workspace");
-    preorder = f.preorder;
-    parent = f.parent;
-    children.assign(n, {});
     branch_class.assign(n, -1);
 
     std::vector<char> met(n, 0);
+    std::vector<int> n_children(n, 0);
     std::vector<int> non_root;
     non_root.reserve(n - 1);
     for (std::size_t i = 0; i < n; ++i) {
-        const int node = preorder[i];
+        const int node = f.preorder[i];
         if (node < 0 || node >= n_total || met[node]) fail("invalid nuisance preorder");
         if (i == 0) {
-            if (parent[node] != -1) fail("invalid nuisance root");
+            if (f.parent[node] != -1) fail("invalid nuisance root");
         } else {
-            const int p = parent[node];
+            const int p = f.parent[node];
             const double len = f.branch_length[node];
             if (p < 0 || p >= n_total || !met[p] || !(len > 0.0) || !std::isfinite(len))
                 fail("nuisance tests require strictly positive finite branches");
-            children[p].push_back(node);
+            ++n_children[p];
             total_length += len;
             non_root.push_back(node);
         }
         met[node] = 1;
     }
     for (int a = 0; a < n_total; ++a) {
-        const std::size_t expected = a < n_tip ? 0 : 2;
-        if (children[a].size() != expected) fail("nuisance tests require a binary tree");
+        const int expected = a < n_tip ? 0 : 2;
+        if (n_children[a] != expected) fail("nuisance tests require a binary tree");
     }
 
+    static_cast<tarnwick::tree::Tree&>(*this) =
+        tarnwick::tree::tree_from_parents(n_tip, f.preorder, f.parent, f.branch_length);
     lengths = number_branch_classes(non_root, f.branch_length, branch_class);
     partial.assign(n * k, I{0.0, 0.0});
     scale.assign(n, 0);
@@ -122,7 +124,7 @@ void Tree::prune_node(int a, const int* tip_state, const I* const* pc, const std
     std::int64_t e_sum = 0;
     for (int x = 0; x < k; ++x) pa[x] = {1.0, 1.0};
     for (int i = 0; i < 2; ++i) {
-        const int c = children[a][i];
+        const int c = child(a, i);
         const int cls = branch_class[c];
         if (c < n_tip) {
             const I* msg = &tip_message_[(static_cast<std::size_t>(cls) * (k + 1) + tip_state[i]) * k];
@@ -191,7 +193,7 @@ I Tree::column_likelihood(const int* states, const Bank& transitions) {
         const I* pc[2];
         std::int64_t sc[2];
         for (int j = 0; j < 2; ++j) {
-            const int c = children[a][j];
+            const int c = child(a, j);
             tip_state[j] = c < n_tip ? (states[c] == INT_MIN ? 0 : states[c]) : 0;
             pc[j] = &partial[static_cast<std::size_t>(c) * k];
             sc[j] = scale[c];
@@ -215,7 +217,7 @@ SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns, std::siz
         here.assign(static_cast<std::size_t>(n_patterns), -1);
         const std::vector<int>* child[2] = {nullptr, nullptr};
         if (a >= tree.n_tip)
-            for (int c = 0; c < 2; ++c) child[c] = &entry_of[static_cast<std::size_t>(tree.children[a][c])];
+            for (int c = 0; c < 2; ++c) child[c] = &entry_of[static_cast<std::size_t>(tree.child(a, c))];
         seen.clear();
         for (int j = 0; j < n_patterns; ++j) {
             Entry e{a, -1, 0, -1};
@@ -246,7 +248,7 @@ SubtreePlan::SubtreePlan(const Tree& tree, const PatternView& patterns, std::siz
             if (a >= tree.n_tip) ++distinct_messages;
         }
         if (a >= tree.n_tip)
-            for (int c = 0; c < 2; ++c) std::vector<int>().swap(entry_of[static_cast<std::size_t>(tree.children[a][c])]);
+            for (int c = 0; c < 2; ++c) std::vector<int>().swap(entry_of[static_cast<std::size_t>(tree.child(a, c))]);
     }
     root_entry = std::move(entry_of[static_cast<std::size_t>(tree.root)]);
     visits_without_reuse = static_cast<std::int64_t>(tree.n_total - tree.n_tip) * n_patterns;

@@ -6,11 +6,12 @@
 // every internal node (the removed exponents are added back as
 // scale * ln 2 at the root).
 //
-// It stays a layout of its own rather than a view of tree::Tree: its fields
-// are read without the record reader's checks, and a malformed record fails
-// here, with the messages the bound routines document ("invalid nuisance
-// ..."); the pruning wants exactly two children per node and the branches
-// numbered by distinct length.
+// It is the native tree (tree::Tree) with the pruning's layout added: the
+// record's fields are read without the record reader's checks, and a
+// malformed record fails here, with the messages the bound routines
+// document ("invalid nuisance ..."); the native tree is built from the
+// fields once they pass (each parent's two children in preorder), and the
+// branches are numbered by distinct length.
 //
 // Index convention: every index (root, preorder, parent, children, tips of
 // a pattern matrix, node-major partials) is 0-based, the root's parent -1.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "tree/tree.h"
 #include "bounds/interval.h"
 
 namespace tarnwick::bounds {
@@ -75,7 +77,7 @@ struct SubtreePlan {
 
     struct Entry {
         int node;
-        int first;   // entries of the children (children[node] order); -1 at a tip
+        int first;   // entries of the children (child(node, 0), child(node, 1)); -1 at a tip
         int state;   // tip state 1..k, 0 for NA; 0 at an internal node
         int second;
     };
@@ -85,9 +87,12 @@ struct SubtreePlan {
     std::int64_t visits_without_reuse = 0;
 };
 
-class Tree {
+class Tree : public tarnwick::tree::Tree {
 public:
     Tree(const TreeFields& fields, int n_states);
+
+    // Child i (0 or 1) of internal node a.
+    int child(int a, int i) const { return children[child_ptr[a] + i]; }
 
     // Enclosure of the natural-log likelihood of each pattern column under
     // `transitions`, with a uniform root distribution. Polls `interrupt`
@@ -102,15 +107,9 @@ public:
     // n_tip rows and every entry NA or in 1..k, else the patterns' messages.
     void check_patterns(const PatternView& patterns) const;
 
-    int n_tip = 0;
-    int n_total = 0;
     int n_states = 0;
-    int root = 0;
     double total_length = 0.0;
-    std::vector<int> preorder;
-    std::vector<int> parent;
-    std::vector<std::vector<int>> children;
-    std::vector<double> lengths;
+    std::vector<double> lengths;  // the distinct branch lengths, ascending
     std::vector<int> branch_class;
     std::vector<I> partial;
     std::vector<std::int64_t> scale;

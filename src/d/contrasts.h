@@ -15,7 +15,10 @@
 // take the rows in the order R gave them (any order that meets the postorder
 // conditions above), check that order with their own messages, and sum the
 // contrasts step by step in it; a walk of the native tree visits the nodes
-// in child-list order, which would change the rounding of those sums.
+// in child-list order, which would change the rounding of those sums. They
+// also take edge sets that are not one rooted tree (rows meeting those
+// conditions under several roots are summed as a forest), which a tree::Tree
+// cannot hold.
 //
 // This header is free of R so that other kernels can reuse it from C++.
 #ifndef TARNWICK_D_CONTRASTS_H

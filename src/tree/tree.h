@@ -1,7 +1,7 @@
 // The native tree every kernel reads: a rooted tree checked once per call
-// (from the compiled record by tree/record_reader.h, or from an edge matrix
-// by tree/tree_core.h) and handed to the kernels as it is, or as a layout a
-// kernel derives from it.
+// (from the compiled record by tree/record_reader.h, from an edge matrix by
+// tree/tree_core.h, or from parent links a reader has checked) and handed to
+// the kernels as it is, or as a layout a kernel derives from it.
 //
 // Index convention: everything is 0-based. Tips are 0..n_tip-1, internal
 // nodes n_tip..n_total-1; the root's parent is -1; offsets index `children`.
@@ -29,6 +29,20 @@ struct Tree {
     int end_child(int u) const { return child_ptr[u + 1]; }
     int n_children(int u) const { return child_ptr[u + 1] - child_ptr[u]; }
 };
+
+// The native tree of a tree given by its parent links (-1 at the root) and
+// an order of its nodes that puts the root first and every other node after
+// its parent, as a reader has checked them: that order is kept as the
+// preorder, a parent's children are listed in the order they appear in it,
+// and the postorder is a depth-first walk of those lists. Unchecked: a
+// reader with its own checks and messages builds this after them.
+Tree tree_from_parents(int n_tip, std::vector<int> preorder, std::vector<int> parent,
+                       std::vector<double> branch_length);
+
+// A depth-first walk of the child lists from the root, children in list
+// order: each node is appended to `pre` (when given) as it is reached and to
+// `post` once its children are done.
+void depth_first(const Tree& tree, std::vector<int>* pre, std::vector<int>& post);
 
 // Distance of every node from the root, summed in double along `preorder`
 // (d_v = d_parent + b_v; entries that preorder does not reach after the

@@ -77,21 +77,7 @@ void walk(TreeCore& core) {
     Tree& t = core.tree;
     t.preorder.reserve(t.n_total);
     t.postorder.reserve(t.n_total);
-    // (node, next child position in `children`)
-    std::vector<std::pair<int, int>> stack;
-    stack.emplace_back(t.root, t.first_child(t.root));
-    t.preorder.push_back(t.root);
-    while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        if (next == t.end_child(node)) {
-            t.postorder.push_back(node);
-            stack.pop_back();
-            continue;
-        }
-        const int child = t.children[next++];
-        t.preorder.push_back(child);
-        stack.emplace_back(child, t.first_child(child));
-    }
+    depth_first(t, &t.preorder, t.postorder);
     // Along the nodes reached, in the order they were reached, so that an
     // overflow is reported before a part the walk missed.
     core.root_distance = root_distances(t);

@@ -4,7 +4,9 @@
 # distributions) carried in Rmpfr.
 
 forest_driver <- function() {
-  bounds_driver("forest_driver", c("forest.cpp", "mass.cpp", "taylor.cpp", "interval.cpp", "ard.cpp", "tree.cpp", "nuisance.cpp"))
+  bounds_driver("forest_driver", c(paste0("bounds/", c("forest.cpp", "mass.cpp", "taylor.cpp", "interval.cpp",
+                                                      "ard.cpp", "tree.cpp", "nuisance.cpp")),
+                                   "tree/tree.cpp"))
 }
 
 run_forest <- function(lines) run_driver(forest_driver(), lines)

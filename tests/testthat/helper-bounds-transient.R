@@ -4,8 +4,9 @@
 # sampled rate vectors, carried at 200 bits with Rmpfr.
 
 transient_driver <- function() {
-  bounds_driver("transient_driver", c("interval.cpp", "tree.cpp", "taylor.cpp", "taylor_tree.cpp",
-                                      "transient.cpp", "ard.cpp"))
+  bounds_driver("transient_driver", c(paste0("bounds/", c("interval.cpp", "tree.cpp", "taylor.cpp",
+                                                         "taylor_tree.cpp", "transient.cpp", "ard.cpp")),
+                                      "tree/tree.cpp"))
 }
 
 run_transient <- function(lines) run_taylor(lines, transient_driver())

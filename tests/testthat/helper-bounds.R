@@ -11,15 +11,15 @@ r_cxx <- function() {
   words[nzchar(words)]
 }
 
-# Builds tests/testthat/cpp/<name>.cpp with the given files of src/bounds;
-# NULL when the sources or a compiler are not at hand (installed-package
-# checks). Built once per session.
+# Builds tests/testthat/cpp/<name>.cpp with the given files of src (paths
+# below it, as "bounds/tree.cpp"); NULL when the sources or a compiler are
+# not at hand (installed-package checks). Built once per session.
 bounds_driver <- local({
   built <- list()
   function(name, sources) {
     if (!is.null(built[[name]])) return(built[[name]])
     src <- bounds_src()
-    files <- file.path(src, "bounds", sources)
+    files <- file.path(src, sources)
     if (!all(file.exists(files))) return(NULL)
     cxx <- r_cxx()
     if (!length(cxx) || !nzchar(Sys.which(cxx[1]))) return(NULL)
@@ -33,7 +33,7 @@ bounds_driver <- local({
   }
 })
 
-interval_driver <- function() bounds_driver("interval_driver", "interval.cpp")
+interval_driver <- function() bounds_driver("interval_driver", "bounds/interval.cpp")
 
 hexd <- function(x) ifelse(is.na(x) & !is.nan(x), "NaN", sprintf("%a", x))
 

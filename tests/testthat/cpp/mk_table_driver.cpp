@@ -10,6 +10,7 @@
 #include "bounds/common_mk.cpp"
 #include "bounds/interval.cpp"
 #include "bounds/tree.cpp"
+#include "tree/tree.cpp"
 
 // [[Rcpp::export]]
 Rcpp::List mk_table(Rcpp::List record, Rcpp::IntegerMatrix rate_index, Rcpp::NumericVector rates) {
