@@ -2,28 +2,12 @@
 # exact references (matrix exponentials, pruned likelihoods, importance-
 # sampling p-values) carried at 200 bits with Rmpfr.
 
-taylor_sources <- c("interval.cpp", "tree.cpp", "taylor.cpp", "taylor_tree.cpp")
-
-# Builds tests/testthat/cpp/taylor_driver.cpp with the bound sources; NULL
-# when they or a compiler are not at hand (installed-package checks).
-taylor_driver <- local({
-  built <- NULL
-  function() {
-    if (!is.null(built)) return(built)
-    src <- bounds_src()
-    files <- file.path(src, "bounds", taylor_sources)
-    if (!all(file.exists(files))) return(NULL)
-    cxx <- r_cxx()
-    if (!length(cxx) || !nzchar(Sys.which(cxx[1]))) return(NULL)
-    exe <- tempfile("taylor_driver")
-    status <- system2(cxx[1], c(cxx[-1], "-std=c++17", "-O2", "-I", shQuote(src),
-                                shQuote(test_path("cpp", "taylor_driver.cpp")),
-                                shQuote(files), "-o", shQuote(exe)))
-    if (status != 0) return(NULL)
-    built <<- exe
-    exe
-  }
-})
+# tests/testthat/cpp/taylor_driver.cpp built with the bound sources it needs.
+taylor_driver <- function() {
+  bounds_driver("taylor_driver", c(paste0("bounds/", c("interval.cpp", "tree.cpp", "taylor.cpp",
+                                                      "taylor_tree.cpp")),
+                                   "tree/tree.cpp"))
+}
 
 # Runs driver lines; each result is a numeric vector, "ok ..." for a
 # command that only sets state, or the failure as "error <message>" /

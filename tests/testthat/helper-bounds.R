@@ -13,7 +13,8 @@ r_cxx <- function() {
 
 # Builds tests/testthat/cpp/<name>.cpp with the given files of src (paths
 # below it, as "bounds/tree.cpp"); NULL when the sources or a compiler are
-# not at hand (installed-package checks). Built once per session.
+# not at hand (installed-package checks), an error when it does not build.
+# Built once per session.
 bounds_driver <- local({
   built <- list()
   function(name, sources) {
@@ -27,7 +28,9 @@ bounds_driver <- local({
     status <- system2(cxx[1], c(cxx[-1], "-std=c++17", "-O2", "-I", shQuote(src),
                                 shQuote(test_path("cpp", paste0(name, ".cpp"))),
                                 shQuote(files), "-o", shQuote(exe)))
-    if (status != 0) return(NULL)
+    # With the sources and a compiler at hand, a driver that does not build
+    # is a fault of the sources, not a reason to skip.
+    if (status != 0) stop("tests/testthat/cpp/", name, ".cpp does not build with ", paste(sources, collapse = ", "))
     built[[name]] <<- exe
     exe
   }
