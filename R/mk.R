@@ -226,7 +226,10 @@ mk_fit <- function(tree, states, k, model = "ER", threads = 1L, restart_seeds = 
       stats::nlminb(start, objective$value, objective$gradient, lower = 0, upper = 1e50,
                     control = search$nlminb)
     }
-    scale <- if (search$starts > 1L) mk_rate_scale(tree, states, k, threads) else 0.1
+    # The starts' typical rate: the equal-rates fit of the same tree and
+    # character, run on this workspace (whatever its pattern), so no second
+    # workspace is built for it.
+    scale <- if (search$starts > 1L) .Call(`_tarnwick_fast_ace_fit_rate_scale_cpp`, ws) else 0.1
     box <- log(scale) + c(-25, 15)
     run_log <- function(start) {
       opt <- stats::nlminb(pmin(pmax(log(start), box[1L]), box[2L]),
@@ -450,21 +453,6 @@ mk_search_control <- function(control) {
 # of a 6-state ARD fit on 82 tips need about 20 starts to find the best
 # reliably), so 6 plus one for every two rates, at most 30.
 mk_default_starts <- function(n_par) as.integer(min(30, 6 + n_par %/% 2))
-
-# A typical rate for the starts: the equal-rates estimate, or when that sits
-# at an end (no change, or instantaneous mixing) one change over the whole
-# tree or one per shortest edge.
-mk_rate_scale <- function(tree, states, k, threads) {
-  len <- tree$edge.length
-  if (!any(len > 0)) return(0.1)
-  er <- matrix(1L, k, k)
-  diag(er) <- 0L
-  ws <- .Call(`_tarnwick_fast_ace_fit_prepare_cpp`, tree$edge, len, states, er, as.integer(threads))
-  on.exit(.Call(`_tarnwick_fast_ace_fit_release_cpp`, ws), add = TRUE)
-  rate <- .Call(`_tarnwick_fast_ace_er_reference_cpp`, ws)$rates
-  if (is.finite(rate) && rate > 0) return(rate)
-  if (rate == 0) 1 / sum(len) else 1 / min(len[len > 0])
-}
 
 # Starts after the first (0.1 for every rate, a single fit's start): the
 # typical rate, a tenth and ten times it, then rates drawn log-uniformly

@@ -7,13 +7,30 @@
 # plus log k, its flat root prior averaging the root states; castor's own
 # figure carries the error of its approximate matrix exponential).
 #
+# With --baseline=LIB, the same fits of the build installed in LIB run in a
+# second R session, each case alternating with this build's, and the table
+# gains their time and the ratio (baseline / this build).
+#
 #   Rscript bench/mk_starts.R          # 100, 1,000 and 10,000 tips
 #   Rscript bench/mk_starts.R quick    # 100 and 1,000 tips
+#   Rscript bench/mk_starts.R quick --baseline=/tmp/base-lib
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
 suppressPackageStartupMessages(library(tarnwick))
 if (!requireNamespace("castor", quietly = TRUE)) stop("castor is needed for this comparison")
 sizes <- if ("quick" %in% commandArgs(TRUE)) c(100, 1000) else c(100, 1000, 10000)
+baseline_lib <- sub("^--baseline=", "", grep("^--baseline=", commandArgs(TRUE), value = TRUE))
+baseline <- NULL
+if (length(baseline_lib)) {
+  if (!requireNamespace("callr", quietly = TRUE)) stop("callr is needed for --baseline")
+  baseline <- callr::r_session$new(callr::r_session_options(libpath = c(baseline_lib, .libPaths())))
+  baseline$run(function(common) {
+    source(common)
+    suppressPackageStartupMessages(library(tarnwick))
+    NULL
+  }, list(common = file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE),
+                                                               value = TRUE))), "common.R")))
+}
 
 simulate <- function(n, k, seed) {
   set.seed(seed)
@@ -39,9 +56,23 @@ for (n in sizes) for (k in 2:4) for (model in c("ER", "ARD")) {
     peer <<- castor::asr_mk_model(d$tree, d$x, Nstates = k, rate_model = model,
                                   root_prior = "flat")
   }, reps)
-  rows[[length(rows) + 1L]] <- data.frame(
+  row <- data.frame(
     tips = n, k = k, model = model, starts = ours$starts, ours_s = t_ours, castor_s = t_peer,
     ratio = t_peer / t_ours, logLik = ours$logLik, castor_logLik = peer$loglikelihood + log(k))
+  if (!is.null(baseline)) {
+    base <- baseline$run(function(d, model, reps) {
+      fit <- NULL
+      t <- cpu_median(function() {
+        set.seed(1)
+        fit <<- ancestral_states(d$tree, d$x, model)
+      }, reps)
+      list(t = t, logLik = fit$logLik)
+    }, list(d = d, model = model, reps = reps))
+    row$baseline_s <- base$t
+    row$speedup <- base$t / t_ours
+    row$baseline_logLik <- base$logLik
+  }
+  rows[[length(rows) + 1L]] <- row
 }
 out <- do.call(rbind, rows)
 cat("load average:", load_avg(), "\n")
@@ -49,4 +80,9 @@ print(format(out, digits = 4), row.names = FALSE)
 for (m in c("ER", "ARD")) {
   cat(sprintf("median ratio (castor / ours), %s: %s\n", m,
               format(stats::median(out$ratio[out$model == m]), digits = 3)))
+  if (!is.null(baseline)) {
+    cat(sprintf("median speed-up over the baseline build, %s: %s\n", m,
+                format(stats::median(out$speedup[out$model == m]), digits = 3)))
+  }
 }
+if (!is.null(baseline)) invisible(baseline$close())

@@ -442,6 +442,7 @@ ace_fit_steps <- function(a) {
   out$recoveries <- record(call("fast_ace_fit_recoveries_cpp", ws))
   out$stability <- record(call("fast_ace_fit_stability_cpp", ws))
   out$bytes <- record(call("fast_ace_fit_bytes_cpp", ws))
+  out$rate_scale <- record(call("fast_ace_fit_rate_scale_cpp", ws))
   out$release <- record(call("fast_ace_fit_release_cpp", ws))
   out$after_release <- record(call("fast_ace_fit_deviance_cpp", ws, a$par, FALSE))
   out$bytes_after <- record(call("fast_ace_fit_bytes_cpp", ws))

@@ -204,6 +204,10 @@ SEXP fast_ace_fit_root_cpp(SEXP workspace, const arma::vec& par, int root_prior,
     return liks_list(deviance, rows, static_cast<int>(ws.tip_state.size()) - 1, ws.rate_nrow, {});
 }
 
+double fast_ace_fit_rate_scale_cpp(SEXP workspace) {
+    return tarnwick::ace::ace_rate_scale(live(workspace), tarnwick::r_interrupt());
+}
+
 double fast_ace_fit_bytes_cpp(SEXP workspace) {
     const AceFitWorkspace* ws = ace_address(workspace);
     return ws == nullptr ? 0.0 : tarnwick::ace::ace_fit_bytes(*ws);

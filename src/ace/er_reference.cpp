@@ -27,7 +27,7 @@ constexpr double kLogLargestMinusOne = 708.782712893384;
 
 }  // namespace
 
-void ace_er_validate(const AceFitWorkspace& ws) {
+void ace_er_validate(const AceFitWorkspace& ws, bool pattern) {
     const long long n = static_cast<long long>(ws.tip_state.size());
     const int k = ws.rate_nrow;
     if (!(n > 1 && k > 1 && ws.rate_ncol == k && ws.edge_ncol == 2 &&
@@ -35,7 +35,7 @@ void ace_er_validate(const AceFitWorkspace& ws) {
           static_cast<long long>(ws.edge_length.size()) == 2 * n - 2))
         fail("invalid prepared ER tree");
     const AceInputs in = ws.inputs();
-    if (!mk_is_er_pattern(in.rate_index)) fail("ER reference fitting requires one common off-diagonal rate");
+    if (pattern && !mk_is_er_pattern(in.rate_index)) fail("ER reference fitting requires one common off-diagonal rate");
     for (int s : ws.tip_state)
         if (s != mk_na_integer && (s < 1 || s > k)) fail("tip_state values must be 1-based state indices");
     bool positive = false;
@@ -137,8 +137,8 @@ double ace_er_deviance(AceFitWorkspace& ws, double x) {
     }
 }
 
-AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
-    ace_er_validate(ws);
+AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt, bool pattern) {
+    ace_er_validate(ws, pattern);
     const int k = ws.rate_nrow;
     const double tmax = *std::max_element(ws.edge_length.begin(), ws.edge_length.end());
     double tmin = tmax;
@@ -189,6 +189,21 @@ AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt) {
     fit.evaluations = evaluations;
     fit.grid_points = N + 1;
     return fit;
+}
+
+double ace_rate_scale(AceFitWorkspace& ws, Interrupt& interrupt) {
+    const std::vector<double>& len = ws.edge_length;
+    // As R sums: in extended precision, in edge order.
+    long double total = 0.0L;
+    double shortest = kInf;
+    for (double t : len) {
+        total += t;
+        if (t > 0.0) shortest = std::min(shortest, t);
+    }
+    if (!std::isfinite(shortest)) return 0.1;
+    const double rate = ace_er_reference(ws, interrupt, false).rate;
+    if (std::isfinite(rate) && rate > 0.0) return rate;
+    return rate == 0.0 ? 1.0 / static_cast<double>(total) : 1.0 / shortest;
 }
 
 }  // namespace tarnwick::ace

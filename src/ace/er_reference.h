@@ -16,9 +16,10 @@
 
 namespace tarnwick::ace {
 
-// Checks that the workspace holds an equal-rates problem the fit can use;
-// throws the fit's messages.
-void ace_er_validate(const AceFitWorkspace& ws);
+// Checks that the workspace holds an equal-rates problem the fit can use
+// (without `pattern`, whatever the workspace's own rate pattern); throws the
+// fit's messages.
+void ace_er_validate(const AceFitWorkspace& ws, bool pattern = true);
 
 // Equal-rates deviance at rate x (+Inf for NaN or negative x, or when a
 // rescaling sum is not positive and finite). Assumes a validated workspace;
@@ -34,8 +35,18 @@ struct AceErFit {
     int grid_points;
 };
 
-// The whole fit; polls `interrupt` every 32 deviance evaluations.
-AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt);
+// The whole fit; polls `interrupt` every 32 deviance evaluations. Without
+// `pattern` the workspace's own rate pattern is ignored: the fit is that of
+// the equal-rates model on its tree and character.
+AceErFit ace_er_reference(AceFitWorkspace& ws, Interrupt& interrupt, bool pattern = true);
+
+// A typical rate of the character on the workspace's tree, around which the
+// starts of a search with several rates are spread: the equal-rates
+// estimate, or when that sits at an end one change over the whole tree
+// (rate 0) or one per shortest edge (an infinite rate); 0.1 when no branch
+// has a length. The equal-rates fit runs on the workspace itself, whatever
+// its pattern, so the search needs no second workspace.
+double ace_rate_scale(AceFitWorkspace& ws, Interrupt& interrupt);
 
 }  // namespace tarnwick::ace
 

@@ -18,6 +18,7 @@ SEXP fast_ace_fit_liks_cpp(SEXP workspace, const arma::vec& par, bool conditiona
 SEXP fast_ace_fit_gradient_cpp(SEXP workspace, const arma::vec& par, const arma::vec& root_weights);
 SEXP fast_ace_fit_root_cpp(SEXP workspace, const arma::vec& par, int root_prior,
                            const arma::vec& root_weights, bool marginal);
+double fast_ace_fit_rate_scale_cpp(SEXP workspace);
 double fast_ace_fit_bytes_cpp(SEXP workspace);
 void fast_ace_fit_release_cpp(SEXP workspace);
 SEXP fast_ace_discrete_deviance_cpp(Rcpp::IntegerMatrix edge, const arma::vec& edge_length,

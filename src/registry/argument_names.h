@@ -53,6 +53,7 @@ TARNWICK_ARGUMENTS(fast_ace_fit_stability_cpp, "workspace");
 TARNWICK_ARGUMENTS(fast_ace_fit_liks_cpp, "workspace, par, conditional_only, stiffness_check");
 TARNWICK_ARGUMENTS(fast_ace_fit_gradient_cpp, "workspace, par, root_weights");
 TARNWICK_ARGUMENTS(fast_ace_fit_root_cpp, "workspace, par, root_prior, root_weights, marginal");
+TARNWICK_ARGUMENTS(fast_ace_fit_rate_scale_cpp, "workspace");
 TARNWICK_ARGUMENTS(fast_ace_fit_bytes_cpp, "workspace");
 TARNWICK_ARGUMENTS(fast_ace_fit_release_cpp, "workspace");
 TARNWICK_ARGUMENTS(fast_ace_discrete_deviance_cpp, "edge, edge_length, tip_state, rate_index, par, tip_projection");

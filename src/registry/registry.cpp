@@ -66,6 +66,7 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_ace_fit_liks_cpp, true, 4),
     ROUTINE(fast_ace_fit_gradient_cpp, false, 3),
     ROUTINE(fast_ace_fit_root_cpp, false, 5),
+    ROUTINE(fast_ace_fit_rate_scale_cpp, false, 1),
     ROUTINE(fast_ace_fit_bytes_cpp, false, 1),
     ROUTINE(fast_ace_fit_release_cpp, false, 1),
     ROUTINE(fast_ace_discrete_deviance_cpp, true, 6),

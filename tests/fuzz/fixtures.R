@@ -144,6 +144,7 @@ fuzz_routines <- list(
     list(workspace = fx$ace_ws(), par = 0.4, root_prior = 2L,
          root_weights = rep(1, nrow(fx$rate_index)), marginal = TRUE)
   },
+  fast_ace_fit_rate_scale_cpp = function(fx) list(workspace = fx$ace_ws()),
   fast_ace_fit_bytes_cpp = function(fx) list(workspace = fx$ace_ws()),
   fast_ace_fit_release_cpp = function(fx) list(workspace = fx$ace_ws()),
   fast_ace_discrete_deviance_cpp = function(fx) {

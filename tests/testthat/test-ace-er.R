@@ -108,3 +108,37 @@ test_that("validation messages, first offending edge row deciding", {
   expect_error(er_fit(ws), "ACE fit workspace has been released.", fixed = TRUE)
   expect_error(er_dev(list(), 1), "Expecting an external pointer: [type=list].", fixed = TRUE)
 })
+
+test_that("the starts' rate scale is the equal-rates fit on the workspace of any pattern", {
+  tree <- ace_tree(40, 5)
+  rounded <- tree
+  rounded$edge.length <- round(tree$edge.length, 1) + 0.1  # shared (d, f) columns
+  set.seed(6)
+  signal <- as.integer(cut(ape::node.depth.edgelength(tree)[1:40] + rnorm(40, sd = 0.3), 3))
+  cases <- list(
+    list(tree = tree, x = signal, expect = "er"),
+    list(tree = rounded, x = signal, expect = "er"),
+    # One state everywhere: the estimate is 0, the scale one change over the tree.
+    list(tree = tree, x = rep(c(1L, NA), 20), expect = "total"),
+    # Sister tips always differ: the estimate is infinite, the scale one change
+    # per shortest edge.
+    list(tree = ace_tree(2, 1), x = c(1L, 2L), expect = "shortest"))
+  for (cs in cases) {
+    k <- 3L
+    er <- tw_call("fast_ace_er_reference_cpp", ace_prepare(cs$tree, cs$x, ace_pattern(k, "ER")))$rates
+    want <- switch(cs$expect, er = er, total = 1 / sum(cs$tree$edge.length),
+                   shortest = 1 / min(cs$tree$edge.length))
+    if (cs$expect != "er") expect_identical(er, if (cs$expect == "total") 0 else Inf)
+    for (model in c("SYM", "ARD")) {
+      ws <- ace_prepare(cs$tree, cs$x, ace_pattern(k, model))
+      par <- seq_len(max(ace_pattern(k, model))) / 7
+      before <- tw_call("fast_ace_fit_gradient_cpp", ws, par, rep(1, k))
+      expect_identical(tw_call("fast_ace_fit_rate_scale_cpp", ws), want)
+      # The workspace's own fit is unaffected.
+      expect_identical(tw_call("fast_ace_fit_gradient_cpp", ws, par, rep(1, k)), before)
+      expect_identical(tw_call("fast_ace_fit_deviance_cpp", ws, par, FALSE),
+                       tw_call("fast_ace_fit_deviance_cpp", ace_prepare(cs$tree, cs$x, ace_pattern(k, model)),
+                               par, FALSE))
+    }
+  }
+})

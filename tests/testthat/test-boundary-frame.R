@@ -11,7 +11,7 @@ routine_table <- data.frame(
            "fast_ace_fit_deviance_cpp", "fast_ace_er_deviance_cpp", "fast_ace_er_reference_cpp",
            "fast_ace_fit_update_cpp", "fast_ace_fit_recoveries_cpp", "fast_ace_fit_stability_cpp",
            "fast_ace_fit_liks_cpp", "fast_ace_fit_gradient_cpp", "fast_ace_fit_root_cpp",
-           "fast_ace_fit_bytes_cpp", "fast_ace_fit_release_cpp",
+           "fast_ace_fit_rate_scale_cpp", "fast_ace_fit_bytes_cpp", "fast_ace_fit_release_cpp",
            "fast_ace_discrete_deviance_cpp", "fast_ace_discrete_liks_cpp", "delta_entropy_cpp",
            "delta_mcmc_cpp", "heterogeneity_tree_map_cpp", "heterogeneity_plan_cpp",
            "heterogeneity_scan_cpp", "heterogeneity_k_signal_cpp",
@@ -28,7 +28,7 @@ routine_table <- data.frame(
            "group_na_masks_cpp", "compile_tree_cpp", "tree_core_validate_cpp", "me_loglik_cpp",
            "me_k_permutation_cpp", "me_lambda_fit_cpp", "kmult_tree_permutation_cpp"),
   arity = c(1, 5, 9, 2, 2, 3, 5, 5, 3, 6, 5, 6, 5, 2, 5, 3, 1, 2, 3, 5, 3, 2, 1, 2, 1, 1, 4,
-            3, 5, 1, 1, 6, 7, 2, 8, 4, 6, 7, 5, 3, 2, 2, 5, 6, 3, 6, 1, 1, 8, 4, 2, 2, 1, 9, 7, 3,
+            3, 5, 1, 1, 1, 6, 7, 2, 8, 4, 6, 7, 5, 3, 2, 2, 5, 6, 3, 6, 1, 1, 8, 4, 2, 2, 1, 9, 7, 3,
             3, 5, 9, 7, 1, 3, 3, 5, 7, 6, 6),
   stringsAsFactors = FALSE)
 

@@ -23,8 +23,8 @@ test_that("ACE workspace routines refuse external pointers that are not ACE work
     fast_ace_fit_deviance_cpp = list(0.4, FALSE), fast_ace_er_deviance_cpp = list(0.4),
     fast_ace_er_reference_cpp = list(), fast_ace_fit_update_cpp = list(c(1L, 2L, 1L, 1L, 2L, 2L)),
     fast_ace_fit_recoveries_cpp = list(), fast_ace_fit_stability_cpp = list(),
-    fast_ace_fit_liks_cpp = list(0.4, FALSE, FALSE), fast_ace_fit_bytes_cpp = list(),
-    fast_ace_fit_release_cpp = list())
+    fast_ace_fit_liks_cpp = list(0.4, FALSE, FALSE), fast_ace_fit_rate_scale_cpp = list(),
+    fast_ace_fit_bytes_cpp = list(), fast_ace_fit_release_cpp = list())
   for (routine in names(calls)) {
     for (kind in names(foreign)) {
       expect_error(do.call(tw_call, c(list(routine, foreign[[kind]]), calls[[routine]])),
