@@ -46,28 +46,37 @@ rows <- list()
 for (n in sizes) for (k in 2:4) for (model in c("ER", "ARD")) {
   d <- simulate(n, k, n + k)
   reps <- if (n >= 10000) 1 else 3
+  # Fits of 100 tips take a few milliseconds, near the clock's resolution:
+  # each timing runs them `inner` times.
+  inner <- if (n <= 100) 20L else 1L
   ours <- NULL
   peer <- NULL
   t_ours <- cpu_median(function() {
-    set.seed(1)
-    ours <<- ancestral_states(d$tree, d$x, model)
-  }, reps)
+    for (i in seq_len(inner)) {
+      set.seed(1)
+      ours <<- ancestral_states(d$tree, d$x, model)
+    }
+  }, reps) / inner
   t_peer <- cpu_median(function() {
-    peer <<- castor::asr_mk_model(d$tree, d$x, Nstates = k, rate_model = model,
-                                  root_prior = "flat")
-  }, reps)
+    for (i in seq_len(inner)) {
+      peer <<- castor::asr_mk_model(d$tree, d$x, Nstates = k, rate_model = model,
+                                    root_prior = "flat")
+    }
+  }, reps) / inner
   row <- data.frame(
     tips = n, k = k, model = model, starts = ours$starts, ours_s = t_ours, castor_s = t_peer,
     ratio = t_peer / t_ours, logLik = ours$logLik, castor_logLik = peer$loglikelihood + log(k))
   if (!is.null(baseline)) {
-    base <- baseline$run(function(d, model, reps) {
+    base <- baseline$run(function(d, model, reps, inner) {
       fit <- NULL
       t <- cpu_median(function() {
-        set.seed(1)
-        fit <<- ancestral_states(d$tree, d$x, model)
-      }, reps)
+        for (i in seq_len(inner)) {
+          set.seed(1)
+          fit <<- ancestral_states(d$tree, d$x, model)
+        }
+      }, reps) / inner
       list(t = t, logLik = fit$logLik)
-    }, list(d = d, model = model, reps = reps))
+    }, list(d = d, model = model, reps = reps, inner = inner))
     row$baseline_s <- base$t
     row$speedup <- base$t / t_ours
     row$baseline_logLik <- base$logLik
