@@ -24,12 +24,12 @@ baseline <- NULL
 if (length(baseline_lib)) {
   if (!requireNamespace("callr", quietly = TRUE)) stop("callr is needed for --baseline")
   baseline <- callr::r_session$new(callr::r_session_options(libpath = c(baseline_lib, .libPaths())))
-  baseline$run(function(common) {
+  invisible(baseline$run(function(common) {
     source(common)
     suppressPackageStartupMessages(library(tarnwick))
     NULL
   }, list(common = file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE),
-                                                               value = TRUE))), "common.R")))
+                                                               value = TRUE))), "common.R"))))
 }
 
 simulate <- function(n, k, seed) {
