@@ -16,6 +16,7 @@ TEST_R := testthat bench posterior phytools Rmpfr roxygen2 future future.apply p
 # Peers the cross-checks compare against that Debian does not package; the
 # tests and vignettes skip them when absent, CI installs them from CRAN.
 CRAN_PEERS := caper geiger phylolm picante castor
+COMMA := ,
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_LIBS := $(R_LIB)
 
@@ -46,11 +47,15 @@ test-deps: deps
 # only when the build fails, with a line of progress every few seconds
 # meanwhile. The shared object is stripped of its debugging information
 # (--strip): the code is the same, the library a fraction of the size.
+# ccache keeps the precompiled header (src/core/arma.h.gch) and the objects
+# built with it only when told to accept precompiled headers.
+PCH_SLOPPINESS := $(if $(CCACHE_SLOPPINESS),$(CCACHE_SLOPPINESS)$(COMMA))pch_defines,time_macros
+install: export CCACHE_SLOPPINESS := $(PCH_SLOPPINESS)
 install: deps
 	@mkdir -p $(R_LIB)
 	@newest=$$(ls -t src/*/*.h | head -n 1); \
 	if [ -n "$$(find src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
-	  echo "headers changed: rebuilding every object"; rm -f src/*.o src/*/*.o src/*.so; fi
+	  echo "headers changed: rebuilding every object"; rm -f src/*.o src/*/*.o src/*/*.gch src/*.so; fi
 	@echo "building tarnwick (compiler output in $(R_LIB)/install.log)"
 	@MAKEFLAGS=-j2 tools/install-progress.sh $(R_LIB)/install.log --strip --no-test-load --library=$(R_LIB) .
 
@@ -102,13 +107,14 @@ SAN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" TARNWICK_SANITIZE=1 \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:handle_abort=1 \
   UBSAN_OPTIONS=print_stacktrace=1
 sanitize: SHELL := /bin/bash
+sanitize: export CCACHE_SLOPPINESS := $(PCH_SLOPPINESS)
 sanitize: test-deps
 	mkdir -p .sanitize/pkg $(SAN_LIB)
-	tar -c --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R inst src tests | tar -x -C .sanitize/pkg
+	tar -c --exclude='*.o' --exclude='*.so' --exclude='*.gch' DESCRIPTION NAMESPACE R inst src tests | tar -x -C .sanitize/pkg
 	@newest=$$(ls -t .sanitize/pkg/src/*/*.h | head -n 1); \
 	if [ -n "$$(find .sanitize/pkg/src -name '*.o' ! -newer "$$newest" | head -n 1)" ]; then \
 	  echo "headers changed: rebuilding every sanitized object"; \
-	  rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*.so; fi
+	  rm -f .sanitize/pkg/src/*.o .sanitize/pkg/src/*/*.o .sanitize/pkg/src/*/*.gch .sanitize/pkg/src/*.so; fi
 	printf -- '-include $(HOME)/.R/Makevars\nCXX17FLAGS = -g -O1 $(SAN_FLAGS)\nSHLIB_CXX17LDFLAGS = -shared $(SAN_FLAGS)\nSHLIB_CXXLDFLAGS = -shared $(SAN_FLAGS)\n' > .sanitize/Makevars
 	+R_MAKEVARS_USER=$(CURDIR)/.sanitize/Makevars R CMD INSTALL --no-test-load --library=$(SAN_LIB) .sanitize/pkg
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) Rscript tools/run-tests.R tests/testthat 2>&1 | tee .sanitize/test.log; \
@@ -118,4 +124,4 @@ sanitize: test-deps
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) FUZZ_R_LIBS=$(SAN_LIB) Rscript tests/fuzz/run.R --memory-mb=0 --out=.sanitize/fuzz $(FUZZ_ARGS)
 
 clean:
-	rm -rf $(R_LIB) check .sanitize src/*/*.o src/*.so
+	rm -rf $(R_LIB) check .sanitize src/*/*.o src/*/*.gch src/*.so

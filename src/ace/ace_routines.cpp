@@ -2,6 +2,8 @@
 // the engine, and results (deviance with its recovery attributes, ancestral
 // matrices) built back as R values. Ancestral rows come out of the engine
 // row-major and go to R as a column-major (n - 1) x k matrix.
+#include "core/arma.h"
+
 #include "ace/routines.h"
 
 #include "ace/engine.h"

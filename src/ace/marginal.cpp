@@ -3,9 +3,9 @@
 // child's row takes the parent's information over its edge, rows normalised
 // lazily as they are reached. Node numbers are 1-based (R's); rows are
 // 0-based, row i for node n + 1 + i.
-#include "ace/run.h"
-
 #include "core/arma.h"
+
+#include "ace/run.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,8 @@
 // returned as two-column matrices. Node ids, states and pattern rows are
 // 1-based as R writes them; interval matrices are row-major natively and
 // column-major in R.
+#include "core/arma.h"
+
 #include "bounds/routines.h"
 
 #include <utility>

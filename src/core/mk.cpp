@@ -2,11 +2,11 @@
 // decomposition, complex inverse, Pade matrix exponential). Index
 // convention: 0-based states and column-major matrices; only the rate
 // pattern's values are 1-based parameter positions.
+#include "core/arma.h"
+
 #include "core/mk.h"
 
 #include "core/probability.h"
-
-#include "core/arma.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,8 @@
 // R side of the D statistic: views the converted arguments as plain arrays,
 // runs the kernels with R's generator and interrupt check, and wraps their
 // records. Ids stay 1-based as R gave them; the kernels convert.
+#include "core/arma.h"
+
 #include "d/routines.h"
 
 #include "boundary/host_r.h"

@@ -1,3 +1,5 @@
+#include "core/arma.h"
+
 #include "delta/chain_stats.h"
 
 #include <algorithm>

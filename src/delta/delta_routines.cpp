@@ -2,6 +2,8 @@
 // convergence diagnostics of its saved chains and the warning text built
 // from them. Matrices arrive as dense views of R storage; results are
 // written back as R vectors, matrices and named lists.
+#include "core/arma.h"
+
 #include "delta/routines.h"
 
 #include "boundary/frame.h"

@@ -1,3 +1,5 @@
+#include "core/arma.h"
+
 #include "delta/entropy.h"
 
 #include "core/probability.h"

@@ -1,3 +1,5 @@
+#include "core/arma.h"
+
 #include "delta/mcmc.h"
 #include "core/allocation.h"
 

@@ -1,3 +1,5 @@
+#include "core/arma.h"
+
 #include "delta/rhat.h"
 
 #include "core/quantile.h"

@@ -1,5 +1,7 @@
 // R side of the K subsystem: converts arguments into plain views, runs the
 // kernels, and builds the result lists. The kernels never see R.
+#include "core/arma.h"
+
 #include "k/routines.h"
 
 #include "boundary/frame.h"

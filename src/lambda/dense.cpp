@@ -1,4 +1,6 @@
 // Dense, spectral and projected lambda log-likelihoods (see dense.h).
+#include "core/arma.h"
+
 #include "lambda/dense.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // R side of the lambda routines: reads the compiled tree record and the
 // arguments into plain views, runs the kernels, and builds the R results.
 // The record's ids may be 0- or 1-based; the kernels work 0-based.
+#include "core/arma.h"
+
 #include "lambda/routines.h"
 
 #include <cmath>

@@ -1,6 +1,8 @@
 // The routine registry: one .Call table in the fixed order of the package's
 // routine list, then dynamic symbol lookup switched off so that R reaches the
 // routines only through their registered names (`_tarnwick_<routine>`).
+#include "core/arma.h"
+
 #include <R_ext/Rdynload.h>
 
 #include "ace/routines.h"
