@@ -30,7 +30,7 @@
 #ifndef TARNWICK_BOUNDARY_FRAME_H
 #define TARNWICK_BOUNDARY_FRAME_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 #include <climits>
 #include <cmath>
@@ -38,6 +38,19 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+// Armadillo's classes, named here for the argument kinds only: a routine
+// file that takes them sees Armadillo itself through core/arma.h, its first
+// include (Armadillo's Rcpp bindings must come before Rcpp), and files whose
+// routines take none read Rcpp alone.
+namespace arma {
+template <typename eT>
+class Mat;
+template <typename eT>
+class Col;
+template <typename eT>
+class Row;
+}  // namespace arma
 
 namespace tarnwick::frame {
 

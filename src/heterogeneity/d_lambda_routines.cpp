@@ -3,8 +3,6 @@
 // caller's order, runs the kernels with R's generator and interrupt check,
 // and builds the result lists. Record ids stay as R holds them (1-based);
 // the readers convert.
-#include "core/arma.h"
-
 #include "heterogeneity/d_lambda_routines.h"
 
 #include <cmath>

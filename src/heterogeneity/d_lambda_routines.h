@@ -2,7 +2,7 @@
 #ifndef TARNWICK_HETEROGENEITY_D_LAMBDA_ROUTINES_H
 #define TARNWICK_HETEROGENEITY_D_LAMBDA_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 SEXP heterogeneity_d_calibrate_cpp(Rcpp::List crowns, Rcpp::List data, int nsim, int n_null,
                                    bool count_conditioned, bool return_null);

@@ -1,8 +1,6 @@
 // R side of the delta summaries: reads delta fits (named lists) by name with
 // Rcpp's lookup, whose messages report a missing name or a list without
 // names after the fit they are about ("clade_fits[[2]]: ...").
-#include "core/arma.h"
-
 #include "heterogeneity/delta_flags_routines.h"
 
 #include <cmath>

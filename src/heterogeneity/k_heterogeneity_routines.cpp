@@ -3,8 +3,6 @@
 //
 // Index convention: `eligible`, `P` and `nsim_successful` are clade-major,
 // position c * m + t for 0-based clade c and trait t of m traits.
-#include "core/arma.h"
-
 #include "heterogeneity/k_heterogeneity_routines.h"
 
 #include <unordered_map>

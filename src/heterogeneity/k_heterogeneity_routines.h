@@ -2,7 +2,7 @@
 #ifndef TARNWICK_HETEROGENEITY_K_HETEROGENEITY_ROUTINES_H
 #define TARNWICK_HETEROGENEITY_K_HETEROGENEITY_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 SEXP heterogeneity_k_signal_cpp(Rcpp::List cores, Rcpp::List data, Rcpp::LogicalVector eligible, int nsim,
                                 int simulation_chunk);

@@ -1,8 +1,6 @@
 // R side of the clade plan and tree map: reads the compiled record into
 // plain vectors, runs the plan kernels and writes crowns as `phylo` lists.
 // Node ids stay 1-based throughout, as in the record.
-#include "core/arma.h"
-
 #include "heterogeneity/routines.h"
 
 #include <cmath>

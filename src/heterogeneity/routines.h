@@ -2,7 +2,7 @@
 #ifndef TARNWICK_HETEROGENEITY_ROUTINES_H
 #define TARNWICK_HETEROGENEITY_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 SEXP heterogeneity_tree_map_cpp(Rcpp::List tree, Rcpp::IntegerVector nodes, Rcpp::IntegerVector clade_tips,
                                 Rcpp::IntegerVector clade_offsets);

@@ -14,8 +14,6 @@
 // Index convention: clades and traits are 0-based in loops; output row
 // c * T + t; `plan$tips` holds 1-based data rows; traits passed to the delta
 // batch are 0-based, data rows 1-based.
-#include "core/arma.h"
-
 #include "heterogeneity/routines.h"
 #include "core/fail.h"
 

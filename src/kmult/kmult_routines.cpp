@@ -1,7 +1,5 @@
 // R side of multivariate K: the compiled tree and trait matrix in, K_mult of
 // the observed and of every drawn arrangement out. The kernels never see R.
-#include "core/arma.h"
-
 #include "kmult/routines.h"
 
 #include "boundary/host_r.h"

@@ -2,7 +2,7 @@
 #ifndef TARNWICK_KMULT_ROUTINES_H
 #define TARNWICK_KMULT_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 SEXP kmult_tree_permutation_cpp(Rcpp::List compiled_tree, Rcpp::NumericMatrix X, int nsim, bool include_observed,
                                 int n_threads, double budget_mb);

@@ -1,7 +1,5 @@
 // R side of the compiled tree: the record of an edge matrix and the
 // validation report (boundary/record_r.h does the reading and writing).
-#include "core/arma.h"
-
 #include "tree/routines.h"
 
 #include "boundary/r_values.h"

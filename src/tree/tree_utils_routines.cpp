@@ -6,8 +6,6 @@
 // Results are built inside Rcpp::unwindProtect: a canonical graph of a large
 // tree allocates millions of small R objects, and an allocation failure must
 // still unwind the native records rather than jump over them.
-#include "core/arma.h"
-
 #include "tree/utils_routines.h"
 
 #include "boundary/frame.h"

@@ -3,7 +3,7 @@
 #ifndef TARNWICK_TREE_UTILS_ROUTINES_H
 #define TARNWICK_TREE_UTILS_ROUTINES_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 
 SEXP canonical_order_bytes_cpp(Rcpp::List x);
 SEXP canonical_tree_graph_cpp(Rcpp::IntegerMatrix edge, Rcpp::NumericVector edge_length, int n_tip,
