@@ -29,6 +29,7 @@ double RRng::rnorm(double mean, double sd) {
 
 double RRng::rexp(double scale) { return Rf_rexp(scale); }
 Rng::UnifFunction RRng::unif_function() const { return &unif_rand; }
+Rng::NormFunction RRng::norm_function() const { return &norm_rand; }
 
 Interrupt& r_interrupt() {
     static RInterrupt instance;

@@ -29,6 +29,7 @@ public:
     double rnorm(double mean, double sd) override;
     double rexp(double scale) override;
     UnifFunction unif_function() const override;
+    NormFunction norm_function() const override;
 };
 
 // Stateless singletons, for routines that just need "the host".

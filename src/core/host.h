@@ -57,6 +57,22 @@ public:
     // otherwise.
     using UnifFunction = double (*)();
     virtual UnifFunction unif_function() const { return nullptr; }
+    // Likewise norm_rand, whose draw rnorm(0, 1) returns unchanged.
+    using NormFunction = double (*)();
+    virtual NormFunction norm_function() const { return nullptr; }
+};
+
+// Standard normal draws for long loops: the host's norm_rand itself where
+// it has one (rnorm(0, 1) returns that draw unchanged), sparing the
+// interface and its argument checks on every draw; rnorm(0, 1) otherwise.
+class StandardNormal {
+public:
+    explicit StandardNormal(Rng& rng) : rng_(rng), norm_(rng.norm_function()) {}
+    double operator()() { return norm_ ? norm_() : rng_.rnorm(0.0, 1.0); }
+
+private:
+    Rng& rng_;
+    Rng::NormFunction norm_;
 };
 
 // Rf_runif(0, b) for a finite b > 0 from draws of `unif`, bit for bit: the

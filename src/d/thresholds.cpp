@@ -41,6 +41,7 @@ BrownianTree BrownianTree::build(const EdgeView& edges, int n_nodes, int root) {
 }
 
 void BrownianTree::simulate(Rng& rng, double* values, std::vector<int>& stack) const {
+    StandardNormal normal(rng);
     std::fill(values, values + n_nodes, 0.0);
     stack.clear();
     stack.push_back(root);
@@ -49,7 +50,7 @@ void BrownianTree::simulate(Rng& rng, double* values, std::vector<int>& stack) c
         stack.pop_back();
         for (std::size_t k = child_ptr[v]; k < child_ptr[v + 1]; ++k) {
             const int c = children[k];
-            values[c] = values[v] + step_sd[k] * rng.rnorm(0.0, 1.0);
+            values[c] = values[v] + step_sd[k] * normal();
             if (has_children(c)) stack.push_back(c);
         }
     }

@@ -174,6 +174,7 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
     out.observed = crown.kernel.sum(x.states.data(), scratch.data());
     ext_t random_total = 0, brownian_total = 0;
     std::size_t random_below = 0, brownian_above = 0;
+    StandardNormal normal(rng);
     for (int s = 0; s < nsim; ++s) {
         interrupt.every(static_cast<std::uint64_t>(s), 127);
 
@@ -190,7 +191,7 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
         value[crown.root] = 0.0;
         for (int v : crown.preorder) {
             if (v == crown.root) continue;
-            value[v] = value[crown.parent[v]] + crown.step_sd[v] * rng.rnorm(0.0, 1.0);
+            value[v] = value[crown.parent[v]] + crown.step_sd[v] * normal();
         }
         // Ties go to the lower tip, so the k smallest are one set whatever
         // the selection's order; (value, tip) pairs keep it in cache.

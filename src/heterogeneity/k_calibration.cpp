@@ -73,11 +73,12 @@ std::vector<double> hetero_bm_k(const tarnwick::tree::Record& record, int nsim, 
     std::vector<double> K(static_cast<std::size_t>(nsim));
     std::vector<double> value(static_cast<std::size_t>(tree.n_total), 0.0);
     std::vector<double> X(n_tip * static_cast<std::size_t>(B));
+    StandardNormal normal(rng);
     for (int s0 = 0; s0 < nsim; s0 += B) {
         interrupt.check();
         const int m = std::min(B, nsim - s0);
         for (int j = 0; j < m; ++j) {
-            for (std::size_t k = 0; k < steps; ++k) value[node[k]] = rng.rnorm(0.0, 1.0) * sd[k] + value[parent[k]];
+            for (std::size_t k = 0; k < steps; ++k) value[node[k]] = normal() * sd[k] + value[parent[k]];
             std::copy(value.begin(), value.begin() + n_tip, X.begin() + j * n_tip);
         }
         const tarnwick::k::BatchResult r = tarnwick::k::batch_k(tree, cache, X.data(), m, m);

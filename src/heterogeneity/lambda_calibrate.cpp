@@ -81,9 +81,10 @@ void simulate_tips(const lambda::LambdaTree& t, const std::vector<double>& sd, R
                    std::vector<double>& node_value, double* tips) {
     node_value.resize(t.n_total);
     node_value[t.root] = 0.0;
+    StandardNormal normal(rng);
     for (int v : t.preorder) {
         if (v == t.root) continue;
-        node_value[v] = node_value[t.parent[v]] + rng.rnorm(0.0, 1.0) * sd[v];
+        node_value[v] = node_value[t.parent[v]] + normal() * sd[v];
     }
     std::copy(node_value.begin(), node_value.begin() + t.n_tip, tips);
 }
