@@ -75,7 +75,8 @@ for (r in seq_len(rounds)) {
 over_rounds <- function(runs) {
   tab <- runs[[1L]]
   for (col in c("kernel_s", "whole_s")) {
-    tab[[col]] <- apply(vapply(runs, function(t) t[[col]], numeric(nrow(tab))), 1L, stats::median)
+    by_round <- matrix(vapply(runs, function(t) t[[col]], numeric(nrow(tab))), nrow(tab))
+    tab[[col]] <- apply(by_round, 1L, stats::median)
   }
   tab$R_share <- sprintf("%.0f%%", 100 * (1 - tab$kernel_s / tab$whole_s))
   tab
