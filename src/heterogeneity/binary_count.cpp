@@ -12,7 +12,7 @@ double binary_change_probability(double q, double b) { return -0.5 * std::expm1(
 
 BinaryCountModel::BinaryCountModel(const BinaryCrown& crown, int k)
     : crown_(crown), k_(k) {
-    const int n = crown.n_total;
+    const int n = crown.tree.n_total;
     offset_.resize(n + 1);
     length_.resize(n);
     std::size_t total = 0;
@@ -37,15 +37,15 @@ BinaryCountModel::BinaryCountModel(const BinaryCrown& crown, int k)
 
 void BinaryCountModel::prepare(double q) {
     const BinaryCrown& c = crown_;
-    for (int v = 0; v < c.n_total; ++v)
-        e_[v] = v == c.root ? 0.0 : binary_change_probability(q, c.branch_length[v]);
-    for (int v : c.postorder) {
+    for (int v = 0; v < c.tree.n_total; ++v)
+        e_[v] = v == c.tree.root ? 0.0 : binary_change_probability(q, c.tree.branch_length[v]);
+    for (int v : c.tree.postorder) {
         ext_t* p0 = P0_.data() + offset_[v];
         ext_t* p1 = P1_.data() + offset_[v];
         const int len = length_[v];
         std::fill(p0, p0 + len, 0.0L);
         std::fill(p1, p1 + len, 0.0L);
-        if (v < c.n_tip) {
+        if (v < c.tree.n_tip) {
             p0[0] = 1.0L;
             p1[1] = 1.0L;
             continue;
@@ -78,10 +78,10 @@ void BinaryCountModel::prepare(double q) {
 ext_t BinaryCountModel::log_states(const std::vector<double>& states) const {
     const BinaryCrown& c = crown_;
     // Partial likelihoods of states 0 and 1 per node.
-    std::vector<ext_t> L0(c.n_total), L1(c.n_total);
+    std::vector<ext_t> L0(c.tree.n_total), L1(c.tree.n_total);
     ext_t log_scale = 0;
-    for (int v : c.postorder) {
-        if (v < c.n_tip) {
+    for (int v : c.tree.postorder) {
+        if (v < c.tree.n_tip) {
             L0[v] = states[v] == 0.0 ? 1.0L : 0.0L;
             L1[v] = states[v] == 0.0 ? 0.0L : 1.0L;
             continue;
@@ -98,11 +98,11 @@ ext_t BinaryCountModel::log_states(const std::vector<double>& states) const {
         L1[v] = change / m;
         log_scale += std::log(m);
     }
-    return log_scale + std::log((L0[c.root] + L1[c.root]) / 2.0L);
+    return log_scale + std::log((L0[c.tree.root] + L1[c.tree.root]) / 2.0L);
 }
 
 ext_t BinaryCountModel::count_probability() const {
-    const std::size_t at = offset_[crown_.root] + k_;
+    const std::size_t at = offset_[crown_.tree.root] + k_;
     return (P0_[at] + P1_[at]) / 2.0L;
 }
 
@@ -114,15 +114,15 @@ ext_t BinaryCountModel::child_given(int child, int j, int parent_state) const {
 
 void BinaryCountModel::sample(Rng& rng, std::vector<double>& states) {
     const BinaryCrown& c = crown_;
-    const int root = c.root;
+    const int root = c.tree.root;
     const ext_t root0 = P0_[offset_[root] + k_], root1 = P1_[offset_[root] + k_];
     const ext_t d = root0 + root1;
     if (!(d > 0.0L)) throw std::runtime_error("binary count reference has zero probability");
     state_[root] = root0 <= d * static_cast<ext_t>(rng.runif(0.0, 1.0)) ? 1 : 0;
     count_[root] = k_;
 
-    for (int v : c.preorder) {
-        if (v < c.n_tip) continue;
+    for (int v : c.tree.preorder) {
+        if (v < c.tree.n_tip) continue;
         const int s = state_[v], g = count_[v];
         const int a = c.first_child[v], b = c.second_child[v];
         const int lo = std::max(0, g - (length_[b] - 1));
@@ -158,7 +158,7 @@ void BinaryCountModel::sample(Rng& rng, std::vector<double>& states) {
         }
     }
     int ones = 0;
-    for (int t = 0; t < c.n_tip; ++t) {
+    for (int t = 0; t < c.tree.n_tip; ++t) {
         states[t] = state_[t];
         ones += state_[t];
     }

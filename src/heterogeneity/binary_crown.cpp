@@ -49,30 +49,27 @@ void check_core(const BinaryCrownRecord& r) {
 BinaryCrown BinaryCrown::read(const BinaryCrownRecord& r) {
     check_core(r);
     BinaryCrown c;
-    const int n = r.n_total;
-    c.n_tip = r.n_tip;
-    c.n_total = n;
-    c.root = r.root - 1;
-    c.parent.assign(n, -1);
+    const int n = r.n_total, n_tip = r.n_tip, root = r.root - 1;
+    std::vector<int> parent(n, -1), preorder, postorder;
+    std::vector<double> branch_length(r.branch_length.data, r.branch_length.data + n);
     c.first_child.assign(n, -1);
     c.second_child.assign(n, -1);
-    c.branch_length.assign(r.branch_length.data, r.branch_length.data + n);
     c.step_sd.assign(n, 0.0);
 
     ext_t total = 0;
     for (int v = 0; v < n; ++v) {
-        if (v != c.root) {
+        if (v != root) {
             // Compared before subtracting, so NA (INT_MIN) cannot wrap.
             const int id = r.parent[v];
             const double b = r.branch_length[v];
-            if (id <= c.n_tip || id > n || !(b > 0.0) || !std::isfinite(b))
+            if (id <= n_tip || id > n || !(b > 0.0) || !std::isfinite(b))
                 fail("D crowns require strictly positive branch lengths");
-            c.parent[v] = id - 1;
+            parent[v] = id - 1;
             total += b;
         }
         const long long begin = r.child_ptr[v], end = r.child_ptr[v + 1];
         const long long count = end - begin;
-        if (count != (v < c.n_tip ? 0 : 2)) fail("D crowns must be bifurcating");
+        if (count != (v < n_tip ? 0 : 2)) fail("D crowns must be bifurcating");
         if (count == 0) continue;
         // Offsets of later nodes are not checked yet, so this range may still
         // point outside the child list.
@@ -85,25 +82,25 @@ BinaryCrown BinaryCrown::read(const BinaryCrownRecord& r) {
     }
     c.total_length = static_cast<double>(total);
 
-    if (!read_permutation(r.preorder, n, c.preorder)) fail("invalid binary crown preorder");
+    if (!read_permutation(r.preorder, n, preorder)) fail("invalid binary crown preorder");
     {
         std::vector<char> placed(n, 0);
-        for (int v : c.preorder) {
-            if (v != c.root && !placed[c.parent[v]]) fail("invalid binary crown preorder");
+        for (int v : preorder) {
+            if (v != root && !placed[parent[v]]) fail("invalid binary crown preorder");
             placed[v] = 1;
         }
     }
 
-    if (!read_permutation(r.postorder, n, c.postorder)) fail("invalid binary crown postorder");
+    if (!read_permutation(r.postorder, n, postorder)) fail("invalid binary crown postorder");
     c.tips_below.assign(n, 0);
     {
         std::vector<char> done(n, 0);
-        for (int v : c.postorder) {
-            if (v < c.n_tip) {
+        for (int v : postorder) {
+            if (v < n_tip) {
                 c.tips_below[v] = 1;
             } else {
                 const int a = c.first_child[v], b = c.second_child[v];
-                if (!done[a] || !done[b] || c.parent[a] != v || c.parent[b] != v)
+                if (!done[a] || !done[b] || parent[a] != v || parent[b] != v)
                     fail("invalid binary crown topology");
                 c.tips_below[v] = c.tips_below[a] + c.tips_below[b];
             }
@@ -111,17 +108,22 @@ BinaryCrown BinaryCrown::read(const BinaryCrownRecord& r) {
         }
     }
     if (!(c.total_length > 0.0) || !std::isfinite(c.total_length) ||
-        c.tips_below[c.root] != c.n_tip)
+        c.tips_below[root] != n_tip)
         fail("invalid binary crown branch scale");
+    // The record's preorder puts the root first and every node after its
+    // parent (checked above), and its postorder is a postorder of the same
+    // tree: the native tree keeps both.
+    c.tree = tree::tree_from_parents(n_tip, std::move(preorder), std::move(parent), std::move(branch_length));
+    c.tree.postorder = std::move(postorder);
 
     // Contrast weights 1/X and 1/Y divided by their sum, from lengths scaled
     // by their larger value: the same node values as the plain kernel.
     d::DContrasts& k = c.kernel;
-    k.n_tip = c.n_tip;
+    k.n_tip = n_tip;
     k.n_nodes = n;
-    std::vector<double> L = c.branch_length;
-    for (int v : c.postorder) {
-        if (v < c.n_tip) continue;
+    std::vector<double> L = c.tree.branch_length;
+    for (int v : c.tree.postorder) {
+        if (v < n_tip) continue;
         const int a = c.first_child[v], b = c.second_child[v];
         const double X = L[a], Y = L[b];
         if (!(X > 0.0 && Y > 0.0 && std::isfinite(X) && std::isfinite(Y)))
@@ -137,12 +139,12 @@ BinaryCrown BinaryCrown::read(const BinaryCrownRecord& r) {
         L[v] += M * x * y / (x + y);
     }
     for (int v = 0; v < n; ++v)
-        if (v != c.root) c.step_sd[v] = std::sqrt(c.branch_length[v]);
+        if (v != root) c.step_sd[v] = std::sqrt(c.tree.branch_length[v]);
     return c;
 }
 
 CrownStates code_minority(const BinaryCrown& crown, const double* data, std::size_t n) {
-    if (n != static_cast<std::size_t>(crown.n_tip)) fail("incompatible D crown data");
+    if (n != static_cast<std::size_t>(crown.tree.n_tip)) fail("incompatible D crown data");
     if (n == 0) fail("D crown data must contain both states");
     CrownStates x;
     x.states.assign(data, data + n);
@@ -164,9 +166,10 @@ CrownStates code_minority(const BinaryCrown& crown, const double* data, std::siz
 
 CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rng,
                Interrupt& interrupt) {
-    const std::size_t n_tip = crown.n_tip;
+    const tree::Tree& t = crown.tree;
+    const std::size_t n_tip = t.n_tip;
     const std::size_t k = x.k;
-    std::vector<double> scratch(crown.n_total), states(n_tip), value(crown.n_total);
+    std::vector<double> scratch(t.n_total), states(n_tip), value(t.n_total);
     std::vector<int> order(n_tip);
     std::vector<std::pair<double, int>> ranked(n_tip);
 
@@ -188,10 +191,10 @@ CrownD crown_d(const BinaryCrown& crown, const CrownStates& x, int nsim, Rng& rn
         random_total += random_sum;
 
         // Brownian threshold at the k smallest tip values.
-        value[crown.root] = 0.0;
-        for (int v : crown.preorder) {
-            if (v == crown.root) continue;
-            value[v] = value[crown.parent[v]] + crown.step_sd[v] * normal();
+        value[t.root] = 0.0;
+        for (int v : t.preorder) {
+            if (v == t.root) continue;
+            value[v] = value[t.parent[v]] + crown.step_sd[v] * normal();
         }
         // Ties go to the lower tip, so the k smallest are one set whatever
         // the selection's order; (value, tip) pairs keep it in cache.

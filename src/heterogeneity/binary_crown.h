@@ -18,6 +18,7 @@
 
 #include "core/host.h"
 #include "d/contrasts.h"
+#include "tree/tree.h"
 
 namespace tarnwick::heterogeneity {
 
@@ -38,16 +39,13 @@ struct BinaryCrownRecord {
 };
 
 struct BinaryCrown {
-    int n_tip = 0;
-    int n_total = 0;
-    int root = 0;
-    std::vector<int> parent;          // -1 at the root
-    std::vector<int> preorder;        // as recorded, checked
-    std::vector<int> postorder;       // as recorded, checked
+    // The crown as the native tree, with the record's preorder and its
+    // postorder (checked), which orders the kernel's sums; the layouts
+    // below are the ones the D passes read.
+    tree::Tree tree;
     std::vector<int> first_child;     // -1 for tips
     std::vector<int> second_child;
     std::vector<int> tips_below;
-    std::vector<double> branch_length;
     std::vector<double> step_sd;      // sqrt of the branch length; 0 at the root
     double total_length = 0;          // over the non-root nodes
     // Contrast kernel whose weights are normalised to sum to one, so that

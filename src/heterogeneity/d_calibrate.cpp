@@ -59,7 +59,7 @@ void check_d_dimensions(std::size_t n_crowns, std::size_t n_data, const DCalibra
 }
 
 void check_count_conditioned_size(const BinaryCrown& crown, const DCalibrationOptions& opt) {
-    if (opt.count_conditioned && crown.n_tip > kMaxCountConditionedTips)
+    if (opt.count_conditioned && crown.tree.n_tip > kMaxCountConditionedTips)
         throw std::runtime_error(
             "D count-conditioned testing supports at most 1000 observed tips per crown; use "
             "smaller crowns");
@@ -134,8 +134,8 @@ DCalibration d_calibrate(const std::vector<BinaryCrown>& crowns,
             models.emplace_back(crowns[c], states[c].k);
             observed.push_back(&states[c]);
             length += crowns[c].total_length;
-            edges += crowns[c].n_total - 1;
-            widest = std::max(widest, static_cast<std::size_t>(crowns[c].n_total));
+            edges += crowns[c].tree.n_total - 1;
+            widest = std::max(widest, static_cast<std::size_t>(crowns[c].tree.n_total));
         }
         const double mean_branch = static_cast<double>(length / static_cast<ext_t>(edges));
         out.q_common = fit_common_rate(models, observed, mean_branch);
