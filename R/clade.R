@@ -227,8 +227,8 @@ clade_signal <- function(tree, traits, method = c("K", "lambda", "D", "delta"), 
 # they have run (about 8 bytes per species and trait, and a few hundred per
 # node for the crown), so a group holds what fits the budget; with a
 # progress bar, at most a twentieth of the clades; with several workers, at
-# most a quarter of a worker's share, so that the workers stay busy to the
-# end. Each clade that draws has its own stream, so any grouping and any
+# most a quarter of a worker's share of the species, so that the workers
+# stay busy to the end. Each clade that draws has its own stream, so any grouping and any
 # plan give the same results.
 clade_groups <- function(n_tip, T, budget, method, tested, progress) {
   C <- length(n_tip)
@@ -236,21 +236,27 @@ clade_groups <- function(n_tip, T, budget, method, tested, progress) {
   show <- show_progress(progress, work)
   per_clade <- if (tested) as.double(n_tip) * (8 * T + 400) else rep(0, C)
   workers <- if (requireNamespace("future.apply", quietly = TRUE)) future::nbrOfWorkers() else 1
-  cap <- min(if (show) max(1L, ceiling(C / 20)) else C,
-             if (workers > 1) max(1L, ceiling(C / (4 * workers))) else C)
+  cap <- if (show) max(1L, ceiling(C / 20)) else C
+  # A worker's share is counted in species, which the work of a clade
+  # follows, so that groups of many small clades and of a few large ones
+  # take about as long.
+  share <- if (workers > 1) sum(as.double(n_tip)) / (4 * workers) else Inf
   id <- integer(C)
   group <- 1L
   used <- 0
   size <- 0L
+  tips <- 0
   for (c in seq_len(C)) {
-    if (size > 0L && (size >= cap || used + per_clade[c] > budget)) {
+    if (size > 0L && (size >= cap || used + per_clade[c] > budget || tips + n_tip[c] > share)) {
       group <- group + 1L
       used <- 0
       size <- 0L
+      tips <- 0
     }
     id[c] <- group
     used <- used + per_clade[c]
     size <- size + 1L
+    tips <- tips + n_tip[c]
   }
   list(id = id, show = show)
 }
@@ -275,13 +281,41 @@ scan_clades <- function(plan, X, method, min_obs, control, signal_test, nsim, gr
     for (i in seq_along(ids)) inputs[[i]]$streams <- streams[groups$id == ids[i]]
     seeds <- lapply(inputs, function(input) input$streams[[1L]])
   }
-  task <- travelling_task(function(input) {
-    load()$clade_group(input, X, method, min_obs, control, signal_test, nsim, SE)
-  }, X = X, method = method, min_obs = min_obs, control = control, signal_test = signal_test,
-  nsim = nsim, SE = SE)
+  # On future workers each group travels with the rows of its own clades'
+  # species only: the whole table sent with every group cost more than the
+  # scan of a group. In this process the groups read the table in place.
+  if (use_future()) {
+    inputs <- lapply(inputs, function(input) group_rows(input, X, SE))
+    task <- travelling_task(function(input) {
+      load()$clade_group(input, input$X, method, min_obs, control, signal_test, nsim, input$SE)
+    }, method = method, min_obs = min_obs, control = control, signal_test = signal_test, nsim = nsim)
+  } else {
+    task <- travelling_task(function(input) {
+      load()$clade_group(input, X, method, min_obs, control, signal_test, nsim, SE)
+    }, X = X, method = method, min_obs = min_obs, control = control, signal_test = signal_test,
+    nsim = nsim, SE = SE)
+  }
   parts <- run_tasks(inputs, task, seeds, groups$show,
                      paste("clades:", clade_statistic_name(method)))
   bind_parts(parts)
+}
+
+# A group of clades with the rows of the trait table (and of the standard
+# errors) its clades read, their tips renumbered into those rows; the
+# tables keep their other attributes (the traits' scale exponents).
+group_rows <- function(input, X, SE) {
+  rows <- sort(unique(unlist(input$tips)))
+  part <- function(M) {
+    if (is.null(M)) return(NULL)
+    out <- M[rows, , drop = FALSE]
+    extra <- setdiff(names(attributes(M)), c("dim", "dimnames"))
+    attributes(out)[extra] <- attributes(M)[extra]
+    out
+  }
+  input$tips <- lapply(input$tips, match, table = rows)
+  input$X <- part(X)
+  input$SE <- part(SE)
+  input
 }
 
 # Parts of a scan, field by field, in order.

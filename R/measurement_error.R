@@ -84,6 +84,14 @@ warn_exact_tips <- function(exact, X) {
 # alone and draws nothing.
 clade_errors <- function(scan, plan, X, SE, method, nsim) {
   T <- ncol(X)
+  # Without shuffles nothing is drawn, but K's routine opens R's generator,
+  # which seeds one not seeded yet: such a session (or future worker) is
+  # left as it was.
+  if (nsim == 0L && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    on.exit(if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }, add = TRUE)
+  }
   if (length(scan$P_signal) != length(scan$status)) scan$P_signal <- rep(NA_real_, length(scan$status))
   for (r in which(scan$status == "ok")) {
     c <- (r - 1L) %/% T + 1L

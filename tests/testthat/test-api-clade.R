@@ -379,3 +379,27 @@ test_that("clade scans and calibrations give the same results for any plan and g
   future::plan(future::sequential)
   expect_identical(RNGkind()[1], "Mersenne-Twister")
 })
+
+test_that("scans with standard errors that draw nothing leave an unseeded generator unseeded, on workers too", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  set.seed(3)
+  tree <- ape::rcoal(120)
+  X <- matrix(stats::rnorm(240), 120, dimnames = list(tree$tip.label, c("a", "b")))
+  SE <- matrix(stats::runif(240, 0.05, 0.2), 120, dimnames = dimnames(X))
+  saved <- .Random.seed
+  on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  scans <- list(
+    K = function() clade_signal(tree, X, min_tips = 10, max_tips = 40, nsim = 0, se = SE)$table,
+    lambda = function() clade_signal(tree, X, method = "lambda", min_tips = 10, max_tips = 40,
+                                     signal_test = TRUE, se = SE)$table)
+  alone <- lapply(scans, function(scan) {
+    rm(".Random.seed", envir = globalenv())
+    out <- scan()
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    out
+  })
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  for (m in names(scans)) expect_identical(expect_warning(scans[[m]](), NA), alone[[m]])
+})
