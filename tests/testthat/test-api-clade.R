@@ -394,7 +394,7 @@ test_that("scans with standard errors that draw nothing leave an unseeded genera
     lambda = function() clade_signal(tree, X, method = "lambda", min_tips = 10, max_tips = 40,
                                      signal_test = TRUE, se = SE)$table)
   alone <- lapply(scans, function(scan) {
-    rm(".Random.seed", envir = globalenv())
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
     out <- scan()
     expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     out
