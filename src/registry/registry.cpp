@@ -100,7 +100,7 @@ static const R_CallMethodDef call_methods[] = {
     ROUTINE(fast_lambda_tree_fixed_cpp, true, 5),
     ROUTINE(fast_lambda_tree_optimize_cpp, true, 9),
     ROUTINE(heterogeneity_lambda_calibrate_cpp, true, 7),
-    ROUTINE(group_na_masks_cpp, true, 1),
+    ROUTINE(group_na_masks_cpp, false, 1),
     ROUTINE(compile_tree_cpp, false, 3),
     ROUTINE(tree_core_validate_cpp, false, 3),
     ROUTINE(me_loglik_cpp, false, 5),
