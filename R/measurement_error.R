@@ -84,10 +84,10 @@ warn_exact_tips <- function(exact, X) {
 # alone and draws nothing.
 clade_errors <- function(scan, plan, X, SE, method, nsim) {
   T <- ncol(X)
-  # Without shuffles nothing is drawn, but K's routine opens R's generator,
-  # which seeds one not seeded yet: such a session (or future worker) is
-  # left as it was.
-  if (nsim == 0L && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+  # Without shuffles nothing is drawn, but K's routine (and ape's pruning)
+  # open R's generator, which seeds one not seeded yet: such a session (or
+  # future worker) is left as it was.
+  if ((method != "K" || nsim == 0L) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
     on.exit(if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       rm(".Random.seed", envir = globalenv())
     }, add = TRUE)
